@@ -1,0 +1,88 @@
+#include "base/clock.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace veltisp {
+namespace {
+
+uint64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void SleepRealUs(uint64_t us) {
+  timespec ts{static_cast<time_t>(us / 1000000u), static_cast<long>((us % 1000000u) * 1000u)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int PollRealMs(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = poll(&p, 1, ms);
+    if (r > 0) return p.revents;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+uint32_t RealClock::TickMs() { return static_cast<uint32_t>(MonotonicMs()); }
+void RealClock::SleepMs(uint32_t ms) { SleepRealUs(static_cast<uint64_t>(ms) * 1000u); }
+int RealClock::PollFd(int fd, short events, uint32_t ms) {
+  return PollRealMs(fd, events, static_cast<int>(std::min<uint32_t>(ms, 1u << 30)));
+}
+
+ScaledClock::ScaledClock(uint32_t factor) : factor_(factor == 0 ? 1 : factor), start_(real_.TickMs()) {}
+uint32_t ScaledClock::TickMs() { return (real_.TickMs() - start_) * factor_; }
+void ScaledClock::SleepMs(uint32_t ms) { SleepRealUs(static_cast<uint64_t>(ms) * 1000u / factor_); }
+int ScaledClock::PollFd(int fd, short events, uint32_t ms) {
+  // Round up so that a short wait still yields the processor instead of spinning.
+  return PollRealMs(fd, events, static_cast<int>((ms + factor_ - 1) / factor_));
+}
+
+int ManualClock::PollFd(int fd, short events, uint32_t ms) {
+  int r = PollRealMs(fd, events, 0);
+  if (r != 0) return r;
+  Advance(ms);
+  return PollRealMs(fd, events, 0);
+}
+
+void ManualClock::Advance(uint32_t ms) {
+  uint64_t target = elapsed_.load(std::memory_order_acquire) + ms;
+  for (;;) {
+    std::function<void()> due;
+    uint64_t due_at = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::min_element(alarms_.begin(), alarms_.end(),
+                                 [](const Alarm& a, const Alarm& b) { return a.at < b.at; });
+      if (it != alarms_.end() && it->at <= target) {
+        due = std::move(it->action);
+        due_at = it->at;
+        alarms_.erase(it);
+      }
+    }
+    if (!due) break;
+    uint64_t now = std::max(elapsed_.load(std::memory_order_acquire), due_at);
+    elapsed_.store(now, std::memory_order_release);
+    now_.store(static_cast<uint32_t>(start_ + now), std::memory_order_release);
+    due();
+  }
+  elapsed_.store(target, std::memory_order_release);
+  now_.store(static_cast<uint32_t>(start_ + target), std::memory_order_release);
+}
+
+void ManualClock::At(uint32_t at, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t rel = static_cast<uint32_t>(at - static_cast<uint32_t>(start_));
+  alarms_.push_back({rel, std::move(action)});
+}
+
+}  // namespace veltisp

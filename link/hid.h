@@ -1,0 +1,96 @@
+// The HID link's public face: attached devices, opened devices, and arrival/removal notices.
+//
+// Two backends implement it: hidapi + libudev for real controllers (Linux hidraw), and virtual
+// controllers served over Unix sockets (the emulator, tests, demos). Everything above this header
+// sees reports exactly as the HID driver carries them: 64 bytes, byte 0 the report ID. Nothing here
+// knows about the chip protocol or the window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltisp {
+class Clock;
+}
+
+namespace veltisp::link {
+
+constexpr size_t kReportSize = 64;
+constexpr uint16_t kControllerVendorId = 0x1D79;
+constexpr uint16_t kControllerProductId = 0x1234;
+
+struct DeviceInfo {
+  std::string path;  // what Open() takes and what removal notices name
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  std::string manufacturer;
+  std::string product;
+  std::string serial;
+};
+
+enum class IoStatus {
+  Ok,        // `bytes` moved (a read may deliver 0 or fewer than 64 bytes)
+  TimedOut,  // nothing happened within the wait
+  Gone,      // the device vanished or was shut down
+  Failed,    // the system reported an error (`error` holds errno)
+};
+
+struct IoResult {
+  IoStatus status = IoStatus::Failed;
+  size_t bytes = 0;
+  int error = 0;
+};
+
+// One opened HID device. Thread-safe: Read and Write may run on one thread while Shutdown runs
+// on another; the system handle is released only when the last reference is dropped, so no call
+// ever reaches a closed or reused descriptor.
+class HidDevice {
+ public:
+  virtual ~HidDevice() = default;
+  virtual const std::string& Path() const = 0;
+  // Sends `len` bytes as one report (byte 0 = report ID). Waits at most `timeout_ms`; a write
+  // that is still in flight then is finished or dropped before the next one starts. Writes are
+  // serialised.
+  virtual IoResult Write(const uint8_t* report, size_t len, uint32_t timeout_ms) = 0;
+  // Waits at most `wait_ms` for one input report and copies it into `buf` with the report ID in
+  // byte 0. Blocks without spinning.
+  virtual IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) = 0;
+  // Ends all use of the device: wakes a waiting Read or Write, and every later call answers Gone.
+  // Idempotent.
+  virtual void Shutdown() = 0;
+};
+
+struct OpenFailure {
+  int error = 0;            // errno, when the system gave one
+  bool permission = false;  // the device is there but this user may not open it
+  std::string message;      // one line for a person: what failed, and how to fix it when known
+};
+
+struct DeviceNotice {
+  enum class Kind { Arrival, Removal };
+  Kind kind = Kind::Arrival;
+  std::string interfaceName;  // arrival: contains the backend's match key; removal: the path
+};
+
+class HidBackend {
+ public:
+  virtual ~HidBackend() = default;
+  // Every HID device the backend can see, in its enumeration order.
+  virtual std::vector<DeviceInfo> Enumerate() = 0;
+  // Opens `path` for reading and writing; nullptr and `failure` filled when it cannot.
+  virtual std::shared_ptr<HidDevice> Open(const std::string& path, OpenFailure* failure) = 0;
+  // Upper-case text that an arrival notice's interface name contains when it is the controller.
+  virtual std::string ArrivalMatchKey() const = 0;
+  // Starts delivering notices to `sink` on a backend thread until StopNotices(). Returns a short
+  // description of where notices come from (for the trace), or an empty string when none can be
+  // had.
+  virtual std::string StartNotices(std::function<void(const DeviceNotice&)> sink) = 0;
+  virtual void StopNotices() = 0;
+};
+
+}  // namespace veltisp::link

@@ -1,0 +1,66 @@
+#include "base/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace veltisp {
+namespace {
+
+TEST(TraceLineTest, ComposesTextTimeAndLineEnd) {
+  struct Case {
+    bool withTime, withEnd;
+    const char* expected;
+  } cases[] = {
+      {false, false, "USB found!"},
+      {false, true, "USB found!\r\n"},
+      {true, false, "USB found! (07:05:09)"},
+      {true, true, "USB found! (07:05:09)\r\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ComposeTraceLine("USB found!", c.withTime, c.withEnd, "07:05:09"), c.expected);
+}
+
+TEST(TraceLineTest, TimeOfDayIsTwoDigitFields) {
+  std::string line = ComposeTraceLine("x", true, false);
+  ASSERT_EQ(line.size(), std::string("x (HH:MM:SS)").size());
+  EXPECT_EQ(line.substr(0, 3), "x (");
+  EXPECT_EQ(line[5], ':');
+  EXPECT_EQ(line[8], ':');
+  EXPECT_EQ(line.back(), ')');
+}
+
+TEST(TraceLineTest, DestinationsReceiveLinesUntilDetached) {
+  std::vector<std::string> seen;
+  int id = AttachTraceDestination([&](const std::string& l) { seen.push_back(l); });
+  TraceLine("one", false, true);
+  DetachTraceDestination(id);
+  TraceLine("two", false, true);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "one\r\n");
+}
+
+TEST(TraceLineTest, FileDestinationRotatesWhenFull) {
+  auto dir = std::filesystem::temp_directory_path() / ("veltisp-trace-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::string path = (dir / "sub" / "veltisp.log").string();
+  int id = AttachFileTrace(path, 40);
+  ASSERT_GE(id, 0);
+  for (int i = 0; i < 5; ++i) TraceLine("line number " + std::to_string(i), false, true);
+  DetachTraceDestination(id);
+  EXPECT_LE(std::filesystem::file_size(path), 40u);
+  ASSERT_TRUE(std::filesystem::exists(path + ".1"));
+  std::ifstream cur(path);
+  std::stringstream text;
+  text << cur.rdbuf();
+  EXPECT_EQ(text.str().find('\r'), std::string::npos);
+  EXPECT_NE(text.str().find("line number 4\n"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace veltisp
