@@ -1,0 +1,179 @@
+// CVeltISPDlg: the update driver behind the window and the command line.
+//
+// It owns the connection and update state (device handle through the report transport, device
+// path, report buffers, command slot and queue, the flash programmer), runs the update worker
+// thread, and moves the screen between its states (Waiting, Connected, Updating, Succeeded, Failed)
+// through the Controls interface only. It knows nothing of Qt: the window and veltisp-cli each host
+// one instance and forward their inputs (buttons, close commands, device notices) to it.
+//
+// Threads: every On* operation, PlaceCommand from OnUpdate, OnConnect and Disconnect run on the
+// host's user-interface thread. The worker thread runs the update command and its ending steps and
+// may call PlaceCommand to re-queue. The hand-over fields are atomics: PlaceCommand stores the code
+// (release) before it raises m_bCmdPending (release); the worker reads them with acquire.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/controls.h"
+#include "btflash/flash_display.h"
+#include "btflash/lod_types.h"
+#include "btflash/report_port.h"
+#include "link/hid.h"
+#include "link/transport.h"
+
+namespace veltisp {
+class Clock;
+namespace btflash {
+class LodLines;
+}
+}  // namespace veltisp
+
+namespace veltisp::app {
+
+class CVeltISPDlg;
+
+// The update command, announced as "To do CMD_UPDATE_APROM".
+constexpr uint32_t kCmdUpdateAprom = 0xA0;
+
+extern std::atomic<CVeltISPDlg*> g_pMainDlg;  // the main window, for code that has no other way in
+extern std::atomic<int> g_bWorkerRun;         // the update worker loops while this is set
+extern std::atomic<int> g_bFailLatch;         // set after a failed update; holds the re-queued command
+extern std::atomic<bool> g_bControllerPresent;  // the controller is attached (found or arrived)
+
+// The chip-facing steps of the update command: identification and programming. The real ones
+// speak to the chip through the driver's reports; tests stand them in.
+class UpdateSteps {
+ public:
+  virtual ~UpdateSteps() = default;
+  // Reads the chip's identification word; true when the chip takes an image of `family`.
+  virtual bool CheckChipFamily(uint8_t family) = 0;
+  // Loads `blocks` into the flash programmer, sums their weights and programs them; the result
+  // of programming (0 or more success, negative failure).
+  virtual int ProgramFlash(const std::vector<btflash::LodBlock>& blocks) = 0;
+  // The identification word of the last successful read, if any.
+  virtual std::optional<uint32_t> ChipId() const = 0;
+  // Why the last step failed, in words.
+  virtual std::string FailureReason() const = 0;
+};
+
+// How one update command ended, for the command line and the log.
+struct UpdateOutcome {
+  bool success = false;
+  std::optional<int> code;          // ProgramFlash's result, when programming was reached
+  std::string reason;               // empty on success
+  std::optional<uint32_t> chipId;   // the identification word, when it was read
+};
+
+class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisplay {
+ public:
+  // `controls`, `backend` and `clock` must outlive the driver. `projectPath` is the command line's
+  // file name, or empty.
+  CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& clock,
+              std::string projectPath = {});
+  ~CVeltISPDlg() override;
+  CVeltISPDlg(const CVeltISPDlg&) = delete;
+  CVeltISPDlg& operator=(const CVeltISPDlg&) = delete;
+
+  // ---- host wiring (before OnShowWindow) ----
+  // Runs a task on the user-interface thread, after the tasks posted before it. Device notices
+  // arrive on a backend thread and come to OnDeviceChange through this.
+  void SetUiPoster(std::function<void(std::function<void()>)> poster);
+  // The image to write and its block check table; the embedded image by default.
+  void SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* blockChecks);
+  // Replaces the chip steps (tests); the driver's own speak to the chip through its reports.
+  void SetUpdateSteps(std::unique_ptr<UpdateSteps> steps);
+  // Called on the worker thread after the ending steps of every update command.
+  void SetCommandEndedCallback(std::function<void(const UpdateOutcome&)> callback);
+  // Restricts FindController to the device at `path` (veltisp-cli --device).
+  void SetRequiredDevicePath(std::string path) { m_strRequiredPath = std::move(path); }
+
+  // ---- window life (user-interface thread) ----
+  void OnInitDialog(int clientWidth, int clientHeight);
+  void OnShowWindow();  // the first showing: worker, notices, "PATH:", project check, OnConnect
+  void OnUpdate();      // the Update button
+  void OnExit();        // the Exit button; the host then ends the window
+  void OnClose();       // the window is being closed
+  void OnSysClose();    // title-bar close, system menu, Alt+F4: disconnects first
+  void OnDeviceChange(const link::DeviceNotice& notice);
+  void OnConnect();
+  void Disconnect();
+  bool PlaceCommand(uint32_t code);
+  bool FindController();
+  // Stops the worker and joins it, ending any exchange in progress at once (no closing packet).
+  // Stops device notices. Idempotent; the destructor calls it.
+  void Shutdown();
+
+  // ---- state for the host ----
+  bool IsCommandPending() const { return m_bCmdPending.load(std::memory_order_acquire) != 0; }
+  // An update is running (pending and not held after a failure): closing needs confirmation.
+  bool IsUpdateRunning() const;
+  bool IsConnected() const { return m_bConnected.load(std::memory_order_acquire) != 0; }
+  const std::string& DevicePath() const { return m_strDevicePath; }
+  // A message for a person when the controller was seen but could not be opened (permissions).
+  const std::string& OpenProblem() const { return m_strOpenProblem; }
+  const std::string& NoticeSource() const { return m_strNoticeSource; }
+  link::ReportTransport& Transport() { return m_transport; }
+  // One pass of the worker loop; the worker thread repeats it. Tests call it directly.
+  void WorkerPass();
+
+  // ---- the controller, for the chip protocol (worker thread) ----
+  bool WriteReport(const btflash::Report& report) override;
+  bool ReadReport(btflash::Report& report) override;
+  Clock& GetClock() { return m_clock; }
+  Controls& GetControls() { return m_controls; }
+  btflash::FlashDisplay& Display() { return *this; }
+
+ private:
+  static void UpdateWorker(CVeltISPDlg* dlg);
+  UpdateOutcome RunUpdateCommand();
+  void EndCommand(const UpdateOutcome& outcome);
+  void HideAndDisable(std::initializer_list<int> ids);
+  void ShowAndEnable(int id);
+
+  // FlashDisplay, for the programmer's progress.
+  void SetProgressPos(int position) override;
+  void ShowPicture(btflash::DisplayPicture picture) override;
+  void SetPicture(btflash::DisplayPicture picture, int bitmap) override;
+
+  Controls& m_controls;
+  link::HidBackend& m_backend;
+  Clock& m_clock;
+
+ public:
+  // Fields shared with the chip code and the tests, in the order the window declares them.
+  std::string m_strProjectPath;
+  std::array<uint8_t, 65> m_OutReport{};   // byte 0 report ID, bytes 1..64 packet area
+  std::array<uint8_t, 256> m_InReport{};   // a read fills bytes 0..63
+  std::string m_strDevicePath;             // the opened controller; removal notices match it
+  std::atomic<int> m_bConnected{0};
+  std::atomic<int> m_bCmdPending{0};
+  std::atomic<uint32_t> m_nCommand{0};
+  std::atomic<int> m_nCmdCount{0};
+  std::array<std::atomic<uint32_t>, 11> m_CmdQueue{};  // numbered from 1; only entry 1 is used
+
+ private:
+  link::ReportTransport m_transport;  // holds the device handle (m_hDevice)
+  std::unique_ptr<UpdateSteps> m_steps;
+  const btflash::LodLines* m_image = nullptr;
+  const std::vector<uint32_t>* m_blockChecks = nullptr;
+  std::function<void(std::function<void()>)> m_postToUi;
+  std::function<void(const UpdateOutcome&)> m_commandEnded;
+  std::string m_strRequiredPath;
+  std::string m_strOpenProblem;
+  std::string m_strNoticeSource;
+  std::thread m_worker;
+  bool m_noticesStarted = false;
+  // Set while the window lives; notices posted to the user-interface thread check it so that one
+  // that arrives after Shutdown does nothing.
+  std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace veltisp::app
