@@ -1,0 +1,114 @@
+// Streams a parsed firmware image into the Bluetooth chip's flash through its mailbox.
+//
+// The chip runs a flash-programming routine that serves two command slots (20-byte records) and
+// three data buffers of 0x800 words. CFlashProgrammer sends each block as a block-start record,
+// then its words in buffer-sized chunks with a program record per chunk, rotating the buffers and
+// alternating the slots, and paces itself on the chip's slot-free and block-end events. It moves
+// the progress bar and percentage pictures through FlashDisplay as it goes.
+//
+// It does not parse images (the LOD parser does), identify the chip (HostMonitor does) or decide
+// what the user is shown after a failure (the update driver does). Worker thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "btflash/flash_display.h"
+#include "btflash/host_monitor.h"
+#include "btflash/lod_types.h"
+
+namespace veltisp::btflash {
+
+// The chip's mailbox.
+constexpr uint32_t kCommandSlotAddress[2] = {0x81C02790, 0x81C027A4};
+constexpr uint32_t kDataBufferAddress[3] = {0xA1C02800, 0xA1C04800, 0xA1C06800};
+constexpr int kDataBufferWords = 0x800;
+
+// Record codes and the markers that identify the two single-write records.
+constexpr uint32_t kRecordBlockStart = 2;
+constexpr uint32_t kRecordProgram = 1;
+constexpr uint32_t kRecordEnd = 0;
+constexpr uint32_t kBlockEndMarker = 0xFBFBFBFB;
+constexpr uint32_t kImageEndMarker = 0xFAFAFAFA;
+constexpr uint32_t kBlockStartLength = 0x10000;
+constexpr uint32_t kFlashAddressMask = 0xFFFFFF;
+
+// Chip events: slot s is free again (kEventSlotFree + s); the last block-end was handled.
+constexpr uint32_t kEventSlotFree = 0xF0;
+constexpr uint32_t kEventBlockEnd = 0xF3;
+
+// One 20-byte command record, five little-endian words in this order.
+struct CommandRecord {
+  uint32_t code = 0;
+  uint32_t address = 0;  // flash address, or a marker for the end records
+  uint32_t buffer = 0;   // data buffer address
+  uint32_t length = 0;   // bytes
+  uint32_t check = 0;    // block check value of a block-end, else 0
+};
+
+CommandRecord BlockStartRecord(uint32_t blockAddress, int slot);
+CommandRecord ProgramRecord(uint32_t flashAddress, uint32_t buffer, uint32_t lengthBytes);
+CommandRecord BlockEndRecord(uint32_t buffer, uint32_t lengthBytes, uint32_t check);
+CommandRecord ImageEndRecord(uint32_t buffer, uint32_t lengthBytes);
+
+std::array<uint8_t, 20> EncodeCommandRecord(const CommandRecord& record);
+
+// Progress weight of a block: 10 below 10 words, 12 up to 1024 words, 15 above.
+uint32_t BlockWeight(int32_t wordCount);
+
+// The data channel byte for block `blockNumber` of `blockCount`.
+uint8_t DataChannelFor(uint32_t blockNumber, uint32_t blockCount);
+
+class CFlashProgrammer {
+ public:
+  // Results of ProgramFlash. Zero and above is success.
+  static constexpr int kOk = 0;
+  static constexpr int kSlotWaitFailed = -2;  // no slot-free event
+  static constexpr int kChunkFailed = -3;     // a chunk not sent, or no block-end event
+  static constexpr int kRecordFailed = -4;    // a command record not sent
+  static constexpr int kImageRefused = -5;    // image and check table do not fit; nothing sent
+
+  // Copies the block list, replacing the previous one, and starts again at its first record.
+  void LoadBlockList(const std::vector<LodBlock>& mainBlockList);
+  // Adds up the progress weights of the loaded blocks.
+  void SumBlockWeights();
+
+  // Programs the blocks from the cursor on, up to the end of the list or the first record whose
+  // valid flag is 0, then posts the image end and shows 100 %. The n-th block-end record carries
+  // blockChecks[n]. `clock` times the closing pause; the monitor's own clock paces its waits.
+  // Returns one of the results above; FailureReason() says what failed.
+  int ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
+                   const std::vector<uint32_t>& blockChecks, Clock& clock);
+
+  uint32_t BlockCount() const { return m_nBlockCount; }
+  uint32_t Cursor() const { return m_nCursor; }
+  uint32_t TotalWeight() const { return m_nTotalWeight; }
+  // The percentage last shown (1 to 95 while programming, 100 at the end).
+  float Progress() const { return m_fProgress; }
+  // What made the last ProgramFlash fail: the block, the record or wait, and the monitor's
+  // reason (time-out or bad reply). Empty after a success.
+  const std::string& FailureReason() const { return m_strFailure; }
+
+ private:
+  struct Run;  // working values of one ProgramFlash
+
+  // Checks, before anything is sent, that every block to be programmed holds as many words as it
+  // claims and that the check table covers every block-end record the run will write.
+  bool CheckImage(const std::vector<uint32_t>& blockChecks);
+  bool PostRecord(Run& run, const CommandRecord& record, const char* what);
+  bool WriteRecord(Run& run, const CommandRecord& record, const char* what);
+  void ShowProgress(Run& run);
+  int Fail(int result, std::string reason);
+
+  std::vector<LodBlock> m_BlockList;
+  uint32_t m_nBlockCount = 0;
+  uint32_t m_nCursor = 0;
+  uint32_t m_nTotalWeight = 0;
+  float m_fProgress = 0.0f;
+  std::string m_strFailure;
+};
+
+}  // namespace veltisp::btflash

@@ -1,0 +1,148 @@
+// The host-monitor tunnel to the controller's Bluetooth chip, and the word reads built on it.
+//
+// Requests are escaped frames (start byte, big-endian length, flow byte, access code, address,
+// data, XOR checksum) cut into 64-byte HID output reports of at most 60 frame bytes each; answers
+// and chip events come back as short frames inside single input reports. The pure helpers below
+// build and decode those bytes so that they can be checked without a device; HostMonitor moves
+// them through a ReportPort and keeps, after every failed call, a sentence saying what went wrong.
+//
+// It is not a transport (the ReportPort owns handles and time-outs) and it neither retries nor
+// traces: callers decide what a failure means for the update. Worker thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "btflash/report_port.h"
+
+namespace veltisp::btflash {
+
+// Channel bytes of the output report: requests and command records, then the firmware data of
+// the first, a middle and the last block.
+constexpr uint8_t kChannelRequest = 0x30;
+constexpr uint8_t kChannelFirstBlock = 0x20;
+constexpr uint8_t kChannelMiddleBlock = 0x28;
+constexpr uint8_t kChannelLastBlock = 0x2F;
+
+// Access codes of a request frame.
+constexpr uint8_t kAccessReadWord = 0x02;
+constexpr uint8_t kAccessWriteBytes = 0x83;
+
+// The data byte of a word read, echoed as the tag of its answer.
+constexpr uint8_t kReadTag = 0x03;
+// The tag of a frame the chip sends on its own.
+constexpr uint8_t kEventTag = 0x00;
+
+constexpr uint8_t kFrameStart = 0xAD;
+constexpr uint8_t kFrameFlow = 0xFF;
+constexpr uint8_t kEscapeByte = 0x5C;
+// Frame bytes carried by one output report.
+constexpr int kReportChunkBytes = 60;
+// The length field is 16 bits wide and counts six bytes besides the data.
+constexpr int kMaxFrameDataBytes = 0xFFFF - 6;
+
+// Address of the chip's identification word; its upper half-word is the chip number.
+constexpr uint32_t kChipIdAddress = 0xA1A26000;
+
+// True for 0x11, 0x13 and 0x5C, the bytes that travel as 0x5C followed by (0xFF - byte).
+bool NeedsEscape(uint8_t byte);
+
+// The escaped bytes of the request frame for `length` data bytes at `data`. Empty when the
+// request cannot be framed: a negative length, more than kMaxFrameDataBytes, or no data pointer
+// for a non-zero length.
+std::vector<uint8_t> EncodeHostFrame(uint8_t access, uint32_t address, const uint8_t* data,
+                                     int length);
+
+// Number of output reports an escaped frame of `escapedLength` bytes needs.
+int CountFrameReports(int escapedLength);
+
+// Output report `index` of the escaped frame: report ID 0, the channel, chunk flag 0x00 (first
+// of several), 0x80 (between) or 0xFF (last, or the only one), the chunk length and the chunk,
+// zero-filled. `index` must be below CountFrameReports(escaped.size()).
+Report BuildFrameReport(uint8_t channel, const std::vector<uint8_t>& escaped, int index);
+
+// Every output report of the escaped frame, in sending order.
+std::vector<Report> ChunkHostFrame(uint8_t channel, const std::vector<uint8_t>& escaped);
+
+// A decoded answer or event.
+struct HostReply {
+  uint8_t tag = 0;
+  int valueSize = 0;   // 1, 2 or 4
+  uint32_t value = 0;  // little-endian on the wire; upper bytes zero for short values
+};
+
+enum class ReplyStatus {
+  kOk,
+  kTooLong,          // length field above 6
+  kBadLength,        // length 0 to 2 or 5: no value of 1, 2 or 4 bytes
+  kBadEscape,        // 0x5C followed by anything but 0xEE, 0xEC or 0xA3
+  kBadChecksum,
+};
+
+// Decodes the frame in one input report: the big-endian body length at bytes 5 and 6, the
+// escaped body from byte 8 (tag, value, checksum = 0xFF XOR the bytes before it). Bytes 0 to 4
+// and the flow byte at 7 are not looked at. `reply` is written only on kOk.
+ReplyStatus DecodeHostReply(const Report& report, HostReply& reply);
+
+// A short phrase for a decoding result, e.g. "bad checksum".
+const char* DescribeReplyStatus(ReplyStatus status);
+
+// True when the chip with identification word `idWord` can take an image of LOD base family
+// `lodBaseFamily` (kFamilyBase08000000 or kFamilyBase02000000). The lower half-word plays no part.
+bool IsChipSupported(uint32_t idWord, uint8_t lodBaseFamily);
+
+class HostMonitor {
+ public:
+  // Reads 0 to 500 re-reads apart: WaitHostEvent reads at most kEventRetries + 1 reports.
+  static constexpr int kEventRetries = 500;
+  static constexpr uint32_t kEventRetrySleepMs = 100;
+
+  // Both must outlive the monitor. The clock paces the event re-reads.
+  HostMonitor(ReportPort& port, Clock& clock) : m_Port(port), m_Clock(clock) {}
+
+  // Frames `length` bytes at `data` for `address` with `access` and sends the escaped frame
+  // report by report on `channel`. True when every report was accepted; false at the first
+  // refused report (the chip keeps a partial frame) or when the request cannot be framed.
+  bool SendHostFrame(uint8_t channel, uint32_t address, const uint8_t* data, int length,
+                     uint8_t access);
+
+  // Reads one input report and decodes it. False when no report arrived or it did not decode;
+  // the outputs are then unchanged.
+  bool ReadHostReply(uint32_t& value, int& valueSize, uint8_t& tag);
+
+  // Reads until an event frame (tag 0, 4-byte value) with value `expected` arrives, skipping up
+  // to kEventRetries other well-formed frames with a kEventRetrySleepMs pause before each
+  // re-read. A failed read or an undecodable frame ends the wait at once with false.
+  bool WaitHostEvent(uint32_t expected);
+
+  // Reads the word at `address`: one read request, then exactly one report, which must be an
+  // answer with tag 3 and a 4-byte value. Anything else fails; nothing is retried.
+  bool ReadTargetWord(uint32_t address, uint32_t& value);
+
+  // Reads the identification word and answers whether the chip can take an image of
+  // `lodBaseFamily`. False as well when the word cannot be read; ChipIdRead() tells the two apart.
+  bool CheckChipFamily(uint8_t lodBaseFamily);
+
+  // The identification word of the last CheckChipFamily, valid when ChipIdRead() is true.
+  bool ChipIdRead() const { return m_bChipIdRead; }
+  uint32_t ChipIdWord() const { return m_nChipIdWord; }
+
+  // Why the last failed call failed ("waiting for event 0xF3: no report (time-out or link
+  // closed)"). Kept until the next failure; a successful call does not clear it.
+  const std::string& LastError() const { return m_strLastError; }
+
+ private:
+  // Reads and decodes one report, recording a reason that starts with `context` on failure.
+  bool ReadReply(HostReply& reply, const std::string& context);
+  bool Fail(std::string reason);
+
+  ReportPort& m_Port;
+  Clock& m_Clock;
+  bool m_bChipIdRead = false;
+  uint32_t m_nChipIdWord = 0;
+  std::string m_strLastError;
+};
+
+}  // namespace veltisp::btflash
