@@ -24,6 +24,7 @@
 
 #include "app/controls.h"
 #include "btflash/flash_display.h"
+#include "btflash/flash_programmer.h"
 #include "btflash/lod_types.h"
 #include "btflash/report_port.h"
 #include "link/hid.h"
@@ -98,6 +99,9 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   // ---- window life (user-interface thread) ----
   void OnInitDialog(int clientWidth, int clientHeight);
   void OnShowWindow();  // the first showing: worker, notices, "PATH:", project check, OnConnect
+  // The pieces of the first showing that a host without a window (veltisp-cli) uses on its own.
+  void StartWorker();
+  void StartNotices();  // needs SetUiPoster
   void OnUpdate();      // the Update button
   void OnExit();        // the Exit button; the host then ends the window
   void OnClose();       // the window is being closed
@@ -150,6 +154,7 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
  public:
   // Fields shared with the chip code and the tests, in the order the window declares them.
   std::string m_strProjectPath;
+  btflash::CFlashProgrammer FlashProgrammer;  // the programming state of the chip's flash
   std::array<uint8_t, 65> m_OutReport{};   // byte 0 report ID, bytes 1..64 packet area
   std::array<uint8_t, 256> m_InReport{};   // a read fills bytes 0..63
   std::string m_strDevicePath;             // the opened controller; removal notices match it

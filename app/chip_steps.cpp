@@ -1,0 +1,58 @@
+#include "app/chip_steps.h"
+
+#include "btflash/flash_programmer.h"
+#include "btflash/host_monitor.h"
+
+#include <cstdio>
+
+namespace veltisp::app {
+namespace {
+
+class ChipSteps final : public UpdateSteps {
+ public:
+  ChipSteps(CVeltISPDlg& dlg, const std::vector<uint32_t>& blockChecks)
+      : dlg_(dlg), checks_(blockChecks), monitor_(dlg, dlg.GetClock()) {}
+
+  bool CheckChipFamily(uint8_t family) override {
+    if (monitor_.CheckChipFamily(family)) return true;
+    if (!monitor_.ChipIdRead()) {
+      reason_ = "could not read the chip's identification word: " + monitor_.LastError();
+    } else {
+      char text[96];
+      std::snprintf(text, sizeof text, "chip 0x%08X cannot take this firmware image",
+                    monitor_.ChipIdWord());
+      reason_ = text;
+    }
+    return false;
+  }
+
+  int ProgramFlash(const std::vector<btflash::LodBlock>& blocks) override {
+    btflash::CFlashProgrammer& programmer = dlg_.FlashProgrammer;
+    programmer.LoadBlockList(blocks);
+    programmer.SumBlockWeights();
+    int result = programmer.ProgramFlash(monitor_, dlg_.Display(), checks_, dlg_.GetClock());
+    if (result < 0) reason_ = programmer.FailureReason();
+    return result;
+  }
+
+  std::optional<uint32_t> ChipId() const override {
+    if (!monitor_.ChipIdRead()) return std::nullopt;
+    return monitor_.ChipIdWord();
+  }
+
+  std::string FailureReason() const override { return reason_; }
+
+ private:
+  CVeltISPDlg& dlg_;
+  const std::vector<uint32_t>& checks_;
+  btflash::HostMonitor monitor_;
+  std::string reason_;
+};
+
+}  // namespace
+
+std::unique_ptr<UpdateSteps> MakeChipSteps(CVeltISPDlg& dlg, const std::vector<uint32_t>& blockChecks) {
+  return std::make_unique<ChipSteps>(dlg, blockChecks);
+}
+
+}  // namespace veltisp::app

@@ -1,0 +1,414 @@
+#include "app/veltisp_dlg.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <system_error>
+
+#include "app/chip_steps.h"
+#include "base/clock.h"
+#include "base/trace.h"
+#include "btflash/lod.h"
+#include "firmware/embedded_image.h"
+#include "link/discovery.h"
+
+namespace veltisp::app {
+
+std::atomic<CVeltISPDlg*> g_pMainDlg{nullptr};
+std::atomic<int> g_bWorkerRun{1};
+std::atomic<int> g_bFailLatch{0};
+std::atomic<bool> g_bControllerPresent{false};
+
+namespace {
+
+void Trace(const std::string& text) { TraceLine(text, true, true); }
+
+// The extension check of a project file named on the command line: the text from the last '.'
+// on (the whole name when there is none) must be ".isp", in any case.
+bool HasProjectExtension(const std::string& path) {
+  size_t dot = path.rfind('.');
+  std::string ext = dot == std::string::npos ? path : path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".isp";
+}
+
+// Shows only the device at one path to the search (veltisp-cli --device).
+class OnePathBackend final : public link::HidBackend {
+ public:
+  OnePathBackend(link::HidBackend& inner, const std::string& path) : inner_(inner), path_(path) {}
+  std::vector<link::DeviceInfo> Enumerate() override {
+    std::vector<link::DeviceInfo> all = inner_.Enumerate();
+    std::vector<link::DeviceInfo> one;
+    for (auto& d : all)
+      if (d.path == path_) one.push_back(d);
+    return one;
+  }
+  std::shared_ptr<link::HidDevice> Open(const std::string& path, link::OpenFailure* f) override {
+    return inner_.Open(path, f);
+  }
+  std::string ArrivalMatchKey() const override { return inner_.ArrivalMatchKey(); }
+  std::string StartNotices(std::function<void(const link::DeviceNotice&)>) override { return {}; }
+  void StopNotices() override {}
+
+ private:
+  link::HidBackend& inner_;
+  const std::string& path_;
+};
+
+}  // namespace
+
+CVeltISPDlg::CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& clock,
+                         std::string projectPath)
+    : m_controls(controls),
+      m_backend(backend),
+      m_clock(clock),
+      m_strProjectPath(std::move(projectPath)),
+      m_transport(clock, g_bControllerPresent, m_nCommand) {
+  g_pMainDlg.store(this, std::memory_order_release);
+  g_bWorkerRun.store(1, std::memory_order_release);
+  g_bFailLatch.store(0, std::memory_order_release);
+}
+
+CVeltISPDlg::~CVeltISPDlg() {
+  Shutdown();
+  CVeltISPDlg* self = this;
+  g_pMainDlg.compare_exchange_strong(self, nullptr);
+}
+
+void CVeltISPDlg::SetUiPoster(std::function<void(std::function<void()>)> poster) {
+  m_postToUi = std::move(poster);
+}
+
+void CVeltISPDlg::SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* checks) {
+  m_image = image;
+  m_blockChecks = checks;
+}
+
+void CVeltISPDlg::SetUpdateSteps(std::unique_ptr<UpdateSteps> steps) { m_steps = std::move(steps); }
+
+void CVeltISPDlg::SetCommandEndedCallback(std::function<void(const UpdateOutcome&)> callback) {
+  m_commandEnded = std::move(callback);
+}
+
+void CVeltISPDlg::HideAndDisable(std::initializer_list<int> ids) {
+  for (int id : ids) {
+    m_controls.Show(id, false);
+    m_controls.Enable(id, false);
+  }
+}
+
+void CVeltISPDlg::ShowAndEnable(int id) {
+  m_controls.Show(id, true);
+  m_controls.Enable(id, true);
+}
+
+// ---------------------------------------------------------------- window life
+
+void CVeltISPDlg::OnInitDialog(int clientWidth, int clientHeight) {
+  m_controls.SetTitle(kWindowTitle);
+  m_bConnected.store(0, std::memory_order_release);
+  m_nCmdCount.store(0, std::memory_order_release);
+  m_controls.SetText(kIdcStatusText, kStatusText);
+  char size[64];
+  std::snprintf(size, sizeof size, "width:%d height:%d", clientWidth, clientHeight);
+  Trace(size);
+  HideAndDisable({kIdcStatusText, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits,
+                  kIdcPercent});
+}
+
+void CVeltISPDlg::OnShowWindow() {
+  m_controls.SetPicture(kIdcStatusPicture, kBmpWaiting);
+  m_controls.SetProgressRange(kIdcProgress, 0, 100);
+  m_controls.Enable(kIdcUpdate, false);
+  m_controls.Enable(kIdcProgress, false);
+  g_pMainDlg.store(this, std::memory_order_release);
+
+  StartWorker();
+  StartNotices();
+  Trace("PATH:" + m_strProjectPath);
+  if (!m_strProjectPath.empty() && !HasProjectExtension(m_strProjectPath))
+    m_controls.MessageBox("Not an ISP project file", "Error");
+  OnConnect();
+}
+
+void CVeltISPDlg::StartWorker() {
+  if (m_worker.joinable()) return;
+  g_bWorkerRun.store(1, std::memory_order_release);
+  try {
+    m_worker = std::thread(&CVeltISPDlg::UpdateWorker, this);
+  } catch (const std::system_error& e) {
+    // Without a worker, commands can still be placed but never run; say so in the log.
+    Trace(std::string("Worker thread not started: ") + e.what());
+  }
+}
+
+void CVeltISPDlg::StartNotices() {
+  if (m_noticesStarted || !m_postToUi) return;
+  std::weak_ptr<std::atomic<bool>> alive = m_alive;
+  auto post = m_postToUi;
+  m_strNoticeSource = m_backend.StartNotices([this, alive, post](const link::DeviceNotice& n) {
+    post([this, alive, n] {
+      auto a = alive.lock();
+      if (a && a->load(std::memory_order_acquire)) OnDeviceChange(n);
+    });
+  });
+  m_noticesStarted = true;
+  Trace(m_strNoticeSource.empty()
+            ? std::string("Device notices: none (the controller is only found at start)")
+            : "Device notices: " + m_strNoticeSource);
+}
+
+void CVeltISPDlg::OnExit() { g_bWorkerRun.store(0, std::memory_order_release); }
+
+void CVeltISPDlg::OnClose() { g_bWorkerRun.store(0, std::memory_order_release); }
+
+void CVeltISPDlg::OnSysClose() { Disconnect(); }
+
+bool CVeltISPDlg::IsUpdateRunning() const {
+  return IsCommandPending() && g_bFailLatch.load(std::memory_order_acquire) == 0;
+}
+
+void CVeltISPDlg::Shutdown() {
+  m_alive->store(false, std::memory_order_release);
+  if (m_noticesStarted) {
+    m_backend.StopNotices();
+    m_noticesStarted = false;
+  }
+  g_bWorkerRun.store(0, std::memory_order_release);
+  // The worker may be waiting for a report: closing the link ends that wait at once. No closing
+  // packet here; a system close has already sent it through Disconnect.
+  m_transport.Close();
+  if (m_worker.joinable()) m_worker.join();
+}
+
+// ---------------------------------------------------------------- devices
+
+bool CVeltISPDlg::FindController() {
+  m_bConnected.store(0, std::memory_order_release);
+  if (m_transport.IsOpen()) m_transport.Close();
+  m_strOpenProblem.clear();
+  std::optional<link::FoundController> found;
+  if (m_strRequiredPath.empty()) {
+    found = link::FindController(m_backend, &m_strOpenProblem);
+  } else {
+    OnePathBackend one(m_backend, m_strRequiredPath);
+    found = link::FindController(one, &m_strOpenProblem);
+  }
+  if (!found) return false;
+  m_transport.Attach(std::move(found->device));
+  m_strDevicePath = found->path;
+  g_bControllerPresent.store(true, std::memory_order_release);
+  m_bCmdPending.store(0, std::memory_order_release);
+  return true;
+}
+
+void CVeltISPDlg::OnDeviceChange(const link::DeviceNotice& notice) {
+  if (notice.kind == link::DeviceNotice::Kind::Arrival) {
+    if (!link::IsControllerArrival(m_backend, notice.interfaceName)) return;
+    g_bControllerPresent.store(true, std::memory_order_release);
+    OnConnect();
+  } else {
+    if (!link::IsSameDevicePath(notice.interfaceName, m_strDevicePath)) return;
+    g_bControllerPresent.store(false, std::memory_order_release);
+    Trace("Plug out");
+    Disconnect();
+  }
+}
+
+void CVeltISPDlg::OnConnect() {
+  m_bCmdPending.store(0, std::memory_order_release);
+  if (m_bConnected.load(std::memory_order_acquire)) {
+    Disconnect();
+    return;
+  }
+  Trace("Searching USB...");
+  if (!FindController()) {
+    HideAndDisable({kIdcUpdate});
+    m_controls.Show(kIdcExit, true);
+    HideAndDisable({kIdcStatusText, kIdcProgress, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens,
+                    kIdcDigitUnits, kIdcPercent});
+    m_bConnected.store(0, std::memory_order_release);
+    return;
+  }
+  m_controls.Show(kIdcUpdate, true);
+  m_controls.Show(kIdcExit, false);
+  m_controls.Enable(kIdcUpdate, true);
+  m_controls.Show(kIdcProgress, true);
+  m_controls.SetProgress(kIdcProgress, 0);
+  m_controls.Enable(kIdcProgress, true);
+  HideAndDisable({kIdcResultMark});
+  m_bConnected.store(1, std::memory_order_release);
+  m_controls.SetPicture(kIdcStatusPicture, kBmpConnected);
+  m_controls.BringToFront();
+}
+
+void CVeltISPDlg::Disconnect() {
+  if (m_transport.IsOpen()) {
+    if (m_bConnected.load(std::memory_order_acquire)) m_transport.SendClosingPacket();
+    m_transport.Close();
+  }
+  HideAndDisable({kIdcStatusText, kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitHundreds,
+                  kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
+  m_bCmdPending.store(0, std::memory_order_release);
+  m_transport.ResetCounters();
+  m_controls.SetProgress(kIdcProgress, 0);
+  m_bConnected.store(0, std::memory_order_release);
+  m_controls.Show(kIdcExit, true);
+  m_nCmdCount.store(0, std::memory_order_release);
+  m_controls.RefreshCursor();
+}
+
+// ---------------------------------------------------------------- commands
+
+bool CVeltISPDlg::PlaceCommand(uint32_t code) {
+  if (!m_bConnected.load(std::memory_order_acquire)) {
+    Trace("Device not found");
+    return false;
+  }
+  if (!m_transport.IsOpen()) {
+    Trace("Invalid device!");
+    return false;
+  }
+  if (m_bCmdPending.load(std::memory_order_acquire)) {
+    Trace("Data in sending,try later!");
+    return false;
+  }
+  m_transport.ResetCounters();
+  m_nCommand.store(code, std::memory_order_release);
+  m_bCmdPending.store(1, std::memory_order_release);
+  m_controls.SetProgress(kIdcProgress, 0);
+  m_controls.RefreshCursor();
+  return true;
+}
+
+void CVeltISPDlg::OnUpdate() {
+  m_nCmdCount.store(1, std::memory_order_release);
+  m_CmdQueue[1].store(kCmdUpdateAprom, std::memory_order_release);
+  m_controls.SetPicture(kIdcStatusPicture, kBmpConnected);
+  m_controls.BringToFront();
+  PlaceCommand(m_CmdQueue[m_nCmdCount.load(std::memory_order_acquire)].load());
+}
+
+// ---------------------------------------------------------------- worker
+
+void CVeltISPDlg::UpdateWorker(CVeltISPDlg* dlg) {
+  while (g_bWorkerRun.load(std::memory_order_acquire)) dlg->WorkerPass();
+}
+
+void CVeltISPDlg::WorkerPass() {
+  if (m_bCmdPending.load(std::memory_order_acquire) != 1) {
+    g_bFailLatch.store(0, std::memory_order_release);
+    m_clock.SleepMs(10);
+    return;
+  }
+  if (g_bFailLatch.load(std::memory_order_acquire)) {
+    // Held after a failure until the controller is unplugged. Sleep like an idle pass instead of
+    // spinning a core for as long as the user leaves the controller in.
+    m_clock.SleepMs(10);
+    return;
+  }
+  if (m_nCommand.load(std::memory_order_acquire) == kCmdUpdateAprom) {
+    EndCommand(RunUpdateCommand());
+  } else {
+    // No other command exists; an unknown code must not keep the slot busy for ever.
+    m_bCmdPending.store(0, std::memory_order_release);
+  }
+}
+
+UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
+  UpdateOutcome outcome;
+  Trace("To do CMD_UPDATE_APROM");
+  ShowAndEnable(kIdcStatusText);
+  HideAndDisable({kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
+
+  const btflash::LodLines& image = m_image ? *m_image : firmware::EmbeddedLodImage();
+  const std::vector<uint32_t>& checks =
+      m_blockChecks ? *m_blockChecks : firmware::EmbeddedBlockChecks();
+  if (!m_steps) m_steps = MakeChipSteps(*this, checks);
+
+  const size_t total = btflash::MeasureLodImage(image);
+  btflash::LodImage lod;
+  if (!btflash::ParseLodHeader(image, total, lod)) {
+    outcome.reason = "the firmware image's header is incomplete";
+    return outcome;
+  }
+  bool accepted = m_steps->CheckChipFamily(lod.family);
+  outcome.chipId = m_steps->ChipId();
+  if (!accepted) {
+    outcome.reason = m_steps->FailureReason();
+    return outcome;
+  }
+  lod.blocks.clear();
+  btflash::ParseLodData(image, total, lod);
+  int result = m_steps->ProgramFlash(lod.blocks);
+  outcome.code = result;
+  outcome.success = result >= 0;
+  if (!outcome.success) outcome.reason = m_steps->FailureReason();
+  return outcome;
+}
+
+void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
+  if (outcome.success) {
+    m_controls.SetPicture(kIdcStatusPicture, kBmpSucceeded);
+    m_controls.BringToFront();
+    HideAndDisable({kIdcStatusText, kIdcUpdate});
+    Trace("Send success");
+    m_controls.SetPicture(kIdcResultMark, kBmpPass);
+    m_controls.SetProgress(kIdcProgress, 100);
+  } else {
+    g_bFailLatch.store(1, std::memory_order_release);
+    m_controls.SetPicture(kIdcStatusPicture, kBmpUnplug);
+    m_controls.BringToFront();
+    m_controls.Beep();
+    if (!outcome.reason.empty()) Trace("Update failed: " + outcome.reason);
+    Trace("Send fail:progress=0%");
+    ShowAndEnable(kIdcResultMark);
+    m_controls.SetPicture(kIdcResultMark, kBmpFail);
+    m_nCmdCount.store(2, std::memory_order_release);
+  }
+  int count = m_nCmdCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  m_bCmdPending.store(0, std::memory_order_release);
+  if (count > 0) {
+    Trace("\r\n \r\nNext CMD...");
+    PlaceCommand(m_CmdQueue[static_cast<size_t>(std::min(count, 10))].load());
+  } else {
+    m_controls.RefreshCursor();
+  }
+  if (m_commandEnded) m_commandEnded(outcome);
+}
+
+// ---------------------------------------------------------------- reports and progress
+
+bool CVeltISPDlg::WriteReport(const btflash::Report& report) {
+  m_OutReport.fill(0);
+  std::copy(report.begin(), report.end(), m_OutReport.begin());
+  return m_transport.WriteReport(m_OutReport.data());
+}
+
+bool CVeltISPDlg::ReadReport(btflash::Report& report) {
+  if (!m_transport.ReadReport(m_InReport.data())) return false;
+  std::copy(m_InReport.begin(), m_InReport.begin() + 64, report.begin());
+  return true;
+}
+
+namespace {
+int PictureId(btflash::DisplayPicture picture) {
+  switch (picture) {
+    case btflash::DisplayPicture::Hundreds: return kIdcDigitHundreds;
+    case btflash::DisplayPicture::Tens: return kIdcDigitTens;
+    case btflash::DisplayPicture::Units: return kIdcDigitUnits;
+    case btflash::DisplayPicture::Percent: return kIdcPercent;
+    case btflash::DisplayPicture::ResultMark: return kIdcResultMark;
+  }
+  return kIdcResultMark;
+}
+}  // namespace
+
+void CVeltISPDlg::SetProgressPos(int position) { m_controls.SetProgress(kIdcProgress, position); }
+void CVeltISPDlg::ShowPicture(btflash::DisplayPicture picture) { ShowAndEnable(PictureId(picture)); }
+void CVeltISPDlg::SetPicture(btflash::DisplayPicture picture, int bitmap) {
+  m_controls.SetPicture(PictureId(picture), bitmap);
+}
+
+}  // namespace veltisp::app

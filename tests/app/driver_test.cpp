@@ -1,0 +1,395 @@
+// The update driver's window states, command slot and worker, seen through recorded controls.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "app/recording_controls.h"
+#include "base/clock.h"
+#include "btflash/lod.h"
+#include "tests/app/fakes.h"
+
+namespace veltisp::app {
+namespace {
+
+using testing::FakeBackend;
+using testing::FakeDevice;
+using testing::FakeSteps;
+using testing::TraceRecorder;
+
+const char* kPad = "/dev/virtual/1d79-1234-pad0";
+
+btflash::VectorLodLines SmallImage(bool withUserDataSize = true) {
+  std::vector<std::string> lines = {"#$mode=flsh_spi8m", "#$sectormap=(60 x 16k, 16 x 4k)",
+                                    "#$base=0x08000000", "#$CALIB_BASE=0x000FE000",
+                                    "#$FACT_SETTINGS_BASE=0x000FF000", "#$USER_DATA_BASE=0x000Fd000"};
+  if (withUserDataSize) lines.push_back("#$USER_DATA_SIZE=0x00001000");
+  for (const char* l : {"@08010000", "11223344", "55667788", "@08014000", "99AABBCC", "#checksum=00000000"})
+    lines.push_back(l);
+  return btflash::VectorLodLines(lines);
+}
+
+const std::vector<uint32_t> kChecks = {1, 2};
+
+// A window with the worker driven by hand: WorkerPass() runs one pass on the test thread.
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = SmallImage();
+    backend_.Add(kPad);
+  }
+  void Make(bool chipOk = true, int programResult = 0, std::string project = {}) {
+    dlg_ = std::make_unique<CVeltISPDlg>(controls_, backend_, clock_, project);
+    dlg_->SetImage(&image_, &kChecks);
+    dlg_->SetUpdateSteps(std::make_unique<FakeSteps>(log_, chipOk, programResult));
+    dlg_->OnInitDialog(1082, 653);
+  }
+  std::shared_ptr<FakeDevice> Device() { return backend_.LastOpened(); }
+  // Closing packets written to the device: report 00, code AB 00 00 00.
+  std::vector<std::vector<uint8_t>> ClosingPackets(const std::shared_ptr<FakeDevice>& d) {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& w : d->Writes())
+      if (w.size() == 64 && w[1] == 0xAB && w[2] == 0 && w[3] == 0 && w[4] == 0) out.push_back(w);
+    return out;
+  }
+
+  TraceRecorder trace_;
+  RecordingControls controls_;
+  FakeBackend backend_;
+  ManualClock clock_;
+  btflash::VectorLodLines image_;
+  std::shared_ptr<FakeSteps::Log> log_ = std::make_shared<FakeSteps::Log>();
+  std::unique_ptr<CVeltISPDlg> dlg_;
+};
+
+TEST_F(DriverTest, InitialisationHidesTheUpdateControlsAndSetsTitleAndStatusText) {
+  Make();
+  EXPECT_EQ(controls_.Title(), "Firmware Upgrade Tool V2.15 K207");
+  EXPECT_EQ(controls_.Get(kIdcStatusText).text, "UPDATING - please do not disconnect your controller");
+  for (int id : {kIdcStatusText, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent}) {
+    EXPECT_FALSE(controls_.Visible(id)) << id;
+    EXPECT_FALSE(controls_.Enabled(id)) << id;
+  }
+  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpDarkController);
+  EXPECT_TRUE(trace_.Has("width:1082 height:653"));
+  EXPECT_FALSE(dlg_->IsConnected());
+}
+
+TEST_F(DriverTest, ConnectShowsUpdateAndDisconnectReturnsToWaiting) {
+  Make();
+  dlg_->OnConnect();
+  ASSERT_TRUE(dlg_->IsConnected());
+  EXPECT_TRUE(trace_.IndexOf("Searching USB...") < trace_.IndexOf("USB found!"));
+  EXPECT_TRUE(controls_.Visible(kIdcUpdate));
+  EXPECT_TRUE(controls_.Enabled(kIdcUpdate));
+  EXPECT_FALSE(controls_.Visible(kIdcExit));
+  EXPECT_TRUE(controls_.Visible(kIdcProgress));
+  EXPECT_EQ(controls_.Position(kIdcProgress), 0);
+  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpConnected);
+  EXPECT_EQ(controls_.FrontRequests(), 1);
+  EXPECT_EQ(dlg_->DevicePath(), kPad);
+
+  auto device = Device();
+  dlg_->Disconnect();
+  EXPECT_FALSE(dlg_->IsConnected());
+  EXPECT_TRUE(device->IsShut());
+  EXPECT_TRUE(controls_.Visible(kIdcExit));
+  for (int id : {kIdcStatusText, kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitHundreds,
+                 kIdcDigitTens, kIdcDigitUnits, kIdcPercent})
+    EXPECT_FALSE(controls_.Visible(id)) << id;
+  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpConnected);  // keeps what it showed
+  // The closing packet, once: 0xAB then packet number 1, both little-endian, zeros after.
+  auto packets = ClosingPackets(device);
+  ASSERT_EQ(packets.size(), 1u);
+  std::vector<uint8_t> expected(64, 0);
+  expected[1] = 0xAB;
+  expected[5] = 0x01;
+  EXPECT_EQ(packets[0], expected);
+}
+
+TEST_F(DriverTest, NothingFoundStaysWaiting) {
+  backend_.RemoveAll();
+  backend_.Add("/dev/virtual/1d79-1235-other", 0x1D79, 0x1235);
+  Make();
+  dlg_->OnConnect();
+  EXPECT_FALSE(dlg_->IsConnected());
+  EXPECT_EQ(backend_.OpenCount(), 0u);
+  EXPECT_TRUE(trace_.Has("Not found"));
+  EXPECT_TRUE(controls_.Visible(kIdcExit));
+  EXPECT_FALSE(controls_.Visible(kIdcUpdate));
+  EXPECT_FALSE(controls_.Visible(kIdcProgress));
+}
+
+TEST_F(DriverTest, PlaceCommandRefusals) {
+  Make();
+  EXPECT_FALSE(dlg_->PlaceCommand(kCmdUpdateAprom));
+  EXPECT_TRUE(trace_.Has("Device not found"));
+
+  dlg_->OnConnect();
+  ASSERT_TRUE(dlg_->PlaceCommand(kCmdUpdateAprom));
+  EXPECT_FALSE(dlg_->PlaceCommand(kCmdUpdateAprom));
+  EXPECT_TRUE(trace_.Has("Data in sending,try later!"));
+
+  // Connected, but the handle is gone.
+  dlg_->Transport().Close();
+  dlg_->m_bCmdPending = 0;
+  EXPECT_FALSE(dlg_->PlaceCommand(kCmdUpdateAprom));
+  EXPECT_TRUE(trace_.Has("Invalid device!"));
+}
+
+TEST_F(DriverTest, SuccessfulUpdateRunsTheStepsInOrderAndEndsInSucceeded) {
+  Make();
+  dlg_->OnConnect();
+  dlg_->OnUpdate();
+  EXPECT_TRUE(dlg_->IsCommandPending());
+  EXPECT_EQ(dlg_->m_nCommand.load(), kCmdUpdateAprom);
+  EXPECT_EQ(dlg_->m_nCmdCount.load(), 1);
+  EXPECT_TRUE(dlg_->IsUpdateRunning());
+
+  dlg_->WorkerPass();
+  ASSERT_EQ(log_->calls, (std::vector<std::string>{"check", "program"}));
+  EXPECT_EQ(log_->families, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(log_->blockCounts, (std::vector<size_t>{2}));
+  EXPECT_TRUE(trace_.IndexOf("To do CMD_UPDATE_APROM") < trace_.IndexOf("Send success"));
+
+  EXPECT_FALSE(dlg_->IsCommandPending());
+  EXPECT_EQ(dlg_->m_nCmdCount.load(), 0);
+  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpSucceeded);
+  EXPECT_FALSE(controls_.Visible(kIdcStatusText));
+  EXPECT_FALSE(controls_.Visible(kIdcUpdate));
+  EXPECT_FALSE(controls_.Visible(kIdcExit));
+  EXPECT_EQ(controls_.Picture(kIdcResultMark), kBmpPass);
+  EXPECT_EQ(controls_.Position(kIdcProgress), 100);
+  EXPECT_EQ(g_bFailLatch.load(), 0);
+  EXPECT_EQ(controls_.Calls().back(), "cursor");
+}
+
+struct FailureCase {
+  const char* name;
+  bool headerOk;
+  bool chipOk;
+  int programResult;
+  std::vector<std::string> steps;
+};
+
+class DriverFailureTest : public DriverTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
+  const FailureCase& c = GetParam();
+  if (!c.headerOk) image_ = SmallImage(false);
+  Make(c.chipOk, c.programResult);
+  dlg_->OnConnect();
+  dlg_->OnUpdate();
+  dlg_->WorkerPass();
+  EXPECT_EQ(log_->calls, c.steps);
+
+  // Failed: unplug picture, beep, Fail mark; status text and Update stay; the command is placed
+  // again and held.
+  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpUnplug);
+  EXPECT_EQ(controls_.Beeps(), 1);
+  EXPECT_TRUE(controls_.Visible(kIdcResultMark));
+  EXPECT_EQ(controls_.Picture(kIdcResultMark), kBmpFail);
+  EXPECT_TRUE(controls_.Visible(kIdcStatusText));
+  EXPECT_TRUE(controls_.Visible(kIdcUpdate));
+  EXPECT_EQ(controls_.Position(kIdcProgress), 0);
+  EXPECT_TRUE(trace_.Has("Send fail:progress=0%"));
+  EXPECT_TRUE(trace_.Has("\r\n \r\nNext CMD..."));
+  EXPECT_EQ(g_bFailLatch.load(), 1);
+  EXPECT_TRUE(dlg_->IsCommandPending());
+  EXPECT_FALSE(dlg_->IsUpdateRunning());
+  EXPECT_EQ(dlg_->m_nCmdCount.load(), 1);
+
+  // Held: further passes run nothing, and a keyboard Update is refused.
+  size_t calls = log_->Count();
+  dlg_->WorkerPass();
+  dlg_->WorkerPass();
+  EXPECT_EQ(log_->Count(), calls);
+  dlg_->OnUpdate();
+  EXPECT_TRUE(trace_.Has("Data in sending,try later!"));
+
+  // Unplug: back to Waiting, the latch clears on the next idle pass, and after a replug Update
+  // runs again.
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, "/DEV/VIRTUAL/1D79-1234-PAD0"});
+  EXPECT_TRUE(trace_.Has("Plug out"));
+  EXPECT_FALSE(dlg_->IsCommandPending());
+  EXPECT_TRUE(controls_.Visible(kIdcExit));
+  dlg_->WorkerPass();
+  EXPECT_EQ(g_bFailLatch.load(), 0);
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Arrival, kPad});
+  ASSERT_TRUE(dlg_->IsConnected());
+  dlg_->OnUpdate();
+  dlg_->WorkerPass();
+  EXPECT_GT(log_->Count(), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, DriverFailureTest,
+    ::testing::Values(FailureCase{"HeaderIncomplete", false, true, 0, {}},
+                      FailureCase{"ChipRejected", true, false, 0, {"check"}},
+                      FailureCase{"ProgrammingFailed", true, true, -2, {"check", "program"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
+
+TEST_F(DriverTest, NoticesMatchOnlyTheController) {
+  Make();
+  dlg_->OnConnect();
+  auto device = Device();
+  // A removal of another device and an arrival of a foreign one change nothing.
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, "/dev/virtual/1d79-1234-pad1"});
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, std::string(kPad) + "x"});
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Arrival, "/dev/virtual/1d79-1235-pad1"});
+  EXPECT_TRUE(dlg_->IsConnected());
+  EXPECT_FALSE(device->IsShut());
+  EXPECT_EQ(g_bControllerPresent.load(), true);
+  // A second arrival of the controller while connected disconnects (the toggle).
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Arrival, "/dev/virtual/1d79-1234-pad0"});
+  EXPECT_FALSE(dlg_->IsConnected());
+  EXPECT_TRUE(device->IsShut());
+  EXPECT_EQ(ClosingPackets(device).size(), 1u);
+  // The removal notice of the stored path still clears the presence flag after a disconnect.
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, kPad});
+  EXPECT_EQ(g_bControllerPresent.load(), false);
+}
+
+TEST_F(DriverTest, ClosingPacketNumbersRestartAfterEachCommandAndDisconnect) {
+  Make();
+  dlg_->OnConnect();
+  dlg_->OnUpdate();
+  dlg_->WorkerPass();
+  auto first = Device();
+  dlg_->Disconnect();
+  dlg_->OnConnect();
+  auto second = Device();
+  dlg_->Disconnect();
+  for (auto& d : {first, second}) {
+    auto packets = ClosingPackets(d);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0][5], 1);
+  }
+  // Disconnect with the window not connected closes without a closing packet.
+  dlg_->OnConnect();
+  auto third = Device();
+  dlg_->m_bConnected = 0;
+  dlg_->Disconnect();
+  EXPECT_TRUE(third->IsShut());
+  EXPECT_TRUE(ClosingPackets(third).empty());
+}
+
+// ---- with the worker thread running
+
+class DriverThreadTest : public DriverTest {
+ protected:
+  RealClock real_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<UpdateOutcome> outcomes_;
+
+  void MakeLive(std::string project, bool blockInProgramming) {
+    backend_.RemoveAll();
+    backend_.Add(kPad);
+    dlg_ = std::make_unique<CVeltISPDlg>(controls_, backend_, real_, project);
+    dlg_->SetImage(&image_, &kChecks);
+    dlg_->SetUpdateSteps(std::make_unique<FakeSteps>(log_, true, 0, blockInProgramming ? dlg_.get() : nullptr));
+    dlg_->SetUiPoster([](std::function<void()> f) { f(); });
+    dlg_->SetCommandEndedCallback([this](const UpdateOutcome& o) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outcomes_.push_back(o);
+      cv_.notify_all();
+    });
+    dlg_->OnInitDialog(1082, 653);
+  }
+  UpdateOutcome AwaitOutcome() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !outcomes_.empty(); });
+    return outcomes_.front();
+  }
+};
+
+TEST_F(DriverThreadTest, FirstShowingWaitsThenConnectsAndTracesThePath) {
+  struct Case {
+    const char* project;
+    bool message;
+  } cases[] = {{"", false}, {"job.isp", false}, {"JOB.ISP", false}, {"notes.txt", true}, {"project", true}};
+  for (const auto& c : cases) {
+    trace_.Clear();
+    RecordingControls controls;
+    CVeltISPDlg dlg(controls, backend_, real_, c.project);
+    dlg.SetImage(&image_, &kChecks);
+    dlg.SetUpdateSteps(std::make_unique<FakeSteps>(log_, true, 0));
+    dlg.SetUiPoster([](std::function<void()> f) { f(); });
+    dlg.OnInitDialog(1082, 653);
+    dlg.OnShowWindow();
+    EXPECT_TRUE(trace_.Has(std::string("PATH:") + c.project)) << c.project;
+    bool boxed = false;
+    for (auto& b : controls.MessageBoxes())
+      if (b == "Error: Not an ISP project file") boxed = true;
+    EXPECT_EQ(boxed, c.message) << c.project;
+    // The waiting picture comes first, then the connect attempt finds the controller.
+    auto calls = controls.Calls();
+    auto waiting = std::find(calls.begin(), calls.end(), "picture 1107 179");
+    auto connected = std::find(calls.begin(), calls.end(), "picture 1107 178");
+    EXPECT_TRUE(waiting < connected) << c.project;
+    EXPECT_TRUE(trace_.IndexOf(std::string("PATH:") + c.project) < trace_.IndexOf("Searching USB..."));
+    EXPECT_EQ(controls.Get(kIdcProgress).high, 100);
+    EXPECT_TRUE(dlg.IsConnected());
+  }
+}
+
+TEST_F(DriverThreadTest, WithoutAControllerTheWindowWaitsWithExitOnly) {
+  backend_.RemoveAll();
+  RecordingControls controls;
+  CVeltISPDlg dlg(controls, backend_, real_);
+  dlg.SetUiPoster([](std::function<void()> f) { f(); });
+  dlg.OnInitDialog(1082, 653);
+  dlg.OnShowWindow();
+  EXPECT_EQ(controls.Picture(kIdcStatusPicture), kBmpWaiting);
+  EXPECT_TRUE(controls.Visible(kIdcExit));
+  for (int id : {kIdcUpdate, kIdcStatusText, kIdcProgress, kIdcResultMark, kIdcDigitUnits, kIdcPercent})
+    EXPECT_FALSE(controls.Visible(id)) << id;
+  EXPECT_TRUE(trace_.Has("PATH:"));
+  EXPECT_TRUE(controls.MessageBoxes().empty());
+}
+
+TEST_F(DriverThreadTest, UnplugDuringAnUpdateFailsItAndLeavesTheWorkerIdle) {
+  MakeLive("", true);
+  dlg_->OnShowWindow();
+  ASSERT_TRUE(dlg_->IsConnected());
+  auto device = Device();
+  dlg_->OnUpdate();
+  device->AwaitReader();  // the update is in the middle of an exchange
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, kPad});
+  UpdateOutcome o = AwaitOutcome();
+  EXPECT_FALSE(o.success);
+  EXPECT_EQ(o.code, -3);
+  // The re-queue is refused because the window is no longer connected; the worker goes idle.
+  EXPECT_TRUE(trace_.Has("Device not found"));
+  EXPECT_FALSE(dlg_->IsCommandPending());
+  EXPECT_TRUE(controls_.Visible(kIdcExit));
+}
+
+TEST_F(DriverThreadTest, SystemCloseSendsTheClosingPacketAndShutdownEndsAWaitingWorker) {
+  MakeLive("", true);
+  dlg_->OnShowWindow();
+  auto device = Device();
+  dlg_->OnUpdate();
+  device->AwaitReader();
+  // Alt+F4: disconnect first (closing packet), then the close itself stops the worker.
+  dlg_->OnSysClose();
+  dlg_->OnClose();
+  EXPECT_EQ(g_bWorkerRun.load(), 0);
+  dlg_->Shutdown();  // joins: would hang here if the worker could not leave its wait
+  EXPECT_EQ(ClosingPackets(device).size(), 1u);
+}
+
+TEST_F(DriverThreadTest, ExitStopsTheWorkerWithoutAClosingPacket) {
+  MakeLive("", true);
+  dlg_->OnShowWindow();
+  auto device = Device();
+  dlg_->OnUpdate();
+  device->AwaitReader();
+  dlg_->OnExit();
+  dlg_->Shutdown();
+  EXPECT_TRUE(device->IsShut());
+  EXPECT_TRUE(ClosingPackets(device).empty());
+}
+
+}  // namespace
+}  // namespace veltisp::app
