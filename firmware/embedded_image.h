@@ -1,0 +1,28 @@
+// The firmware image built into the tool, and the check value of each of its blocks.
+//
+// The image is chosen when the program is built (CMake cache variables VELTISP_FIRMWARE_LOD and
+// VELTISP_FIRMWARE_CHECKS; by default the placeholder in firmware/) and is constant for the life
+// of the program. Reading it means running the LOD passes of btflash/lod.h over EmbeddedLodImage();
+// nothing here parses it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "btflash/lod.h"
+
+namespace veltisp::firmware {
+
+// The lines of the built-in image, the checksum line included.
+const btflash::LodLines& EmbeddedLodImage();
+
+// One value per block, in the order the data pass yields the blocks: the CRC-32 (reflected
+// polynomial 0xEDB88320, initial value and final XOR 0xFFFFFFFF) of the block's bytes as they go
+// to the chip, each word least significant byte first.
+const std::vector<uint32_t>& EmbeddedBlockChecks();
+
+// True when the built-in image is the generated placeholder (no product firmware): it has the
+// product layout, but its words are test data.
+bool EmbeddedImageIsPlaceholder();
+
+}  // namespace veltisp::firmware
