@@ -218,7 +218,9 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   ASSERT_TRUE(dlg_->IsConnected());
   dlg_->OnUpdate();
   dlg_->WorkerPass();
-  EXPECT_GT(log_->Count(), calls);
+  auto lines = trace_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "To do CMD_UPDATE_APROM"), 2);
+  EXPECT_EQ(log_->calls.size(), 2 * c.steps.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
