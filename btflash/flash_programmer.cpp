@@ -206,10 +206,10 @@ int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
         const uint32_t word = block.words[wordOffset + static_cast<size_t>(w)];
         for (int i = 0; i < 4; ++i) bytes[4 * w + i] = static_cast<uint8_t>(word >> (8 * i));
       }
+      const std::string chunk = where + ", chunk at word " + std::to_string(wordOffset);
       if (!monitor.SendHostFrame(channel, buffer, bytes.data(), static_cast<int>(bytes.size()),
                                  kAccessWriteBytes)) {
-        return Fail(kChunkFailed, where + ", chunk at word " + std::to_string(wordOffset) +
-                                      ": " + monitor.LastError());
+        return Fail(kChunkFailed, chunk + ": " + monitor.LastError());
       }
       wordOffset += static_cast<size_t>(words);
       remaining -= words;
@@ -227,8 +227,7 @@ int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
           }
           ++run.checkIndex;
         } else if (!monitor.WaitHostEvent(kEventSlotFree + run.slot)) {
-          return Fail(kSlotWaitFailed, where + ", chunk at word " + std::to_string(wordOffset) +
-                                           ": " + monitor.LastError());
+          return Fail(kSlotWaitFailed, chunk + ": " + monitor.LastError());
         }
       }
 

@@ -1,0 +1,402 @@
+// The programming run against a chip peer: record order, slot and buffer use, events, the
+// written flash contents, the percentage display and every failure result with its reason.
+#include "btflash/flash_programmer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/btflash/test_peers.h"
+
+namespace veltisp::btflash {
+namespace {
+
+using testing::ChipPeer;
+using testing::RecordingDisplay;
+using Steps = std::vector<std::string>;
+
+LodBlock Block(uint32_t address, int words, uint32_t valid = 1) {
+  LodBlock block;
+  block.valid = valid;
+  block.address = address;
+  block.wordCount = words;
+  for (int i = 0; i < words; ++i) block.words.push_back(address + 0x01000000u * (i & 0x7F) + i);
+  return block;
+}
+
+std::vector<uint32_t> Checks(int count) {
+  std::vector<uint32_t> checks;
+  for (int i = 0; i < count; ++i) checks.push_back(0xC0 + static_cast<uint32_t>(i));
+  return checks;
+}
+
+std::vector<LodBlock> EmbeddedLayout() {
+  std::vector<LodBlock> blocks;
+  for (int b = 0; b < 32; ++b) blocks.push_back(Block(0x08010000 + 0x4000u * b, 4096));
+  return blocks;
+}
+
+struct Rig {
+  ChipPeer peer;
+  ManualClock monitorClock;
+  ManualClock clock;
+  HostMonitor monitor{peer, monitorClock};
+  RecordingDisplay display;
+  CFlashProgrammer programmer;
+
+  int Run(const std::vector<LodBlock>& blocks, const std::vector<uint32_t>& checks) {
+    programmer.LoadBlockList(blocks);
+    programmer.SumBlockWeights();
+    return programmer.ProgramFlash(monitor, display, checks, clock);
+  }
+};
+
+size_t CountPrefix(const Steps& steps, const std::string& prefix) {
+  return static_cast<size_t>(std::count_if(steps.begin(), steps.end(), [&](const std::string& s) {
+    return s.rfind(prefix, 0) == 0;
+  }));
+}
+
+// What the peer's flash should hold after programming `blocks`: one entry per chunk.
+std::map<uint32_t, std::vector<uint8_t>> ExpectedFlash(const std::vector<LodBlock>& blocks) {
+  std::map<uint32_t, std::vector<uint8_t>> flash;
+  for (const LodBlock& block : blocks) {
+    for (int from = 0; from < block.wordCount; from += 0x800) {
+      std::vector<uint8_t>& bytes = flash[(block.address & 0xFFFFFF) + 4u * from];
+      for (int w = from; w < std::min(block.wordCount, from + 0x800); ++w) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(block.words[w] >> (8 * i)));
+      }
+    }
+  }
+  return flash;
+}
+
+TEST(CommandRecordTest, EncodesFiveLittleEndianWords) {
+  EXPECT_EQ(EncodeCommandRecord(BlockStartRecord(0x08012345, 1)),
+            (std::array<uint8_t, 20>{0x02, 0, 0, 0, 0x45, 0x23, 0x01, 0x00, 0x00, 0x48, 0xC0, 0xA1,
+                                     0x00, 0x00, 0x01, 0x00, 0, 0, 0, 0}));
+  EXPECT_EQ(EncodeCommandRecord(ProgramRecord(0x012000, 0xA1C06800, 0x2000)),
+            (std::array<uint8_t, 20>{0x01, 0, 0, 0, 0x00, 0x20, 0x01, 0x00, 0x00, 0x68, 0xC0, 0xA1,
+                                     0x00, 0x20, 0x00, 0x00, 0, 0, 0, 0}));
+  EXPECT_EQ(EncodeCommandRecord(BlockEndRecord(0xA1C02800, 4, 0x12345678)),
+            (std::array<uint8_t, 20>{0, 0, 0, 0, 0xFB, 0xFB, 0xFB, 0xFB, 0x00, 0x28, 0xC0, 0xA1,
+                                     0x04, 0, 0, 0, 0x78, 0x56, 0x34, 0x12}));
+  EXPECT_EQ(EncodeCommandRecord(ImageEndRecord(0xA1C04800, 0x2000)),
+            (std::array<uint8_t, 20>{0, 0, 0, 0, 0xFA, 0xFA, 0xFA, 0xFA, 0x00, 0x48, 0xC0, 0xA1,
+                                     0x00, 0x20, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(CommandRecordTest, WeightsAndChannels) {
+  const std::pair<int32_t, uint32_t> weights[] = {{0, 10}, {9, 10}, {10, 12}, {1024, 12},
+                                                  {1025, 15}, {4096, 15}};
+  for (auto [words, weight] : weights) EXPECT_EQ(BlockWeight(words), weight) << words;
+  EXPECT_EQ(DataChannelFor(0, 1), 0x2F);
+  EXPECT_EQ(DataChannelFor(0, 3), 0x20);
+  EXPECT_EQ(DataChannelFor(1, 3), 0x28);
+  EXPECT_EQ(DataChannelFor(2, 3), 0x2F);
+}
+
+TEST(FlashProgrammerTest, SmallLayoutsGoOutInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<LodBlock> blocks;
+    uint32_t cursorAfter;
+    Steps steps;
+  } cases[] = {
+      {"one small block",
+       {Block(0x08010000, 3)},
+       1,
+       {"rec s0 0 10000 A1C02800 10000 0", "code s0 2", "data 2F A1C02800 12",
+        "rec s1 0 10000 A1C02800 C 0", "code s1 1", "event F0",
+        "rec s0 0 FAFAFAFA A1C04800 C 0"}},
+      {"one block of 4096 words",
+       {Block(0x08010000, 4096)},
+       1,
+       {"rec s0 0 10000 A1C02800 10000 0", "code s0 2", "data 2F A1C02800 8192",
+        "rec s1 0 10000 A1C02800 2000 0", "code s1 1", "data 2F A1C04800 8192",
+        "rec s0 0 FBFBFBFB A1C04800 2000 C0", "event F3", "rec s0 0 12000 A1C04800 2000 0",
+        "code s0 1", "event F1", "rec s1 0 FAFAFAFA A1C06800 2000 0"}},
+      {"empty blocks around a small one",
+       {Block(0x08010000, 0), Block(0x08020000, 3), Block(0x08030000, 0)},
+       3,
+       {"rec s0 0 10000 A1C02800 10000 0", "code s0 2", "rec s1 0 20000 A1C04800 10000 0",
+        "code s1 2", "data 28 A1C02800 12", "rec s0 0 FBFBFBFB A1C02800 C C0", "event F3",
+        "rec s0 0 20000 A1C02800 C 0", "code s0 1", "event F1", "rec s1 0 30000 A1C04800 10000 0",
+        "code s1 2", "event F0", "rec s0 0 FAFAFAFA A1C04800 C 0"}},
+      {"a record marked invalid ends the image",
+       {Block(0x08010000, 3), Block(0x08020000, 3, 0), Block(0x08030000, 3)},
+       2,
+       {"rec s0 0 10000 A1C02800 10000 0", "code s0 2", "data 20 A1C02800 12",
+        "rec s1 0 10000 A1C02800 C 0", "code s1 1", "event F0",
+        "rec s0 0 FAFAFAFA A1C04800 C 0"}},
+      {"4097 words",
+       {Block(0x08010000, 4097)},
+       1,
+       {"rec s0 0 10000 A1C02800 10000 0", "code s0 2", "data 2F A1C02800 8192",
+        "rec s1 0 10000 A1C02800 2000 0", "code s1 1", "data 2F A1C04800 8192", "event F0",
+        "rec s0 0 12000 A1C04800 2000 0", "code s0 1", "data 2F A1C06800 4",
+        "rec s1 0 FBFBFBFB A1C06800 4 C0", "event F3", "rec s1 0 14000 A1C06800 4 0",
+        "code s1 1", "event F0", "rec s0 0 FAFAFAFA A1C02800 4 0"}},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    EXPECT_EQ(rig.Run(c.blocks, Checks(4)), CFlashProgrammer::kOk) << c.name;
+    EXPECT_EQ(rig.peer.Steps(), c.steps) << c.name;
+    EXPECT_EQ(rig.peer.violations, Steps{}) << c.name;
+    EXPECT_EQ(rig.programmer.Cursor(), c.cursorAfter) << c.name;
+    EXPECT_EQ(rig.programmer.FailureReason(), "") << c.name;
+    EXPECT_EQ(rig.clock.Elapsed(), 1000u) << c.name;
+    std::vector<LodBlock> sent;
+    for (const LodBlock& block : c.blocks) {
+      if (block.valid == 0) break;
+      sent.push_back(block);
+    }
+    EXPECT_EQ(rig.peer.flash, ExpectedFlash(sent)) << c.name;
+  }
+}
+
+TEST(FlashProgrammerTest, EmbeddedLayoutTakesThirtyTwoOfEachRecord) {
+  Rig rig;
+  const std::vector<LodBlock> blocks = EmbeddedLayout();
+  std::vector<uint32_t> checks;
+  for (uint32_t i = 0; i < 32; ++i) checks.push_back(i);
+  ASSERT_EQ(rig.Run(blocks, checks), CFlashProgrammer::kOk) << rig.programmer.FailureReason();
+  EXPECT_EQ(rig.peer.violations, Steps{});
+
+  const Steps steps = rig.peer.Steps();
+  EXPECT_EQ(CountPrefix(steps, "code s0 2") + CountPrefix(steps, "code s1 2"), 32u);
+  EXPECT_EQ(CountPrefix(steps, "code s0 1") + CountPrefix(steps, "code s1 1"), 64u);
+  Steps blockEnds;
+  for (const std::string& s : steps) {
+    if (s.find("FBFBFBFB") != std::string::npos) blockEnds.push_back(s.substr(s.rfind(' ') + 1));
+  }
+  Steps expectedChecks;
+  for (int i = 0; i < 32; ++i) expectedChecks.push_back(testing::Format("%X", i));
+  EXPECT_EQ(blockEnds, expectedChecks);
+  EXPECT_EQ(CountPrefix(steps, "event F3"), 32u);
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
+                          [](const std::string& s) { return s.find("FAFAFAFA") != s.npos; }),
+            1);
+  EXPECT_NE(steps.back().find("FAFAFAFA"), std::string::npos);
+  EXPECT_EQ(rig.peer.flash, ExpectedFlash(blocks));
+
+  // Two data frames per block: the first block on 0x20, the middle ones on 0x28, the last on 0x2F.
+  ASSERT_EQ(rig.peer.dataChannels.size(), 64u);
+  for (size_t i = 0; i < 64; ++i) {
+    const uint8_t expected = i < 2 ? 0x20 : i >= 62 ? 0x2F : 0x28;
+    EXPECT_EQ(rig.peer.dataChannels[i], expected) << i;
+  }
+
+  // 15 of 480 per block, shown truncated, never above 95 before the end.
+  std::vector<int> positions;
+  for (int k = 1; k <= 32; ++k) positions.push_back(std::min(95, 15 * k * 100 / 480));
+  positions.push_back(100);
+  EXPECT_EQ(rig.display.positions, positions);
+}
+
+TEST(FlashProgrammerTest, PercentageGrowsFromOneDigitToTheCapAndThenShowsOneHundred) {
+  Rig rig;
+  std::vector<RecordingDisplay::State> snapshots;
+  rig.peer.onLogged = [&](const std::string& line) {
+    if (line == "code s0 2" || line == "code s1 2" || line.find("FAFAFAFA") != line.npos) {
+      snapshots.push_back(rig.display.state);
+    }
+  };
+  // Fourteen blocks of weight 10: each adds 100/14 percent.
+  std::vector<LodBlock> blocks;
+  for (int b = 0; b < 14; ++b) blocks.push_back(Block(0x08010000 + 0x100u * b, 1));
+  ASSERT_EQ(rig.Run(blocks, Checks(13)), CFlashProgrammer::kOk) << rig.programmer.FailureReason();
+  EXPECT_EQ(rig.display.positions,
+            (std::vector<int>{7, 14, 21, 28, 35, 42, 50, 57, 64, 71, 78, 85, 92, 95, 100}));
+  using P = DisplayPicture;
+  ASSERT_EQ(snapshots.size(), 15u);  // before each block-start, then at the image end
+
+  const auto picture = [](const RecordingDisplay::State& s, P p) {
+    return std::pair(s.shown[static_cast<int>(p)], s.bitmap[static_cast<int>(p)]);
+  };
+  // Before anything was programmed nothing is shown.
+  EXPECT_EQ(picture(snapshots[0], P::Units), std::pair(false, 0));
+  // 7: units and the percent sign only.
+  EXPECT_EQ(snapshots[1].bar, 7);
+  EXPECT_EQ(picture(snapshots[1], P::Units), std::pair(true, 193 + 7));
+  EXPECT_TRUE(snapshots[1].shown[static_cast<int>(P::Percent)]);
+  EXPECT_FALSE(snapshots[1].shown[static_cast<int>(P::Tens)]);
+  EXPECT_FALSE(snapshots[1].shown[static_cast<int>(P::Hundreds)]);
+  // 42: tens appear.
+  EXPECT_EQ(snapshots[6].bar, 42);
+  EXPECT_EQ(picture(snapshots[6], P::Tens), std::pair(true, 193 + 4));
+  EXPECT_EQ(picture(snapshots[6], P::Units), std::pair(true, 193 + 2));
+  EXPECT_FALSE(snapshots[6].shown[static_cast<int>(P::Hundreds)]);
+  // The last block would make 100: held at 95 until the image end is posted.
+  EXPECT_EQ(snapshots[14].bar, 95);
+  EXPECT_EQ(picture(snapshots[14], P::Tens), std::pair(true, 193 + 9));
+  EXPECT_EQ(picture(snapshots[14], P::Units), std::pair(true, 193 + 5));
+  EXPECT_FALSE(snapshots[14].shown[static_cast<int>(P::ResultMark)]);
+  // Done: 1, 0, 0, the sign and PASS.
+  const RecordingDisplay::State& end = rig.display.state;
+  EXPECT_EQ(end.bar, 100);
+  EXPECT_EQ(picture(end, P::Hundreds), std::pair(true, 194));
+  EXPECT_EQ(picture(end, P::Tens), std::pair(true, 193));
+  EXPECT_EQ(picture(end, P::Units), std::pair(true, 193));
+  EXPECT_TRUE(end.shown[static_cast<int>(P::Percent)]);
+  EXPECT_EQ(picture(end, P::ResultMark), std::pair(true, kPassBitmap));
+  EXPECT_EQ(rig.programmer.Progress(), 100.0f);
+}
+
+TEST(FlashProgrammerTest, PercentageShowsAtLeastOne) {
+  Rig rig;
+  std::vector<LodBlock> blocks = {Block(0x08010000, 1)};
+  for (int b = 1; b <= 84; ++b) blocks.push_back(Block(0x08010000 + 0x100u * b, 10));
+  ASSERT_EQ(rig.Run(blocks, Checks(84)), CFlashProgrammer::kOk) << rig.programmer.FailureReason();
+  ASSERT_GE(rig.display.positions.size(), 2u);
+  EXPECT_EQ(rig.display.positions[0], 1);  // 10 of 1018 is below one percent
+  EXPECT_EQ(rig.display.positions[1], 2);  // 22 of 1018
+}
+
+TEST(FlashProgrammerTest, ExactlyTenShowsTheTensDigit) {
+  Rig rig;
+  RecordingDisplay::State afterFirst;
+  int blockStarts = 0;
+  rig.peer.onLogged = [&](const std::string& line) {
+    if ((line == "code s0 2" || line == "code s1 2") && ++blockStarts == 2) {
+      afterFirst = rig.display.state;
+    }
+  };
+  std::vector<LodBlock> blocks;
+  for (int b = 0; b < 10; ++b) blocks.push_back(Block(0x08010000 + 0x100u * b, 1));
+  ASSERT_EQ(rig.Run(blocks, Checks(9)), CFlashProgrammer::kOk) << rig.programmer.FailureReason();
+  EXPECT_EQ(afterFirst.bar, 10);
+  EXPECT_TRUE(afterFirst.shown[static_cast<int>(DisplayPicture::Tens)]);
+  EXPECT_EQ(afterFirst.bitmap[static_cast<int>(DisplayPicture::Tens)], 194);
+  EXPECT_EQ(afterFirst.bitmap[static_cast<int>(DisplayPicture::Units)], 193);
+}
+
+TEST(FlashProgrammerTest, EndedRunShowsAllFourPicturesAtOneHundred) {
+  Rig rig;
+  ASSERT_EQ(rig.Run({Block(0x08010000, 3, 0)}, {}), CFlashProgrammer::kOk);
+  EXPECT_EQ(rig.peer.Steps(), Steps{"rec s0 0 FAFAFAFA A1C02800 0 0"});
+  for (int p = 0; p < 5; ++p) EXPECT_TRUE(rig.display.state.shown[p]) << p;
+  EXPECT_EQ(rig.display.positions, std::vector<int>{100});
+}
+
+TEST(FlashProgrammerTest, SecondRunWithoutReloadOnlyPostsTheImageEnd) {
+  Rig rig;
+  ASSERT_EQ(rig.Run({Block(0x08010000, 3)}, {}), CFlashProgrammer::kOk);
+  rig.peer.log.clear();
+  EXPECT_EQ(rig.programmer.ProgramFlash(rig.monitor, rig.display, {}, rig.clock),
+            CFlashProgrammer::kOk);
+  EXPECT_EQ(rig.peer.Steps(), Steps{"rec s0 0 FAFAFAFA A1C02800 0 0"});
+}
+
+TEST(FlashProgrammerTest, FailuresEndTheRunWithTheirResultAndReason) {
+  const auto refuseNth = [](std::string prefix, int nth) {
+    return [prefix, nth, seen = 0](const std::string& line) mutable {
+      return line.rfind(prefix, 0) == 0 && ++seen == nth;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<LodBlock> blocks;
+    std::function<void(ChipPeer&)> setUp;
+    int result;
+    std::vector<const char*> reasonParts;
+    std::string lastStep;  // what the chip saw last
+  } cases[] = {
+      {"no slot-free event",
+       {Block(0x08010000, 4096), Block(0x08014000, 4096)},
+       [](ChipPeer& p) { p.answerSlots = false; },
+       CFlashProgrammer::kSlotWaitFailed,
+       {"before block 1", "event 0xF1", "time-out"},
+       "code s0 1"},
+      {"no slot-free event inside a block",
+       {Block(0x08010000, 4097)},
+       [](ChipPeer& p) { p.answerSlots = false; },
+       CFlashProgrammer::kSlotWaitFailed,
+       {"block 0 at 0x8010000, chunk at word 2048", "event 0xF0"},
+       "data 2F A1C04800 8192"},
+      {"chunk refused",
+       {Block(0x08010000, 4096), Block(0x08014000, 4096)},
+       [&](ChipPeer& p) { p.refuse = refuseNth("data", 3); },
+       CFlashProgrammer::kChunkFailed,
+       {"block 1 at 0x8014000, chunk at word 0", "not accepted"},
+       "code s1 2"},
+      {"no block-end event",
+       {Block(0x08010000, 4096), Block(0x08014000, 4096)},
+       [](ChipPeer& p) { p.answerBlockEnd = false; },
+       CFlashProgrammer::kChunkFailed,
+       {"block 0", "after its block-end record", "event 0xF3", "time-out"},
+       "rec s0 0 FBFBFBFB A1C04800 2000 C0"},
+      {"block-start record refused",
+       {Block(0x08010000, 3), Block(0x08014000, 3)},
+       [&](ChipPeer& p) { p.refuse = refuseNth("rec s0 0 14000", 1); },
+       CFlashProgrammer::kRecordFailed,
+       {"block 1", "block-start record to slot 0"},
+       "event F0"},
+      {"program code word refused",
+       {Block(0x08010000, 4096)},
+       [&](ChipPeer& p) { p.refuse = refuseNth("code s1 1", 1); },
+       CFlashProgrammer::kRecordFailed,
+       {"block 0", "program code word to slot 1"},
+       "rec s1 0 10000 A1C02800 2000 0"},
+      {"block-end record refused",
+       {Block(0x08010000, 4096)},
+       [&](ChipPeer& p) { p.refuse = refuseNth("rec s0 0 FBFBFBFB", 1); },
+       CFlashProgrammer::kRecordFailed,
+       {"block 0", "block-end record to slot 0"},
+       "data 2F A1C04800 8192"},
+      {"image-end record refused",
+       {Block(0x08010000, 3)},
+       [&](ChipPeer& p) { p.refuse = refuseNth("rec s0 0 FAFAFAFA", 1); },
+       CFlashProgrammer::kRecordFailed,
+       {"image-end record to slot 0", "not accepted"},
+       "event F0"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    c.setUp(rig.peer);
+    EXPECT_EQ(rig.Run(c.blocks, Checks(4)), c.result) << c.name;
+    const std::string& reason = rig.programmer.FailureReason();
+    for (const char* part : c.reasonParts) {
+      EXPECT_NE(reason.find(part), std::string::npos) << c.name << ": " << reason;
+    }
+    const Steps steps = rig.peer.Steps();
+    ASSERT_FALSE(steps.empty()) << c.name;
+    EXPECT_EQ(steps.back(), c.lastStep) << c.name;
+    EXPECT_EQ(rig.peer.violations, Steps{}) << c.name;
+    // A failed run never claims the end: no PASS, no 100.
+    EXPECT_FALSE(rig.display.Shown(DisplayPicture::ResultMark)) << c.name;
+    EXPECT_EQ(std::count(rig.display.positions.begin(), rig.display.positions.end(), 100), 0)
+        << c.name;
+    EXPECT_EQ(rig.clock.Elapsed(), 0u) << c.name;
+  }
+}
+
+TEST(FlashProgrammerTest, RefusesImagesThatDoNotFitTheirCheckTableBeforeSendingAnything) {
+  struct Case {
+    const char* name;
+    std::vector<LodBlock> blocks;
+    int checks;
+    const char* reasonPart;
+  } cases[] = {
+      {"one check short", EmbeddedLayout(), 31, "needs 32 block check values but the table has 31"},
+      {"no table", {Block(0x08010000, 4096)}, 0, "needs 1 block check"},
+      {"words missing", {Block(0x08010000, 3), Block(0x08020000, 3)}, 4, "claims 4 words but holds 3"},
+  };
+  cases[2].blocks[1].wordCount = 4;
+  for (const Case& c : cases) {
+    Rig rig;
+    EXPECT_EQ(rig.Run(c.blocks, Checks(c.checks)), CFlashProgrammer::kImageRefused) << c.name;
+    EXPECT_NE(rig.programmer.FailureReason().find(c.reasonPart), std::string::npos)
+        << c.name << ": " << rig.programmer.FailureReason();
+    EXPECT_EQ(rig.peer.log, Steps{}) << c.name;
+    EXPECT_EQ(rig.programmer.Cursor(), 0u) << c.name;
+  }
+  // A first block of one chunk needs no check value; the table may then be one shorter.
+  Rig rig;
+  EXPECT_EQ(rig.Run({Block(0x08010000, 2048), Block(0x08020000, 3)}, Checks(1)),
+            CFlashProgrammer::kOk)
+      << rig.programmer.FailureReason();
+}
+
+}  // namespace
+}  // namespace veltisp::btflash
