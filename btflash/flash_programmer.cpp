@@ -154,6 +154,7 @@ void CFlashProgrammer::ShowProgress(Run& run) {
   if (run.shownDigits == 0) {
     run.display.ShowPicture(DisplayPicture::Units);
     run.display.ShowPicture(DisplayPicture::Percent);
+    run.display.SetPicture(DisplayPicture::Percent, kPercentBitmap);
     run.shownDigits = 1;
   }
   run.display.SetPicture(DisplayPicture::Units, kDigitBitmapBase + percent % 10);
@@ -261,6 +262,7 @@ int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
   display.SetPicture(DisplayPicture::Hundreds, kDigitBitmapBase + 1);
   display.SetPicture(DisplayPicture::Tens, kDigitBitmapBase);
   display.SetPicture(DisplayPicture::Units, kDigitBitmapBase);
+  display.SetPicture(DisplayPicture::Percent, kPercentBitmap);
   clock.SleepMs(kProgressPauseMs);
   return kOk;
 }

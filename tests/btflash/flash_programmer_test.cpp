@@ -219,7 +219,7 @@ TEST(FlashProgrammerTest, PercentageGrowsFromOneDigitToTheCapAndThenShowsOneHund
   // 7: units and the percent sign only.
   EXPECT_EQ(snapshots[1].bar, 7);
   EXPECT_EQ(picture(snapshots[1], P::Units), std::pair(true, 193 + 7));
-  EXPECT_TRUE(snapshots[1].shown[static_cast<int>(P::Percent)]);
+  EXPECT_EQ(picture(snapshots[1], P::Percent), std::pair(true, kPercentBitmap));
   EXPECT_FALSE(snapshots[1].shown[static_cast<int>(P::Tens)]);
   EXPECT_FALSE(snapshots[1].shown[static_cast<int>(P::Hundreds)]);
   // 42: tens appear.
@@ -238,7 +238,7 @@ TEST(FlashProgrammerTest, PercentageGrowsFromOneDigitToTheCapAndThenShowsOneHund
   EXPECT_EQ(picture(end, P::Hundreds), std::pair(true, 194));
   EXPECT_EQ(picture(end, P::Tens), std::pair(true, 193));
   EXPECT_EQ(picture(end, P::Units), std::pair(true, 193));
-  EXPECT_TRUE(end.shown[static_cast<int>(P::Percent)]);
+  EXPECT_EQ(picture(end, P::Percent), std::pair(true, kPercentBitmap));
   EXPECT_EQ(picture(end, P::ResultMark), std::pair(true, kPassBitmap));
   EXPECT_EQ(rig.programmer.Progress(), 100.0f);
 }
