@@ -163,8 +163,8 @@ void CFlashProgrammer::ShowProgress(Run& run) {
       run.display.ShowPicture(DisplayPicture::Tens);
       run.shownDigits = 2;
     }
-    run.display.SetPicture(DisplayPicture::Tens,
-                           static_cast<int>(m_fProgress / 10.0f + static_cast<float>(kDigitBitmapBase)));
+    const float tensBitmap = m_fProgress / 10.0f + static_cast<float>(kDigitBitmapBase);
+    run.display.SetPicture(DisplayPicture::Tens, static_cast<int>(tensBitmap));
   }
 }
 
