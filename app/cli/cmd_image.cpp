@@ -95,8 +95,8 @@ void PrintText(const Description& d) {
                 unsigned{d.image.family}, d.header.values[0].c_str(), d.header.values[1].c_str());
   } else {
     std::string missing;
-    for (const std::string& key : d.header.missing) missing += " " + key;
-    std::printf("Header:  NOT usable: no value for%s (an update would stop here)\n",
+    for (const std::string& key : d.header.missing) missing += (missing.empty() ? "" : ", ") + key;
+    std::printf("Header:  NOT usable: no value for %s (an update would stop here)\n",
                 missing.c_str());
   }
   size_t words = 0;
