@@ -1,0 +1,64 @@
+// The controller search and the matching of hot-plug notices against it.
+//
+// Works on any backend: it sees only enumeration records, Open() results and notice names, so the
+// same rules hold for real controllers and virtual ones.
+#include "link/discovery.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/trace.h"
+
+namespace veltisp::link {
+
+namespace {
+
+bool IsController(const DeviceInfo& info) {
+  return info.vendorId == kControllerVendorId && info.productId == kControllerProductId;
+}
+
+char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+}  // namespace
+
+std::vector<DeviceInfo> ListControllers(HidBackend& backend) {
+  std::vector<DeviceInfo> all = backend.Enumerate();
+  std::erase_if(all, [](const DeviceInfo& d) { return !IsController(d); });
+  return all;
+}
+
+std::optional<FoundController> FindController(HidBackend& backend, std::string* permissionMessage) {
+  bool permissionReported = false;
+  for (const DeviceInfo& info : ListControllers(backend)) {
+    OpenFailure failure;
+    std::shared_ptr<HidDevice> device = backend.Open(info.path, &failure);
+    if (!device) {
+      TraceLine("Failed to access the USB device!");
+      if (failure.permission && !permissionReported) {
+        permissionReported = true;
+        TraceLine(failure.message);
+        if (permissionMessage) *permissionMessage = failure.message;
+      }
+      continue;
+    }
+    TraceLine("USB found!");
+    return FoundController{std::move(device), info.path};
+  }
+  TraceLine("Not found");
+  return std::nullopt;
+}
+
+bool IsControllerArrival(const HidBackend& backend, std::string_view interfaceName) {
+  std::string upper(interfaceName);
+  std::transform(upper.begin(), upper.end(), upper.begin(), Upper);
+  const std::string key = backend.ArrivalMatchKey();
+  return !key.empty() && upper.find(key) != std::string::npos;
+}
+
+bool IsSameDevicePath(std::string_view interfaceName, std::string_view storedPath) {
+  return interfaceName.size() == storedPath.size() &&
+         std::equal(interfaceName.begin(), interfaceName.end(), storedPath.begin(),
+                    [](char a, char b) { return Upper(a) == Upper(b); });
+}
+
+}  // namespace veltisp::link

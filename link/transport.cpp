@@ -1,0 +1,204 @@
+// The report transport: bounded single-report writes and reads on the opened controller, the
+// closing packet, and the counters that the trace and the closing packet use.
+//
+// Threads: WriteReport/ReadReport run on the worker; Attach, SendClosingPacket and Close run on the
+// user-interface thread. The device pointer is copied under a mutex at the start of every call, so
+// a Close() in the middle of an exchange never leaves the worker with a released device: the worker
+// finishes on its copy, which Shutdown() has woken and made answer "gone".
+#include "link/transport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/clock.h"
+#include "base/trace.h"
+
+namespace veltisp::link {
+
+namespace {
+
+void PutU32LE(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+}  // namespace
+
+ReportTransport::ReportTransport(Clock& clock, const std::atomic<bool>& controllerPresent,
+                                 const std::atomic<uint32_t>& command)
+    : clock_(clock), controllerPresent_(controllerPresent), command_(command) {}
+
+ReportTransport::~ReportTransport() { Close(); }
+
+void ReportTransport::Attach(std::shared_ptr<HidDevice> device) {
+  std::shared_ptr<HidDevice> previous;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    previous = std::move(device_);
+    device_ = std::move(device);
+  }
+  if (previous) previous->Shutdown();
+  closing_.store(false, std::memory_order_release);
+}
+
+bool ReportTransport::IsOpen() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return device_ != nullptr;
+}
+
+std::shared_ptr<HidDevice> ReportTransport::Device() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return device_;
+}
+
+std::shared_ptr<const ReportTransport::Capture> ReportTransport::CurrentCapture() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return capture_;
+}
+
+void ReportTransport::SetCapture(Capture capture) {
+  auto shared = capture ? std::make_shared<const Capture>(std::move(capture)) : nullptr;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  capture_ = std::move(shared);
+}
+
+std::string ReportTransport::LastFailure() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return lastFailure_;
+}
+
+void ReportTransport::Fail(std::string reason) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  lastFailure_ = std::move(reason);
+}
+
+void ReportTransport::ResetCounters() {
+  packetCounter_.store(1, std::memory_order_relaxed);
+  writeCounter_.store(0, std::memory_order_relaxed);
+}
+
+bool ReportTransport::WriteLocked(HidDevice& device, const uint8_t* report) {
+  auto writeFailed = [&](int error, std::string reason) {
+    TraceLine(std::to_string(writeCounter_.load(std::memory_order_relaxed)) +
+              "Failed to write data,error code:" + std::to_string(error));
+    Fail("write: " + std::move(reason));
+    return false;
+  };
+  const IoResult r = device.Write(report, kReportSize, kWriteTimeoutMs);
+  switch (r.status) {
+    case IoStatus::Ok:
+      if (r.bytes != kReportSize) {
+        return writeFailed(EIO, "only " + std::to_string(r.bytes) + " of 64 bytes were accepted");
+      }
+      writeCounter_.fetch_add(1, std::memory_order_relaxed);
+      if (auto capture = CurrentCapture()) (*capture)(true, report, kReportSize);
+      return true;
+    case IoStatus::TimedOut:
+      TraceLine("Timeout[Write PENDING]");
+      Fail("write: not accepted within " + std::to_string(kWriteTimeoutMs) + " ms");
+      return false;
+    case IoStatus::Gone:
+      return writeFailed(r.error, "the device is gone (" + std::string(std::strerror(r.error)) + ")");
+    case IoStatus::Failed:
+      break;
+  }
+  return writeFailed(r.error, std::strerror(r.error));
+}
+
+bool ReportTransport::WriteReport(const uint8_t* outReport) {
+  std::shared_ptr<HidDevice> device = Device();
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  // Looked at under the write lock: once the closing packet has started, nothing of the worker's
+  // may follow it onto the wire.
+  if (!device || closing_.load(std::memory_order_acquire)) {
+    const int error = device ? ECANCELED : EBADF;
+    TraceLine(std::to_string(writeCounter_.load(std::memory_order_relaxed)) +
+              "Failed to write data,error code:" + std::to_string(error));
+    Fail(device ? "write: the link is being closed" : "write: no device is open");
+    return false;
+  }
+  return WriteLocked(*device, outReport);
+}
+
+bool ReportTransport::ReadReport(uint8_t* inReport) {
+  std::memset(inReport, 0, kInReportSize);
+  auto readFailed = [&](int error, std::string reason) {
+    TraceLine(std::to_string(readCounter_.load(std::memory_order_relaxed)) +
+              "Failed to read data,error code:" + std::to_string(error));
+    Fail("read: " + std::move(reason));
+    return false;
+  };
+  std::shared_ptr<HidDevice> device = Device();
+  if (!device) return readFailed(EBADF, "no device is open");
+
+  const uint32_t timeout = command_.load(std::memory_order_acquire) == kUpdateCommand
+                               ? kReadTimeoutUpdateMs
+                               : kReadTimeoutOtherMs;
+  const uint32_t start = clock_.TickMs();
+  for (;;) {
+    if (closing_.load(std::memory_order_acquire)) return readFailed(ECANCELED, "the link is being closed");
+    // Once the controller is reported gone, one look without waiting decides.
+    const bool present = controllerPresent_.load(std::memory_order_acquire);
+    const IoResult r = device->Read(inReport, kReportSize, present ? kReadSliceMs : 0);
+    switch (r.status) {
+      case IoStatus::Ok:
+        if (r.bytes == 0) continue;  // an empty report: read again
+        if (r.bytes < kReportSize) {
+          TraceLine("Wrong size:" + std::to_string(r.bytes) + " 64");
+          packetCounter_.fetch_add(1, std::memory_order_relaxed);
+          Fail("read: a report of " + std::to_string(r.bytes) + " bytes instead of 64");
+          return false;
+        }
+        readCounter_.fetch_add(1, std::memory_order_relaxed);
+        if (auto capture = CurrentCapture()) (*capture)(false, inReport, kReportSize);
+        return true;
+      case IoStatus::TimedOut: {
+        const uint32_t elapsed = clock_.TickMs() - start;  // unsigned: survives the tick wrap
+        const bool removed = !controllerPresent_.load(std::memory_order_acquire);
+        if (elapsed > timeout || removed) {
+          TraceLine("Time out[Read PENDING]");
+          Fail(removed ? "read: the controller was removed while waiting for a report"
+                       : "read: no report within " + std::to_string(timeout) + " ms");
+          return false;
+        }
+        continue;
+      }
+      case IoStatus::Gone:
+        TraceLine("GetOverlappedResult error" + std::to_string(r.error));
+        Fail(r.error == ECANCELED ? "read: the link was closed while waiting for a report"
+                                  : "read: the device is gone");
+        return false;
+      case IoStatus::Failed:
+        return readFailed(r.error, std::strerror(r.error));
+    }
+  }
+}
+
+void ReportTransport::SendClosingPacket() {
+  closing_.store(true, std::memory_order_release);
+  // Its own buffer: the worker may still be filling the output report of its next write.
+  uint8_t packet[kOutReportSize] = {};
+  PutU32LE(packet + 1, kCloseLinkCommand);
+  PutU32LE(packet + 5, packetCounter_.fetch_add(1, std::memory_order_relaxed));
+  std::shared_ptr<HidDevice> device = Device();
+  if (!device) return;
+  // Waits for a write already in flight, which its own time-out bounds.
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  WriteLocked(*device, packet);
+}
+
+void ReportTransport::Close() {
+  closing_.store(true, std::memory_order_release);
+  std::shared_ptr<HidDevice> device;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    device = std::move(device_);
+    device_.reset();
+  }
+  if (device) device->Shutdown();
+}
+
+}  // namespace veltisp::link

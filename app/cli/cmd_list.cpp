@@ -1,5 +1,104 @@
+// veltisp-cli list: the attached controllers (vendor 0x1D79, product 0x1234), as plain lines or as
+// a JSON array. It only enumerates: nothing is opened, so it also shows controllers this user may
+// not open yet.
+#include <cstdio>
+#include <memory>
+#include <string>
+
 #include "app/cli/commands.h"
+#include "app/cli/json.h"
+#include "base/clock.h"
+#include "link/backends.h"
+#include "link/discovery.h"
 
 namespace veltisp::cli {
-int RunList(const Args&) { return UsageError("list: not available yet"); }
+
+namespace {
+
+constexpr const char* kListUsage =
+    "usage: veltisp-cli list [--json] [--virtual DIR]\n"
+    "\n"
+    "Lists the attached controllers in update mode (USB vendor 1d79, product 1234).\n"
+    "  --json         print a JSON array of {path, vendor_id, product_id, manufacturer, product,\n"
+    "                 serial}\n"
+    "  --virtual DIR  list the virtual controllers served in DIR (also VELTISP_VIRTUAL_DIR)\n";
+
+struct ListOptions {
+  bool json = false;
+  std::string virtualDir;
+};
+
+std::string Hex4(uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04x", v);
+  return buf;
+}
+
+void PrintJson(const std::vector<link::DeviceInfo>& found) {
+  std::printf("[");
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto& d = found[i];
+    std::printf("%s\n  {\"path\": %s, \"vendor_id\": %s, \"product_id\": %s, \"manufacturer\": %s, "
+                "\"product\": %s, \"serial\": %s}",
+                i ? "," : "", JsonString(d.path).c_str(), JsonString(Hex4(d.vendorId)).c_str(),
+                JsonString(Hex4(d.productId)).c_str(), JsonString(d.manufacturer).c_str(),
+                JsonString(d.product).c_str(), JsonString(d.serial).c_str());
+  }
+  std::printf(found.empty() ? "]\n" : "\n]\n");
+}
+
+void PrintText(const std::vector<link::DeviceInfo>& found) {
+  if (found.empty()) {
+    std::printf(
+        "No controller found.\n"
+        "Hold the controller in its update mode while connecting it over USB. If it is connected\n"
+        "and still not listed, or listed but cannot be opened, install the udev rule that lets the\n"
+        "logged-in user reach it:\n"
+        "  sudo cp res/70-veltisp.rules /etc/udev/rules.d/\n"
+        "  sudo udevadm control --reload-rules && sudo udevadm trigger\n");
+    return;
+  }
+  for (const auto& d : found) {
+    std::printf("%s  %s:%s", d.path.c_str(), Hex4(d.vendorId).c_str(), Hex4(d.productId).c_str());
+    for (const std::string* s : {&d.manufacturer, &d.product}) {
+      if (!s->empty()) std::printf("  %s", s->c_str());
+    }
+    if (!d.serial.empty()) std::printf("  serial %s", d.serial.c_str());
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int RunList(const Args& args) {
+  ListOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      options.json = true;
+    } else if (a == "--virtual") {
+      if (i + 1 >= args.size()) return UsageError("list: --virtual needs a directory");
+      options.virtualDir = args[++i];
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kListUsage, stdout);
+      return 0;
+    } else {
+      return UsageError("list: unknown option '" + a + "' (see veltisp-cli list --help)");
+    }
+  }
+
+  // The device source: options that choose another one (such as an in-process emulated
+  // controller) are decided here, before the backend is made.
+  RealClock clock;
+  std::unique_ptr<link::HidBackend> backend = link::MakeBackend(options.virtualDir, clock);
+
+  const std::vector<link::DeviceInfo> found = link::ListControllers(*backend);
+  if (options.json) {
+    PrintJson(found);
+  } else {
+    PrintText(found);
+  }
+  return 0;
+}
+
 }  // namespace veltisp::cli

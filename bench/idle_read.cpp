@@ -1,0 +1,86 @@
+// How much processor time a report read costs while the controller stays silent.
+//
+// Opens a virtual controller whose device side never answers, runs ReadReport against it for about
+// two seconds of real time (the controller-present flag drops after that, ending the wait) and
+// prints the process CPU time spent per second of waiting. A waiting read that blocks shows a few
+// microseconds per second; one that spins shows close to a full second. A figure, not a test.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "link/backends.h"
+#include "link/transport.h"
+
+namespace {
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main() {
+  using namespace veltisp;
+  char tmpl[] = "/tmp/veltisp-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  const std::string dir = tmpl;
+  const std::string path = dir + "/1d79-1234-silent";
+
+  int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 1) != 0) {
+    std::perror("device socket");
+    return 2;
+  }
+
+  RealClock clock;
+  auto backend = link::MakeVirtualBackend(dir, clock);
+  auto device = backend->Open(path, nullptr);
+  int peer = accept(listener, nullptr, nullptr);
+  if (!device || peer < 0) {
+    std::fprintf(stderr, "cannot open the virtual device\n");
+    return 2;
+  }
+  std::atomic<bool> present{true};
+  std::atomic<uint32_t> command{link::kUpdateCommand};
+  link::ReportTransport transport(clock, present, command);
+  transport.Attach(device);
+
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    present.store(false, std::memory_order_release);
+  });
+  uint8_t in[link::kInReportSize];
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool got = transport.ReadReport(in);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  unplug.join();
+
+  std::printf("silent-device read: waited %.3f s, report %s, CPU %.6f s = %.3f ms CPU per second "
+              "of waiting (slice %u ms)\n",
+              wall, got ? "received" : "none", cpu, 1000.0 * cpu / wall, link::kReadSliceMs);
+  transport.Close();
+  close(peer);
+  close(listener);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

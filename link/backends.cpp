@@ -1,0 +1,15 @@
+// The choice between real and virtual controllers, made in one place for every program.
+#include "link/backends.h"
+
+#include <cstdlib>
+
+namespace veltisp::link {
+
+std::unique_ptr<HidBackend> MakeBackend(const std::string& virtualDirOrEmpty, Clock& clock) {
+  if (!virtualDirOrEmpty.empty()) return MakeVirtualBackend(virtualDirOrEmpty, clock);
+  const char* env = std::getenv(kVirtualDirEnv);
+  if (env && *env) return MakeVirtualBackend(env, clock);
+  return MakeHidapiBackend(clock);
+}
+
+}  // namespace veltisp::link

@@ -1,0 +1,324 @@
+// Report transport against a scripted device on the virtual backend. Every time-out runs on a
+// ManualClock, so the 20-second waits cost nothing; the threaded cases at the end use real time
+// only for the moments a close has to interrupt.
+#include "link/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/clock.h"
+#include "link/backends.h"
+#include "link/hid.h"
+#include "virtual_peer.h"
+
+namespace veltisp::link {
+namespace {
+
+using testing::DevicePeer;
+using testing::TempDir;
+using testing::TraceRecorder;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Report(uint8_t first, size_t len = 64) {
+  Bytes r(len);
+  for (size_t i = 0; i < len; ++i) r[i] = static_cast<uint8_t>(first + i);
+  return r;
+}
+
+// One opened virtual controller with its device side accepted, and a transport on it.
+template <typename ClockT>
+struct Link {
+  explicit Link(ClockT& c) : clock(c), backend(MakeVirtualBackend(dir.path(), clock)) {
+    peer = std::make_unique<DevicePeer>(dir / "1d79-1234-pad0");
+    device = backend->Open(peer->path(), nullptr);
+    if (device) peer->Accept();
+    transport.Attach(device);
+  }
+  TempDir dir;
+  ClockT& clock;
+  std::atomic<bool> present{true};
+  std::atomic<uint32_t> command{kUpdateCommand};
+  std::unique_ptr<HidBackend> backend;
+  std::unique_ptr<DevicePeer> peer;
+  std::shared_ptr<HidDevice> device;
+  ReportTransport transport{clock, present, command};
+};
+
+struct ReadCase {
+  const char* name;
+  std::vector<Bytes> sent;  // datagrams the device sends before the read
+  uint32_t command;
+  bool presentAtStart;
+  int dropFlagAt;    // ms after the read starts, -1 never
+  int hangUpAt;      // ms after the read starts, 0 before it, -1 never
+  uint32_t clockStart;
+  bool ok;
+  const char* trace;        // the one trace line expected ("" none)
+  uint32_t minElapsed, maxElapsed;
+  uint32_t packetCounterAfter;
+};
+
+class ReadReportTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadReportTest, Case) {
+  const ReadCase& c = GetParam();
+  ManualClock clock(c.clockStart);
+  Link<ManualClock> link(clock);
+  ASSERT_TRUE(link.device);
+  link.command = c.command;
+  link.present = c.presentAtStart;
+  for (const Bytes& d : c.sent) ASSERT_TRUE(link.peer->Send(d));
+  const uint32_t start = clock.TickMs();
+  if (c.dropFlagAt >= 0) clock.At(start + c.dropFlagAt, [&] { link.present = false; });
+  if (c.hangUpAt == 0) link.peer->Hangup();
+  if (c.hangUpAt > 0) clock.At(start + c.hangUpAt, [&] { link.peer->Hangup(); });
+  TraceRecorder trace;
+
+  std::array<uint8_t, kInReportSize> in;
+  in.fill(0xEE);
+  const bool ok = link.transport.ReadReport(in.data());
+  const uint32_t elapsed = clock.TickMs() - start;
+
+  EXPECT_EQ(ok, c.ok);
+  EXPECT_GE(elapsed, c.minElapsed);
+  EXPECT_LE(elapsed, c.maxElapsed);
+  if (*c.trace) {
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.trace});
+  } else {
+    EXPECT_TRUE(trace.Lines().empty());
+  }
+  EXPECT_EQ(link.transport.PacketCounter(), c.packetCounterAfter);
+  EXPECT_EQ(link.transport.ReadCounter(), ok ? 1u : 0u);
+  EXPECT_EQ(link.transport.LastFailure().empty(), ok);
+  if (ok) {
+    const Bytes& want = c.sent.back();
+    EXPECT_EQ(Bytes(in.begin(), in.begin() + 64), Bytes(want.begin(), want.begin() + 64));
+  }
+  // The buffer is cleared first: past what the device delivered, every byte is 0.
+  const size_t filled = ok ? 64 : (c.sent.empty() ? 0 : std::min<size_t>(c.sent.back().size(), 64));
+  for (size_t i = filled; i < kInReportSize; ++i) ASSERT_EQ(in[i], 0) << "byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadReportTest,
+    ::testing::Values(
+        ReadCase{"FullReport", {Report(0)}, 0xA0, true, -1, -1, 0, true, "", 0, 0, 1},
+        ReadCase{"EmptyReportsAreReadAgain", {{}, {}, Report(7)}, 0xA0, true, -1, -1, 0, true, "", 0, 0, 1},
+        ReadCase{"LongDatagramTakesFirst64", {Report(1, 70)}, 0xA0, true, -1, -1, 0, true, "", 0, 0, 1},
+        ReadCase{"ShortReport", {Report(3, 63)}, 0xA0, true, -1, -1, 0, false, "Wrong size:63 64", 0, 0, 2},
+        ReadCase{"SilentDuringUpdate", {}, 0xA0, true, -1, -1, 0, false, "Time out[Read PENDING]", 20001, 20100, 1},
+        ReadCase{"SilentOtherwise", {}, 0x00, true, -1, -1, 0, false, "Time out[Read PENDING]", 5001, 5100, 1},
+        ReadCase{"SilentAcrossTickWrap", {}, 0xA0, true, -1, -1, 0xFFFFF000u, false, "Time out[Read PENDING]", 20001, 20100, 1},
+        ReadCase{"FlagDropsWhileWaiting", {}, 0xA0, true, 3000, -1, 0, false, "Time out[Read PENDING]", 3000, 3100, 1},
+        ReadCase{"FlagAlreadyDown", {}, 0xA0, false, -1, -1, 0, false, "Time out[Read PENDING]", 0, 0, 1},
+        ReadCase{"FlagDownButReportWaiting", {Report(9)}, 0xA0, false, -1, -1, 0, true, "", 0, 0, 1},
+        ReadCase{"DeviceHangsUpWhileWaiting", {}, 0xA0, true, -1, 3000, 0, false, "GetOverlappedResult error19", 3000, 3100, 1},
+        ReadCase{"ReportThenHangUp", {Report(5)}, 0xA0, true, -1, 0, 0, true, "", 0, 0, 1}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+TEST(ReadReport, NoDeviceFails) {
+  ManualClock clock;
+  std::atomic<bool> present{true};
+  std::atomic<uint32_t> command{kUpdateCommand};
+  ReportTransport transport(clock, present, command);
+  TraceRecorder trace;
+  uint8_t in[kInReportSize];
+  EXPECT_FALSE(transport.ReadReport(in));
+  EXPECT_FALSE(transport.IsOpen());
+  EXPECT_EQ(trace.Lines(), std::vector<std::string>{"0Failed to read data,error code:" + std::to_string(EBADF)});
+}
+
+TEST(WriteReport, SendsBytes0To63AndCountsAndCaptures) {
+  ManualClock clock;
+  Link<ManualClock> link(clock);
+  std::vector<std::pair<bool, Bytes>> captured;
+  link.transport.SetCapture([&](bool written, const uint8_t* data, size_t len) {
+    captured.emplace_back(written, Bytes(data, data + len));
+  });
+  Bytes out = Report(0x40, kOutReportSize);
+  out[0] = 0;
+  ASSERT_TRUE(link.transport.WriteReport(out.data()));
+  Bytes got;
+  ASSERT_TRUE(link.peer->Receive(&got));
+  EXPECT_EQ(got, Bytes(out.begin(), out.begin() + 64));  // byte 64 never leaves
+  EXPECT_EQ(link.transport.WriteCounter(), 1u);
+
+  ASSERT_TRUE(link.peer->Send(Report(0x10)));
+  uint8_t in[kInReportSize];
+  ASSERT_TRUE(link.transport.ReadReport(in));
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_TRUE(captured[0].first);
+  EXPECT_EQ(captured[0].second, got);
+  EXPECT_FALSE(captured[1].first);
+  EXPECT_EQ(captured[1].second, Report(0x10));
+}
+
+TEST(WriteReport, BlockedPastOneSecondTimesOutThenRecovers) {
+  ManualClock clock;
+  Link<ManualClock> link(clock);
+  // Fill the connection until the device side takes nothing more.
+  const Bytes filler = Report(0);
+  int queued = 0;
+  while (link.device->Write(filler.data(), 64, 0).status == IoStatus::Ok) ++queued;
+  ASSERT_GT(queued, 0);
+
+  TraceRecorder trace;
+  Bytes out(kOutReportSize, 0);
+  const uint32_t start = clock.TickMs();
+  EXPECT_FALSE(link.transport.WriteReport(out.data()));
+  EXPECT_EQ(clock.TickMs() - start, kWriteTimeoutMs);
+  EXPECT_EQ(trace.Lines(), std::vector<std::string>{"Timeout[Write PENDING]"});
+  EXPECT_EQ(link.transport.WriteCounter(), 0u);
+
+  // Nothing of the timed-out write went out: the device sees exactly the filler, then the next one.
+  Bytes got;
+  for (int i = 0; i < queued; ++i) ASSERT_TRUE(link.peer->Receive(&got));
+  EXPECT_FALSE(link.peer->Receive(&got));
+  out[1] = 0x77;
+  EXPECT_TRUE(link.transport.WriteReport(out.data()));
+  ASSERT_TRUE(link.peer->Receive(&got));
+  EXPECT_EQ(got[1], 0x77);
+}
+
+TEST(WriteReport, DeviceGoneFailsWithCode) {
+  ManualClock clock;
+  Link<ManualClock> link(clock);
+  link.peer->Hangup();
+  TraceRecorder trace;
+  Bytes out(kOutReportSize, 0);
+  EXPECT_FALSE(link.transport.WriteReport(out.data()));
+  EXPECT_EQ(trace.Lines(), std::vector<std::string>{"0Failed to write data,error code:" + std::to_string(EPIPE)});
+}
+
+TEST(ClosingPacket, LayoutAndPacketNumbersAcrossReset) {
+  ManualClock clock;
+  Link<ManualClock> link(clock);
+  link.transport.ResetCounters();
+  link.transport.SendClosingPacket();
+  Bytes got;
+  ASSERT_TRUE(link.peer->Receive(&got));
+  Bytes want(64, 0);
+  want[1] = 0xAB;
+  want[5] = 0x01;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(link.transport.PacketCounter(), 2u);
+
+  // After the closing packet nothing of the worker's goes out, and reads fail at once.
+  Bytes out(kOutReportSize, 0x55);
+  EXPECT_FALSE(link.transport.WriteReport(out.data()));
+  EXPECT_FALSE(link.peer->Receive(&got));
+  uint8_t in[kInReportSize];
+  const uint32_t before = clock.TickMs();
+  EXPECT_FALSE(link.transport.ReadReport(in));
+  EXPECT_EQ(clock.TickMs(), before);
+
+  link.transport.Close();
+  EXPECT_FALSE(link.transport.IsOpen());
+  link.transport.ResetCounters();
+
+  // A new connection starts again at packet number 1; a short read in between moves it on.
+  DevicePeer peer2(link.dir / "1d79-1234-pad1");
+  auto device2 = link.backend->Open(peer2.path(), nullptr);
+  ASSERT_TRUE(device2 && peer2.Accept());
+  link.transport.Attach(device2);
+  EXPECT_TRUE(link.transport.IsOpen());
+  ASSERT_TRUE(peer2.Send(Report(0, 10)));
+  EXPECT_FALSE(link.transport.ReadReport(in));
+  link.transport.SendClosingPacket();
+  ASSERT_TRUE(peer2.Receive(&got));
+  want[5] = 0x02;
+  EXPECT_EQ(got, want);
+  link.transport.Close();
+  link.transport.ResetCounters();
+  EXPECT_EQ(link.transport.PacketCounter(), 1u);
+  EXPECT_EQ(link.transport.WriteCounter(), 0u);
+}
+
+TEST(ClosingPacket, PacketNumberIsLittleEndian) {
+  ManualClock clock;
+  Link<ManualClock> link(clock);
+  uint8_t in[kInReportSize];
+  for (int i = 0; i < 0x101; ++i) {
+    ASSERT_TRUE(link.peer->Send(Report(0, 1)));
+    ASSERT_FALSE(link.transport.ReadReport(in));
+  }
+  ASSERT_EQ(link.transport.PacketCounter(), 0x102u);
+  link.transport.SendClosingPacket();
+  Bytes got;
+  ASSERT_TRUE(link.peer->Receive(&got));
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 9), (Bytes{0, 0xAB, 0, 0, 0, 0x02, 0x01, 0, 0}));
+}
+
+// Close() from another thread while the worker waits in a 20-second read: the read ends at once
+// (the device is shut down, not released under the worker).
+TEST(TransportThreads, CloseEndsAWaitingRead) {
+  RealClock clock;
+  for (int round = 0; round < 5; ++round) {
+    Link<RealClock> link(clock);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> result{true};
+    std::chrono::steady_clock::time_point ended;
+    std::thread worker([&] {
+      uint8_t in[kInReportSize];
+      entered = true;
+      result = link.transport.ReadReport(in);
+      ended = std::chrono::steady_clock::now();
+    });
+    while (!entered) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
+    const auto closed = std::chrono::steady_clock::now();
+    link.transport.Close();
+    worker.join();
+    EXPECT_FALSE(result);
+    EXPECT_LT(ended - closed, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(link.transport.IsOpen());
+  }
+}
+
+// The worker writes reports as fast as it can while the UI thread sends the closing packet and
+// closes: every datagram arrives whole, the closing packet is the last one, and the worker's writes
+// after it fail.
+TEST(TransportThreads, ClosingPacketNeverInterleavesWithWorkerWrites) {
+  RealClock clock;
+  for (int round = 0; round < 10; ++round) {
+    Link<RealClock> link(clock);
+    std::vector<Bytes> received;
+    std::atomic<bool> stopReader{false};
+    std::thread reader([&] {
+      Bytes d;
+      while (!stopReader) {
+        if (link.peer->Receive(&d, 5)) received.push_back(d);
+      }
+      while (link.peer->Receive(&d, 0)) received.push_back(d);
+    });
+    std::atomic<int> written{0};
+    std::atomic<bool> started{false};
+    std::thread worker([&] {
+      Bytes out(kOutReportSize, 0x11);
+      while (link.transport.WriteReport(out.data())) {
+        ++written;
+        started = true;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    link.transport.SendClosingPacket();
+    link.transport.Close();
+    worker.join();
+    stopReader = true;
+    reader.join();
+
+    ASSERT_EQ(received.size(), static_cast<size_t>(written) + 1) << "round " << round;
+    for (size_t i = 0; i + 1 < received.size(); ++i) EXPECT_EQ(received[i], Bytes(64, 0x11));
+    EXPECT_EQ(received.back()[1], 0xAB);
+    EXPECT_EQ(received.back().size(), 64u);
+  }
+}
+
+}  // namespace
+}  // namespace veltisp::link
