@@ -75,9 +75,10 @@ int main() {
   const double cpu = CpuSeconds() - cpu0;
   unplug.join();
 
-  std::printf("silent-device read: waited %.3f s, report %s, CPU %.6f s = %.3f ms CPU per second "
-              "of waiting (slice %u ms)\n",
-              wall, got ? "received" : "none", cpu, 1000.0 * cpu / wall, link::kReadSliceMs);
+  std::printf(
+      "silent-device read: waited %.3f s, report %s, CPU %.6f s = %.3f ms CPU per second "
+      "of waiting (slice %u ms)\n",
+      wall, got ? "received" : "none", cpu, 1000.0 * cpu / wall, link::kReadSliceMs);
   transport.Close();
   close(peer);
   close(listener);

@@ -122,7 +122,8 @@ void IoThread(std::shared_ptr<State> s) {
     } else {
       // hidraw hands over an unnumbered report without its ID byte; put the 0 back in front.
       req->data[0] = 0;
-      int n = hid_read_timeout(s->handle, req->data + 1, kReportSize, static_cast<int>(req->wait_ms));
+      int n =
+          hid_read_timeout(s->handle, req->data + 1, kReportSize, static_cast<int>(req->wait_ms));
       if (n > 0) {
         r = {IoStatus::Ok, std::min(static_cast<size_t>(n) + 1, kReportSize), 0};
       } else if (n == 0) {
@@ -296,7 +297,8 @@ class HidapiBackend final : public HidBackend {
     // runs, the kernel's own events are all there is.
     const bool daemon = ::access("/run/udev/control", F_OK) == 0;
     monitor_ = udev_monitor_new_from_netlink(udev_, daemon ? "udev" : "kernel");
-    if (!monitor_ || udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
+    if (!monitor_ ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
         udev_monitor_enable_receiving(monitor_) < 0) {
       ReleaseMonitor();
       return {};

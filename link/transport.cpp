@@ -101,7 +101,8 @@ bool ReportTransport::WriteLocked(HidDevice& device, const uint8_t* report) {
       Fail("write: not accepted within " + std::to_string(kWriteTimeoutMs) + " ms");
       return false;
     case IoStatus::Gone:
-      return writeFailed(r.error, "the device is gone (" + std::string(std::strerror(r.error)) + ")");
+      return writeFailed(r.error,
+                         "the device is gone (" + std::string(std::strerror(r.error)) + ")");
     case IoStatus::Failed:
       break;
   }
@@ -139,7 +140,8 @@ bool ReportTransport::ReadReport(uint8_t* inReport) {
                                : kReadTimeoutOtherMs;
   const uint32_t start = clock_.TickMs();
   for (;;) {
-    if (closing_.load(std::memory_order_acquire)) return readFailed(ECANCELED, "the link is being closed");
+    if (closing_.load(std::memory_order_acquire))
+      return readFailed(ECANCELED, "the link is being closed");
     // Once the controller is reported gone, one look without waiting decides.
     const bool present = controllerPresent_.load(std::memory_order_acquire);
     const IoResult r = device->Read(inReport, kReportSize, present ? kReadSliceMs : 0);

@@ -4,8 +4,9 @@
 // Each socket named "<vid>-<pid>-<name>" is one attached HID device. Opening connects to it; every
 // datagram is one report exactly as the HID driver would carry it (byte 0 the report ID), in both
 // directions, and a datagram of another length from the device side is a read of that many bytes.
-// A socket with such a name appearing in the directory is an arrival, its removal (or the device side hanging up an
-// opened connection) a removal. It does not serve devices: the emulator and the tests do that.
+// A socket with such a name appearing in the directory is an arrival, its removal (or the device
+// side hanging up an opened connection) a removal. It does not serve devices: the emulator and the
+// tests do that.
 #include "link/virtual_backend.h"
 
 #include <dirent.h>
@@ -69,8 +70,8 @@ namespace {
 IoResult Result(IoStatus status, size_t bytes = 0, int error = 0) { return {status, bytes, error}; }
 
 // The host side of one connection. The descriptor is closed only when the last owner (the device
-// and, while it watches for hang-up, the notice thread) lets go, so no thread ever polls a closed or
-// reused descriptor; Shutdown() only ends the connection, which wakes every poll on it.
+// and, while it watches for hang-up, the notice thread) lets go, so no thread ever polls a closed
+// or reused descriptor; Shutdown() only ends the connection, which wakes every poll on it.
 struct Connection {
   Connection(int f, std::string p) : fd(f), path(std::move(p)) {}
   ~Connection() { ::close(fd); }
@@ -104,7 +105,8 @@ class VirtualDevice final : public HidDevice {
       if (n >= 0) return Result(IoStatus::Ok, static_cast<size_t>(n));
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return Result(IoStatus::Gone, 0, err);
+      if (err == EPIPE || err == ECONNRESET || err == ENOTCONN)
+        return Result(IoStatus::Gone, 0, err);
       if (err != EAGAIN && err != EWOULDBLOCK) return Result(IoStatus::Failed, 0, err);
       const uint32_t elapsed = clock_.TickMs() - start;
       if (elapsed >= timeout_ms) return Result(IoStatus::TimedOut);
@@ -170,7 +172,7 @@ class VirtualBackend final : public HidBackend {
       if (!ParseVirtualDeviceFileName(e->d_name, &vid, &pid, &name)) continue;
       DeviceInfo info;
       info.path = PathOf(e->d_name);
-      struct stat st{};
+      struct stat st {};
       if (::lstat(info.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
       info.vendorId = vid;
       info.productId = pid;
@@ -199,7 +201,8 @@ class VirtualBackend final : public HidBackend {
     };
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return fail(ENAMETOOLONG, "Cannot open the virtual device");
+    if (path.size() >= sizeof addr.sun_path)
+      return fail(ENAMETOOLONG, "Cannot open the virtual device");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(errno, "Cannot make a socket for the virtual device");
@@ -225,7 +228,8 @@ class VirtualBackend final : public HidBackend {
     if (wakeFd_ < 0) return {};
     int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (in < 0) return {};
-    if (::inotify_add_watch(in, dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
+    if (::inotify_add_watch(in, dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) <
+        0) {
       ::close(in);
       return {};
     }
@@ -307,10 +311,11 @@ class VirtualBackend final : public HidBackend {
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         // Only names that follow the device pattern count, so a server's temporary name is no
         // arrival.
-        if (ev->len == 0 || !ParseVirtualDeviceFileName(ev->name, nullptr, nullptr, nullptr)) continue;
+        if (ev->len == 0 || !ParseVirtualDeviceFileName(ev->name, nullptr, nullptr, nullptr))
+          continue;
         const std::string path = PathOf(ev->name);
         if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
-          struct stat st{};
+          struct stat st {};
           if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
             sink({DeviceNotice::Kind::Arrival, path});
           }

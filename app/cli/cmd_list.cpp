@@ -38,11 +38,12 @@ void PrintJson(const std::vector<link::DeviceInfo>& found) {
   std::printf("[");
   for (size_t i = 0; i < found.size(); ++i) {
     const auto& d = found[i];
-    std::printf("%s\n  {\"path\": %s, \"vendor_id\": %s, \"product_id\": %s, \"manufacturer\": %s, "
-                "\"product\": %s, \"serial\": %s}",
-                i ? "," : "", JsonString(d.path).c_str(), JsonString(Hex4(d.vendorId)).c_str(),
-                JsonString(Hex4(d.productId)).c_str(), JsonString(d.manufacturer).c_str(),
-                JsonString(d.product).c_str(), JsonString(d.serial).c_str());
+    std::printf(
+        "%s\n  {\"path\": %s, \"vendor_id\": %s, \"product_id\": %s, \"manufacturer\": %s, "
+        "\"product\": %s, \"serial\": %s}",
+        i ? "," : "", JsonString(d.path).c_str(), JsonString(Hex4(d.vendorId)).c_str(),
+        JsonString(Hex4(d.productId)).c_str(), JsonString(d.manufacturer).c_str(),
+        JsonString(d.product).c_str(), JsonString(d.serial).c_str());
   }
   std::printf(found.empty() ? "]\n" : "\n]\n");
 }
@@ -52,7 +53,8 @@ void PrintText(const std::vector<link::DeviceInfo>& found) {
     std::printf(
         "No controller found.\n"
         "Hold the controller in its update mode while connecting it over USB. If it is connected\n"
-        "and still not listed, or listed but cannot be opened, install the udev rule that lets the\n"
+        "and still not listed, or listed but cannot be opened, install the udev rule that lets "
+        "the\n"
         "logged-in user reach it:\n"
         "  sudo cp res/70-veltisp.rules /etc/udev/rules.d/\n"
         "  sudo udevadm control --reload-rules && sudo udevadm trigger\n");

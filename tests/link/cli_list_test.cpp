@@ -33,7 +33,8 @@ TEST(CliList, JsonListsOnlyControllersInOrder) {
   DevicePeer b(dir / "1d79-1234-b"), c(dir / "1d79-1235-c"), a(dir / "1d79-1234-a");
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   int status = -1;
-  const std::string out = RunCommand(std::string(VELTISP_CLI) + " list --virtual " + dir.path() + " --json", &status);
+  const std::string out =
+      RunCommand(std::string(VELTISP_CLI) + " list --virtual " + dir.path() + " --json", &status);
   EXPECT_EQ(status, 0);
   const std::string pathA = "\"path\": \"" + a.path() + "\"";
   const std::string pathB = "\"path\": \"" + b.path() + "\"";
@@ -52,9 +53,12 @@ TEST(CliList, JsonListsOnlyControllersInOrder) {
 TEST(CliList, NoControllerIsAnEmptyListAndAHint) {
   TempDir dir;
   int status = -1;
-  EXPECT_EQ(RunCommand("VELTISP_VIRTUAL_DIR=" + dir.path() + " " + VELTISP_CLI + " list --json", &status), "[]\n");
+  EXPECT_EQ(
+      RunCommand("VELTISP_VIRTUAL_DIR=" + dir.path() + " " + VELTISP_CLI + " list --json", &status),
+      "[]\n");
   EXPECT_EQ(status, 0);
-  const std::string text = RunCommand("VELTISP_VIRTUAL_DIR=" + dir.path() + " " + VELTISP_CLI + " list", &status);
+  const std::string text =
+      RunCommand("VELTISP_VIRTUAL_DIR=" + dir.path() + " " + VELTISP_CLI + " list", &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(text.find("No controller found."), std::string::npos) << text;
   EXPECT_NE(text.find("70-veltisp.rules"), std::string::npos) << text;

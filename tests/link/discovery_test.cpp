@@ -37,12 +37,13 @@ TEST(VirtualEnumeration, ListsDeviceSocketsInNameOrder) {
   auto backend = MakeVirtualBackend(dir.path(), clock);
   const auto all = backend->Enumerate();
   EXPECT_EQ(Paths(all), (std::vector<std::string>{dir / "046d-c52b-mouse", dir / "1d79-1234-a",
-                                                    dir / "1d79-1234-b", dir / "1d79-1234-c"}));
+                                                  dir / "1d79-1234-b", dir / "1d79-1234-c"}));
   EXPECT_EQ(all[0].vendorId, 0x046D);
   EXPECT_EQ(all[0].productId, 0xC52B);
   EXPECT_EQ(all[1].serial, "a");
-  EXPECT_EQ(Paths(ListControllers(*backend)),
-            (std::vector<std::string>{dir / "1d79-1234-a", dir / "1d79-1234-b", dir / "1d79-1234-c"}));
+  EXPECT_EQ(
+      Paths(ListControllers(*backend)),
+      (std::vector<std::string>{dir / "1d79-1234-a", dir / "1d79-1234-b", dir / "1d79-1234-c"}));
   EXPECT_TRUE(MakeVirtualBackend(dir / "missing", clock)->Enumerate().empty());
 }
 
@@ -62,7 +63,8 @@ TEST(FindController, OpensFirstOpenableControllerOnly) {
   EXPECT_TRUE(good.Pending());
   EXPECT_FALSE(second.Pending());
   EXPECT_FALSE(otherProduct.Pending());  // another product ID is never opened
-  EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Failed to access the USB device!", "USB found!"}));
+  EXPECT_EQ(trace.Lines(),
+            (std::vector<std::string>{"Failed to access the USB device!", "USB found!"}));
   EXPECT_EQ(permission, "unchanged");
 }
 
@@ -100,8 +102,9 @@ TEST(FindController, PermissionProblemIsReportedForAPerson) {
   std::string permission;
   EXPECT_FALSE(FindController(backend, &permission));
   EXPECT_EQ(permission, "no access to /dev/x1");
-  EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Failed to access the USB device!", "no access to /dev/x1",
-                                                     "Failed to access the USB device!", "Not found"}));
+  EXPECT_EQ(trace.Lines(),
+            (std::vector<std::string>{"Failed to access the USB device!", "no access to /dev/x1",
+                                      "Failed to access the USB device!", "Not found"}));
 }
 
 TEST(NoticeMatching, ArrivalUpperCasesTheNameAndSearchesTheKey) {
@@ -147,7 +150,8 @@ class NoticeQueue {
   }
   bool Next(DeviceNotice* out) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !notices_.empty(); })) return false;
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !notices_.empty(); }))
+      return false;
     *out = notices_.front();
     notices_.pop_front();
     return true;

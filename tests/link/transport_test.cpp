@@ -52,16 +52,16 @@ struct Link {
 
 struct ReadCase {
   const char* name;
-  std::vector<Bytes> sent;  // datagrams the device sends before the read
-  uint32_t command;
-  bool presentAtStart;
-  int dropFlagAt;    // ms after the read starts, -1 never
-  int hangUpAt;      // ms after the read starts, 0 before it, -1 never
-  uint32_t clockStart;
-  bool ok;
-  const char* trace;        // the one trace line expected ("" none)
-  uint32_t minElapsed, maxElapsed;
-  uint32_t packetCounterAfter;
+  std::vector<Bytes> sent = {};  // datagrams the device sends before the read
+  uint32_t command = kUpdateCommand;
+  bool presentAtStart = true;
+  int dropFlagAt = -1;  // ms after the read starts, -1 never
+  int hangUpAt = -1;    // ms after the read starts, 0 before it, -1 never
+  uint32_t clockStart = 0;
+  bool ok = false;
+  const char* trace = "";  // the one trace line expected ("" none)
+  uint32_t minElapsed = 0, maxElapsed = 0;
+  uint32_t packetCounterAfter = 1;
 };
 
 class ReadReportTest : public ::testing::TestWithParam<ReadCase> {};
@@ -105,21 +105,48 @@ TEST_P(ReadReportTest, Case) {
   for (size_t i = filled; i < kInReportSize; ++i) ASSERT_EQ(in[i], 0) << "byte " << i;
 }
 
+constexpr const char* kReadTimeOut = "Time out[Read PENDING]";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadReportTest,
     ::testing::Values(
-        ReadCase{"FullReport", {Report(0)}, 0xA0, true, -1, -1, 0, true, "", 0, 0, 1},
-        ReadCase{"EmptyReportsAreReadAgain", {{}, {}, Report(7)}, 0xA0, true, -1, -1, 0, true, "", 0, 0, 1},
-        ReadCase{"LongDatagramTakesFirst64", {Report(1, 70)}, 0xA0, true, -1, -1, 0, true, "", 0, 0, 1},
-        ReadCase{"ShortReport", {Report(3, 63)}, 0xA0, true, -1, -1, 0, false, "Wrong size:63 64", 0, 0, 2},
-        ReadCase{"SilentDuringUpdate", {}, 0xA0, true, -1, -1, 0, false, "Time out[Read PENDING]", 20001, 20100, 1},
-        ReadCase{"SilentOtherwise", {}, 0x00, true, -1, -1, 0, false, "Time out[Read PENDING]", 5001, 5100, 1},
-        ReadCase{"SilentAcrossTickWrap", {}, 0xA0, true, -1, -1, 0xFFFFF000u, false, "Time out[Read PENDING]", 20001, 20100, 1},
-        ReadCase{"FlagDropsWhileWaiting", {}, 0xA0, true, 3000, -1, 0, false, "Time out[Read PENDING]", 3000, 3100, 1},
-        ReadCase{"FlagAlreadyDown", {}, 0xA0, false, -1, -1, 0, false, "Time out[Read PENDING]", 0, 0, 1},
-        ReadCase{"FlagDownButReportWaiting", {Report(9)}, 0xA0, false, -1, -1, 0, true, "", 0, 0, 1},
-        ReadCase{"DeviceHangsUpWhileWaiting", {}, 0xA0, true, -1, 3000, 0, false, "GetOverlappedResult error19", 3000, 3100, 1},
-        ReadCase{"ReportThenHangUp", {Report(5)}, 0xA0, true, -1, 0, 0, true, "", 0, 0, 1}),
+        ReadCase{.name = "FullReport", .sent = {Report(0)}, .ok = true},
+        ReadCase{.name = "EmptyReportsAreReadAgain", .sent = {{}, {}, Report(7)}, .ok = true},
+        ReadCase{.name = "LongDatagramTakesFirst64", .sent = {Report(1, 70)}, .ok = true},
+        ReadCase{.name = "ShortReport",
+                 .sent = {Report(3, 63)},
+                 .trace = "Wrong size:63 64",
+                 .packetCounterAfter = 2},
+        ReadCase{.name = "SilentDuringUpdate",
+                 .trace = kReadTimeOut,
+                 .minElapsed = 20001,
+                 .maxElapsed = 20100},
+        ReadCase{.name = "SilentOtherwise",
+                 .command = 0x00,
+                 .trace = kReadTimeOut,
+                 .minElapsed = 5001,
+                 .maxElapsed = 5100},
+        ReadCase{.name = "SilentAcrossTickWrap",
+                 .clockStart = 0xFFFFF000u,
+                 .trace = kReadTimeOut,
+                 .minElapsed = 20001,
+                 .maxElapsed = 20100},
+        ReadCase{.name = "FlagDropsWhileWaiting",
+                 .dropFlagAt = 3000,
+                 .trace = kReadTimeOut,
+                 .minElapsed = 3000,
+                 .maxElapsed = 3100},
+        ReadCase{.name = "FlagAlreadyDown", .presentAtStart = false, .trace = kReadTimeOut},
+        ReadCase{.name = "FlagDownButReportWaiting",
+                 .sent = {Report(9)},
+                 .presentAtStart = false,
+                 .ok = true},
+        ReadCase{.name = "DeviceHangsUpWhileWaiting",
+                 .hangUpAt = 3000,
+                 .trace = "GetOverlappedResult error19",
+                 .minElapsed = 3000,
+                 .maxElapsed = 3100},
+        ReadCase{.name = "ReportThenHangUp", .sent = {Report(5)}, .hangUpAt = 0, .ok = true}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(ReadReport, NoDeviceFails) {
@@ -131,7 +158,8 @@ TEST(ReadReport, NoDeviceFails) {
   uint8_t in[kInReportSize];
   EXPECT_FALSE(transport.ReadReport(in));
   EXPECT_FALSE(transport.IsOpen());
-  EXPECT_EQ(trace.Lines(), std::vector<std::string>{"0Failed to read data,error code:" + std::to_string(EBADF)});
+  EXPECT_EQ(trace.Lines(),
+            std::vector<std::string>{"0Failed to read data,error code:" + std::to_string(EBADF)});
 }
 
 TEST(WriteReport, SendsBytes0To63AndCountsAndCaptures) {
@@ -193,7 +221,8 @@ TEST(WriteReport, DeviceGoneFailsWithCode) {
   TraceRecorder trace;
   Bytes out(kOutReportSize, 0);
   EXPECT_FALSE(link.transport.WriteReport(out.data()));
-  EXPECT_EQ(trace.Lines(), std::vector<std::string>{"0Failed to write data,error code:" + std::to_string(EPIPE)});
+  EXPECT_EQ(trace.Lines(),
+            std::vector<std::string>{"0Failed to write data,error code:" + std::to_string(EPIPE)});
 }
 
 TEST(ClosingPacket, LayoutAndPacketNumbersAcrossReset) {

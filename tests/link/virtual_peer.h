@@ -50,9 +50,11 @@ class DevicePeer {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     // A temporary name outside the "<vid>-<pid>-<name>" pattern, so it never counts as a device.
-    const std::string tmp = std::filesystem::path(path).parent_path() / (".tmp-" + std::filesystem::path(path).filename().string());
+    const std::string tmp = std::filesystem::path(path).parent_path() /
+                            (".tmp-" + std::filesystem::path(path).filename().string());
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", tmp.c_str());
-    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    ok_ = listener_ >= 0 &&
+          ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
           (!listen || ::listen(listener_, 4) == 0) && ::rename(tmp.c_str(), path.c_str()) == 0;
   }
   ~DevicePeer() {
