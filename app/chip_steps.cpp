@@ -16,7 +16,7 @@ class ChipSteps final : public UpdateSteps {
   bool CheckChipFamily(uint8_t family) override {
     if (monitor_.CheckChipFamily(family)) return true;
     if (!monitor_.ChipIdRead()) {
-      reason_ = "could not read the chip's identification word: " + monitor_.LastError();
+      reason_ = monitor_.LastError();
     } else {
       char text[96];
       std::snprintf(text, sizeof text, "chip 0x%08X cannot take this firmware image",

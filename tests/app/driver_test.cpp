@@ -171,6 +171,8 @@ struct FailureCase {
   std::vector<std::string> steps;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class DriverFailureTest : public DriverTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
