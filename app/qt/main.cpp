@@ -1,0 +1,83 @@
+// veltisp: the window program. Parses the command line, sets up the log, picks the HID backend,
+// hosts the update driver in the main window and, at the end, stops the driver before the window
+// goes away. The window's logic is the driver's; this file only wires the pieces.
+//
+//   veltisp [--virtual DIR] [--simulate] [--verbose] [project.isp]
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/qt/main_window.h"
+#include "app/veltisp_dlg.h"
+#include "base/clock.h"
+#include "base/trace.h"
+#include "link/backends.h"
+#include "res/artwork.h"
+
+namespace {
+
+// $XDG_STATE_HOME/veltisp/veltisp.log, with ~/.local/state when the variable is unset or empty.
+std::string LogPath() {
+  QString state = qEnvironmentVariable("XDG_STATE_HOME");
+  if (state.isEmpty()) state = QDir::homePath() + QStringLiteral("/.local/state");
+  return (state + QStringLiteral("/veltisp/veltisp.log")).toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("veltisp"));
+  QApplication::setApplicationVersion(QStringLiteral(VELTISP_VERSION));
+  QApplication::setDesktopFileName(QStringLiteral("veltisp"));
+  QApplication::setWindowIcon(veltisp::res::AppIcon());
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      QStringLiteral("Updates the firmware of the controller's Bluetooth chip over USB."));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  const QCommandLineOption virtualOption(
+      QStringLiteral("virtual"),
+      QStringLiteral("Use the virtual controllers served in <dir> instead of USB."),
+      QStringLiteral("dir"));
+  const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+                                         QStringLiteral("Also write the trace to stderr."));
+  parser.addOption(virtualOption);
+  parser.addOption(verboseOption);
+  parser.addPositionalArgument(QStringLiteral("project"),
+                               QStringLiteral("Project file (.isp), optional."), "[project.isp]");
+  parser.process(app);
+  const QStringList positional = parser.positionalArguments();
+  if (positional.size() > 1) {
+    std::fprintf(stderr, "veltisp: at most one project file may be named\n%s",
+                 parser.helpText().toLocal8Bit().constData());
+    return 2;
+  }
+
+  const std::string logPath = LogPath();
+  if (veltisp::AttachFileTrace(logPath) < 0)
+    std::fprintf(stderr, "veltisp: cannot write the log %s\n", logPath.c_str());
+  if (parser.isSet(verboseOption)) veltisp::AttachStderrTrace();
+
+  veltisp::RealClock clock;
+  std::string virtualDir = parser.value(virtualOption).toStdString();
+  std::unique_ptr<veltisp::link::HidBackend> backend = veltisp::link::MakeBackend(virtualDir, clock);
+
+  veltisp::qt::MainWindow window;
+  std::string project = positional.isEmpty() ? std::string() : positional.front().toStdString();
+  veltisp::app::CVeltISPDlg driver(window, *backend, clock, project);
+  window.AttachDriver(&driver);
+
+  window.exec();
+
+  // Joins the worker; a running exchange ends at once. Nothing reaches the window after this.
+  driver.Shutdown();
+  return 0;
+}

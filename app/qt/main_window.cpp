@@ -1,0 +1,474 @@
+// The window: layout in dialog units, the skin, the queue that carries control changes to the
+// window's thread, the wait cursor and the swallowed clicks, and the close commands.
+#include "app/qt/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "app/veltisp_dlg.h"
+#include "res/artwork.h"
+
+namespace veltisp::qt {
+
+using namespace app;
+
+// Carries tasks to the window's thread. Each Post adds the task under a lock and posts one bare
+// drain event; whichever drain event comes first runs every task queued so far, oldest first, one
+// at a time. Taking them one at a time keeps the order even when a task opens a modal box and
+// the nested event loop drains the tasks behind it. The queue outlives the window (posters hold
+// it), and once the window detaches it, late tasks are dropped without touching the window.
+class UiQueue {
+ public:
+  static inline const QEvent::Type kDrainEvent =
+      static_cast<QEvent::Type>(QEvent::registerEventType());
+
+  explicit UiQueue(QObject* target) : m_target(target) {}
+
+  void Post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_target) return;
+    m_tasks.push_back(std::move(task));
+    QCoreApplication::postEvent(m_target, new QEvent(kDrainEvent));
+  }
+
+  std::function<void()> Next() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_tasks.empty()) return {};
+    std::function<void()> task = std::move(m_tasks.front());
+    m_tasks.pop_front();
+    return task;
+  }
+
+  void Detach() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_target = nullptr;
+    m_tasks.clear();
+  }
+
+ private:
+  std::mutex m_mutex;
+  QObject* m_target;
+  std::deque<std::function<void()>> m_tasks;
+};
+
+// A picture control: shows its picture at the picture's own size from the top-left corner,
+// clipped to the control's rectangle, never stretched or centred.
+class PictureControl final : public QWidget {
+ public:
+  explicit PictureControl(QWidget* parent) : QWidget(parent) {}
+  void SetPicture(int number, const QPixmap& pixmap) {
+    m_number = number;
+    m_pixmap = pixmap;
+    update();
+  }
+  int Number() const { return m_number; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (m_pixmap.isNull()) return;
+    QPainter p(this);
+    p.drawPixmap(0, 0, m_pixmap);
+  }
+
+ private:
+  int m_number = 0;
+  QPixmap m_pixmap;
+};
+
+namespace {
+
+// The layout is kept in dialog units; at 96 dpi one unit is 1.5 px across and 1.625 px down.
+constexpr double kUnitX = 1.5;
+constexpr double kUnitY = 1.625;
+constexpr int kClientUnitsX = 721;
+constexpr int kClientUnitsY = 402;
+
+struct Placement {
+  int id;
+  int x, y, w, h;  // dialog units
+};
+
+constexpr Placement kLayout[] = {
+    {kIdcStatusPicture, 277, 80, 170, 253},
+    {kIdcUnusedPicture, 277, 80, 170, 253},
+    {kIdcExit, 335, 336, 50, 22},
+    {kIdcUpdate, 335, 336, 51, 22},
+    {kIdcDigitHundreds, 497, 353, 7, 10},
+    {kIdcDigitTens, 507, 353, 7, 10},
+    {kIdcDigitUnits, 517, 353, 7, 10},
+    {kIdcPercent, 527, 353, 13, 10},
+    {kIdcResultMark, 443, 353, 38, 11},
+    {kIdcProgress, 9, 366, 576, 11},
+    {kIdcStatusText, 187, 379, 381, 18},
+};
+
+int Px(double units, double scale) { return static_cast<int>(std::lround(units * scale)); }
+
+QString ToQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The status line's font: "Arial" (or the closest sans-serif installed), light, sized so that
+// its cell (ascent plus descent) is 24 px, the way the layout's font height is meant.
+QFont StatusFont() {
+  QFont font(QStringLiteral("Arial"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setWeight(QFont::Light);
+  font.setPixelSize(100);
+  QFontMetricsF metrics(font);
+  const double cell = metrics.ascent() + metrics.descent();
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(24.0 * 100.0 / cell))));
+  return font;
+}
+
+const char* const kButtonStyle =
+    "QPushButton {"
+    "  color: #e9ebef; background: qlineargradient(x1:0, y1:0, x2:0, y2:1,"
+    "    stop:0 #3d424a, stop:1 #272a30);"
+    "  border: 1px solid #5a606a; border-radius: 4px; padding: 0 6px;"
+    "  font-family: 'DejaVu Sans'; font-size: 13px; }"
+    "QPushButton:hover { border-color: #ff8000; }"
+    "QPushButton:focus { border-color: #ff9a33; }"
+    "QPushButton:pressed { background: #1f2227; }"
+    "QPushButton:disabled { color: #7d828b; border-color: #3a3e46; }";
+
+const char* const kProgressStyle =
+    "QProgressBar { border: 1px solid #4a4f58; background: #0e0f11; border-radius: 0; }"
+    "QProgressBar:disabled { border-color: #33363c; }"
+    "QProgressBar::chunk { background: qlineargradient(x1:0, y1:0, x2:0, y2:1,"
+    "  stop:0 #ffa640, stop:0.5 #ff8000, stop:1 #d96400); }";
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QDialog(parent), m_queue(std::make_shared<UiQueue>(this)) {
+  // A fixed dialog with a caption, a system menu, minimise and close; no maximise, no sizing.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(ClientSize());
+  setWindowTitle(ToQString(kWindowTitle));
+  setWindowIcon(res::AppIcon());
+  m_background = res::RenderPicture(kBmpBackground, devicePixelRatioF());
+
+  for (int id : {kIdcStatusPicture, kIdcUnusedPicture, kIdcDigitHundreds, kIdcDigitTens,
+                 kIdcDigitUnits, kIdcPercent, kIdcResultMark, kIdcUnusedPicture2,
+                 kIdcUnusedPicture3}) {
+    auto* picture = new PictureControl(this);
+    m_pictureControls[id] = picture;
+    m_controls[id] = picture;
+  }
+  m_exit = new QPushButton(QStringLiteral("Exit"), this);
+  m_update = new QPushButton(QStringLiteral("Update"), this);
+  for (QPushButton* b : {m_exit, m_update}) b->setStyleSheet(QString::fromLatin1(kButtonStyle));
+  m_controls[kIdcExit] = m_exit;
+  m_controls[kIdcUpdate] = m_update;
+
+  m_progress = new QProgressBar(this);
+  m_progress->setRange(0, 100);
+  m_progress->setValue(0);
+  m_progress->setTextVisible(false);
+  m_progress->setStyleSheet(QString::fromLatin1(kProgressStyle));
+  m_controls[kIdcProgress] = m_progress;
+
+  m_status = new QLabel(this);
+  m_status->setFont(StatusFont());
+  m_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  m_status->setAutoFillBackground(false);  // the background picture shows through
+  QPalette palette = m_status->palette();
+  palette.setColor(QPalette::WindowText, QColor(255, 128, 0));
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 128, 0));
+  m_status->setPalette(palette);
+  m_controls[kIdcStatusText] = m_status;
+
+  auto* version = new QLabel(QStringLiteral(" F/W Ver: Unknow"), this);
+  m_controls[kIdcFirmwareVersion] = version;
+
+  for (auto& [id, widget] : m_controls) widget->setGeometry(ControlRect(id));
+
+  // The layout's initial states; the driver takes over from the first showing.
+  m_pictureControls[kIdcStatusPicture]->SetPicture(kBmpDarkController,
+                                                   Picture(kBmpDarkController));
+  m_pictureControls[kIdcUnusedPicture]->SetPicture(kBmpWaiting, Picture(kBmpWaiting));
+  m_pictureControls[kIdcDigitHundreds]->SetPicture(kBmpDigit0, Picture(kBmpDigit0));
+  m_pictureControls[kIdcDigitTens]->SetPicture(kBmpDigit0, Picture(kBmpDigit0));
+  m_pictureControls[kIdcDigitUnits]->SetPicture(kBmpDigit0, Picture(kBmpDigit0));
+  m_pictureControls[kIdcPercent]->SetPicture(kBmpPercent, Picture(kBmpPercent));
+  m_pictureControls[kIdcResultMark]->SetPicture(kBmpPass, Picture(kBmpPass));
+  m_update->hide();
+  m_progress->hide();
+  for (int id : {kIdcUnusedPicture, kIdcUnusedPicture2, kIdcUnusedPicture3, kIdcFirmwareVersion})
+    m_controls[id]->hide();
+
+  connect(m_update, &QPushButton::clicked, this, [this] {
+    if (m_driver) m_driver->OnUpdate();
+  });
+  connect(m_exit, &QPushButton::clicked, this, [this] {
+    if (m_driver) m_driver->OnExit();
+    done(QDialog::Rejected);
+  });
+
+  // Ctrl+M belongs to the window and does nothing. It is a window shortcut, not a grab of the
+  // whole desktop: other programs keep their own Ctrl+M.
+  auto* ctrlM = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_M), this);
+  ctrlM->setContext(Qt::WindowShortcut);
+  connect(ctrlM, &QShortcut::activated, this, [] {});
+
+  m_confirmClose = [this] {
+    return QMessageBox::question(
+               this, windowTitle(),
+               QStringLiteral("The firmware update is still running. Closing now stops it and "
+                              "may leave the controller without working firmware.\n\nClose "
+                              "anyway?"),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+  };
+
+  // Clicks and the dialog keys are looked at before any control sees them.
+  qApp->installEventFilter(this);
+}
+
+MainWindow::~MainWindow() {
+  m_queue->Detach();
+  if (qApp) qApp->removeEventFilter(this);
+}
+
+void MainWindow::AttachDriver(CVeltISPDlg* driver) {
+  m_driver = driver;
+  if (m_driver) m_driver->SetUiPoster(Poster());
+}
+
+std::function<void(std::function<void()>)> MainWindow::Poster() const {
+  std::shared_ptr<UiQueue> queue = m_queue;
+  return [queue](std::function<void()> task) { queue->Post(std::move(task)); };
+}
+
+void MainWindow::SetCloseConfirmation(std::function<bool()> ask) { m_confirmClose = std::move(ask); }
+
+QSize MainWindow::ClientSize() {
+  return {Px(kClientUnitsX, kUnitX), Px(kClientUnitsY, kUnitY)};
+}
+
+QRect MainWindow::ControlRect(int id) {
+  for (const Placement& p : kLayout)
+    if (p.id == id) return {Px(p.x, kUnitX), Px(p.y, kUnitY), Px(p.w, kUnitX), Px(p.h, kUnitY)};
+  return {};
+}
+
+QWidget* MainWindow::Control(int id) const {
+  auto it = m_controls.find(id);
+  return it == m_controls.end() ? nullptr : it->second;
+}
+
+int MainWindow::PictureOf(int id) const {
+  auto it = m_pictureControls.find(id);
+  return it == m_pictureControls.end() ? 0 : it->second->Number();
+}
+
+const QPixmap& MainWindow::Picture(int number) {
+  auto it = m_pictures.find(number);
+  if (it == m_pictures.end())
+    it = m_pictures.emplace(number, res::RenderPicture(number, devicePixelRatioF())).first;
+  return it->second;
+}
+
+// ---- queued control changes ----
+
+void MainWindow::Post(std::function<void()> change) { m_queue->Post(std::move(change)); }
+
+void MainWindow::RunQueued() {
+  while (std::function<void()> task = m_queue->Next()) {
+    task();
+    // The pending flag may have changed with the task (connect, disconnect, command end).
+    ApplyCursor();
+  }
+}
+
+void MainWindow::Show(int id, bool visible) {
+  Post([this, id, visible] {
+    if (QWidget* w = Control(id)) w->setVisible(visible);
+  });
+}
+
+void MainWindow::Enable(int id, bool enabled) {
+  Post([this, id, enabled] {
+    if (QWidget* w = Control(id)) w->setEnabled(enabled);
+  });
+}
+
+void MainWindow::SetText(int id, std::string_view text) {
+  Post([this, id, text = ToQString(text)] {
+    QWidget* w = Control(id);
+    if (auto* label = qobject_cast<QLabel*>(w)) label->setText(text);
+    if (auto* button = qobject_cast<QPushButton*>(w)) button->setText(text);
+  });
+}
+
+void MainWindow::SetPicture(int id, int bitmap) {
+  Post([this, id, bitmap] {
+    auto it = m_pictureControls.find(id);
+    if (it != m_pictureControls.end()) it->second->SetPicture(bitmap, Picture(bitmap));
+  });
+}
+
+void MainWindow::SetProgressRange(int id, int low, int high) {
+  Post([this, id, low, high] {
+    if (id == kIdcProgress) m_progress->setRange(low, high);
+  });
+}
+
+void MainWindow::SetProgress(int id, int position) {
+  Post([this, id, position] {
+    if (id == kIdcProgress) m_progress->setValue(position);
+  });
+}
+
+void MainWindow::SetTitle(std::string_view title) {
+  Post([this, title = ToQString(title)] { setWindowTitle(title); });
+}
+
+void MainWindow::BringToFront() {
+  Post([this] {
+    raise();
+    activateWindow();
+  });
+}
+
+void MainWindow::Beep() {
+  Post([] { QApplication::beep(); });
+}
+
+void MainWindow::RefreshCursor() {
+  Post([this] { ApplyCursor(); });
+}
+
+void MainWindow::MessageBox(std::string_view text, std::string_view caption) {
+  // Queued like every other change, so the box opens over the window as it stands by then.
+  Post([this, text = ToQString(text), caption = ToQString(caption)] {
+    if (m_showMessage) {
+      m_showMessage(text, caption);
+      return;
+    }
+    QMessageBox::warning(this, caption, text, QMessageBox::Ok);
+  });
+}
+
+void MainWindow::SetMessageBoxHandler(std::function<void(const QString&, const QString&)> show) {
+  m_showMessage = std::move(show);
+}
+
+// ---- the pending command: wait cursor and swallowed input ----
+
+bool MainWindow::CommandPending() const { return m_driver && m_driver->IsCommandPending(); }
+
+void MainWindow::ApplyCursor() {
+  const bool wait = CommandPending();
+  if (wait == m_waitCursor) return;
+  m_waitCursor = wait;
+  // Children set no cursor of their own, so the window's cursor covers the buttons too.
+  if (wait)
+    setCursor(Qt::WaitCursor);
+  else
+    unsetCursor();
+}
+
+bool MainWindow::OwnsWidget(QObject* object) const {
+  auto* widget = qobject_cast<QWidget*>(object);
+  // isAncestorOf stops at window borders, so a message box of ours stays usable.
+  return widget && (widget == this || isAncestorOf(widget));
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
+  switch (e->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+      if (CommandPending() && OwnsWidget(watched)) return true;
+      break;
+    case QEvent::KeyPress:
+    case QEvent::ShortcutOverride: {
+      const int key = static_cast<QKeyEvent*>(e)->key();
+      const bool dialogKey =
+          key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter;
+      if (dialogKey && CommandPending() && OwnsWidget(watched)) return true;
+      break;
+    }
+    default:
+      break;
+  }
+  return QDialog::eventFilter(watched, e);
+}
+
+// ---- window events ----
+
+bool MainWindow::event(QEvent* e) {
+  if (e->type() == UiQueue::kDrainEvent) {
+    RunQueued();
+    return true;
+  }
+  return QDialog::event(e);
+}
+
+void MainWindow::paintEvent(QPaintEvent*) {
+  // The background is stretched to the client width and 10 px more than the client height, so
+  // its lowest strip falls outside the window.
+  QPainter p(this);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawPixmap(QRect(0, 0, width(), height() + 10), m_background);
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (m_shown) return;
+  m_shown = true;
+  if (m_driver) {
+    m_driver->OnInitDialog(width(), height());
+    m_driver->OnShowWindow();
+  }
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+  // The title bar's close, the system menu and Alt+F4. Closing stops a running update, so ask
+  // first; a held failure or an idle window closes at once.
+  if (m_driver && m_driver->IsUpdateRunning() && !m_confirmClose()) {
+    e->ignore();
+    return;
+  }
+  if (m_driver) {
+    m_driver->OnSysClose();
+    m_driver->OnClose();
+  }
+  e->accept();
+  done(QDialog::Rejected);
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* e) {
+  // While a command is pending the event filter has already swallowed these keys.
+  switch (e->key()) {
+    case Qt::Key_Escape:
+      // Like a dialog's cancel: the window ends without the disconnect of the close command.
+      done(QDialog::Rejected);
+      return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      // A focused button takes Enter itself; reaching here means none has the focus: OK.
+      done(QDialog::Accepted);
+      return;
+    default:
+      QDialog::keyPressEvent(e);
+  }
+}
+
+}  // namespace veltisp::qt

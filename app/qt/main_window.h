@@ -1,0 +1,116 @@
+// The Qt window that hosts the update driver: paints the skin, lays out the controls and carries
+// out the driver's control changes.
+//
+// All logic of the window states lives in app::CVeltISPDlg; this class only draws what it is told
+// and forwards the user's inputs (Update, Exit, the close commands, Esc and Enter). Control
+// changes may come from the worker thread: each one is queued to the window's thread and applied
+// there in the order it was made, so the worker never waits for the screen. The window never
+// blocks on the worker either, except in the driver's Shutdown once the window has closed.
+#pragma once
+
+#include <QDialog>
+#include <QPixmap>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "app/controls.h"
+
+class QEvent;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace veltisp::app {
+class CVeltISPDlg;
+}
+
+namespace veltisp::qt {
+
+class UiQueue;
+class PictureControl;
+
+class MainWindow final : public QDialog, public app::Controls {
+ public:
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // The driver behind the window; set once before show(), not owned. The window gives it a
+  // poster for the user-interface thread and calls OnInitDialog and OnShowWindow when first
+  // shown. The host must call the driver's Shutdown before the window is destroyed.
+  void AttachDriver(app::CVeltISPDlg* driver);
+
+  // Runs `task` on the window's thread after every change queued before it. Any thread. A task
+  // posted after the window is gone is dropped.
+  std::function<void(std::function<void()>)> Poster() const;
+
+  // Replaces the question asked before a close command stops a running update; answering true
+  // closes. The default asks the user in a message box.
+  void SetCloseConfirmation(std::function<bool()> ask);
+  // Replaces how MessageBox shows its text; the default is a modal message box.
+  void SetMessageBoxHandler(std::function<void(const QString&, const QString&)> show);
+
+  // ---- app::Controls: any thread, applied later on the window's thread in call order ----
+  void Show(int id, bool visible) override;
+  void Enable(int id, bool enabled) override;
+  void SetText(int id, std::string_view text) override;
+  void SetPicture(int id, int bitmap) override;
+  void SetProgressRange(int id, int low, int high) override;
+  void SetProgress(int id, int position) override;
+  void SetTitle(std::string_view title) override;
+  void BringToFront() override;
+  void Beep() override;
+  void RefreshCursor() override;
+  void MessageBox(std::string_view text, std::string_view caption) override;
+
+  // ---- layout, for the tests and the screenshot tool ----
+  // The client area of the window in pixels.
+  static QSize ClientSize();
+  // The rectangle of control `id` in pixels; empty for an id the window does not lay out.
+  static QRect ControlRect(int id);
+  QWidget* Control(int id) const;
+  // The picture number a picture control shows, 0 when none.
+  int PictureOf(int id) const;
+  // True while the wait cursor is up.
+  bool ShowsWaitCursor() const { return m_waitCursor; }
+
+ protected:
+  bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  void Post(std::function<void()> change);
+  void RunQueued();
+  void ApplyCursor();
+  bool CommandPending() const;
+  bool OwnsWidget(QObject* object) const;
+  const QPixmap& Picture(int number);
+
+  std::shared_ptr<UiQueue> m_queue;
+  app::CVeltISPDlg* m_driver = nullptr;
+  bool m_shown = false;
+  bool m_waitCursor = false;
+  QPixmap m_background;
+  std::map<int, QPixmap> m_pictures;  // rendered on first use, kept for the window's life
+  std::map<int, QWidget*> m_controls;
+  std::map<int, PictureControl*> m_pictureControls;
+  QPushButton* m_exit = nullptr;
+  QPushButton* m_update = nullptr;
+  QProgressBar* m_progress = nullptr;
+  QLabel* m_status = nullptr;
+  std::function<bool()> m_confirmClose;
+  std::function<void(const QString&, const QString&)> m_showMessage;
+};
+
+}  // namespace veltisp::qt
