@@ -22,7 +22,7 @@ const QColor kSurface = QColor::fromRgb(kSurfaceRgb);
 const QColor kCaption(0xe9, 0xeb, 0xef);
 const QColor kOrange(255, 128, 0);
 const QColor kGreen(0x3e, 0xe6, 0x6b);
-const QColor kGreenUnlit(0x27, 0x33, 0x2c);
+const QColor kGreenUnlit(0x23, 0x2b, 0x26);
 const QColor kRed(0xff, 0x45, 0x3a);
 
 constexpr QSize kSceneSize(255, 411);
