@@ -1,13 +1,10 @@
 // The hidapi + libudev backend: real controllers through Linux hidraw nodes.
 //
 // hidapi is not thread-safe and its hid_write is a plain blocking write() that the kernel may hold
-// for seconds, so each opened device gets an I/O thread of its own that owns the hid_device: every
-// hidapi call on that handle runs there, one after another, and hid_close runs only once that
-// thread is idle. Callers hand it requests and wait for the answer through the injected Clock, so a
-// time-out holds whatever the kernel does; a request that timed out is finished by the I/O thread
-// into its own buffer (a late input report is kept for the next read, a late write result is
-// dropped), never into the caller's. Hot-plug notices come from a libudev monitor on a thread of
-// its own. Everything specific to udev and hidraw stays in this file.
+// for seconds, so every opened handle is driven by an I/O thread of its own (io_thread_device.h):
+// all hidapi calls on it run there and hid_close runs only once that thread is idle, while callers
+// wait through the Clock and so keep their time-outs. Hot-plug notices come from a libudev monitor
+// on a thread of its own. Everything specific to udev and hidraw stays in this file.
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 #include <poll.h>
@@ -15,18 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <cwchar>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "base/clock.h"
 #include "link/backends.h"
 #include "link/hid.h"
+#include "link/io_thread_device.h"
 
 namespace veltisp::link {
 
@@ -68,167 +63,33 @@ IoResult FailureFor(const std::string& path, int error) {
   return {IoStatus::Failed, 0, error != 0 ? error : EIO};
 }
 
-// One hand-over to the I/O thread, with an eventfd that its single waiter polls.
-struct Request {
-  enum class Kind { Write, Read } kind = Kind::Write;
-  uint8_t data[kReportSize + 1] = {};
-  size_t len = 0;
-  uint32_t wait_ms = 0;
-  int doneFd = -1;
-  bool started = false;    // guarded by State::mutex
-  bool done = false;       // guarded by State::mutex
-  bool abandoned = false;  // guarded by State::mutex: the caller stopped waiting
-  IoResult result;
-  Request() : doneFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Request() {
-    if (doneFd >= 0) ::close(doneFd);
-  }
-  void Signal() const {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(doneFd, &one, sizeof one);
-  }
-};
-
-// Owned jointly by the device and its I/O thread, so that the thread can finish a write the
-// kernel holds and close the handle after the device object is gone.
-struct State {
-  std::string path;
-  hid_device* handle = nullptr;  // touched only by the I/O thread once it runs
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::shared_ptr<Request>> queue;
-  std::shared_ptr<Request> running;
-  std::deque<std::vector<uint8_t>> lateReports;  // input that arrived for a read nobody awaited
-  bool shut = false;
-};
-
-void IoThread(std::shared_ptr<State> s) {
-  for (;;) {
-    std::shared_ptr<Request> req;
-    {
-      std::unique_lock<std::mutex> lock(s->mutex);
-      s->wake.wait(lock, [&] { return s->shut || !s->queue.empty(); });
-      if (s->shut) break;
-      req = s->queue.front();
-      s->queue.pop_front();
-      req->started = true;
-      s->running = req;
-    }
-    IoResult r;
-    if (req->kind == Request::Kind::Write) {
-      // The report ID goes first, exactly as the caller built it.
-      int n = hid_write(s->handle, req->data, req->len);
-      r = n >= 0 ? IoResult{IoStatus::Ok, static_cast<size_t>(n), 0} : FailureFor(s->path, errno);
-    } else {
-      // hidraw hands over an unnumbered report without its ID byte; put the 0 back in front.
-      req->data[0] = 0;
-      int n =
-          hid_read_timeout(s->handle, req->data + 1, kReportSize, static_cast<int>(req->wait_ms));
-      if (n > 0) {
-        r = {IoStatus::Ok, std::min(static_cast<size_t>(n) + 1, kReportSize), 0};
-      } else if (n == 0) {
-        r = {IoStatus::TimedOut, 0, 0};
-      } else {
-        r = FailureFor(s->path, errno);
-      }
-    }
-    std::lock_guard<std::mutex> lock(s->mutex);
-    req->result = r;
-    req->done = true;
-    s->running.reset();
-    if (req->abandoned && req->kind == Request::Kind::Read && r.status == IoStatus::Ok) {
-      s->lateReports.emplace_back(req->data, req->data + r.bytes);
-    }
-    req->Signal();
-  }
-  hid_close(s->handle);
-  std::lock_guard<std::mutex> lock(s->mutex);
-  for (auto& req : s->queue) req->Signal();
-}
-
-class HidapiDevice final : public HidDevice {
+// The blocking hidapi calls on one handle; runs on the device's I/O thread only.
+class HidapiIo final : public BlockingHidIo {
  public:
-  HidapiDevice(Clock& clock, std::string path, hid_device* handle)
-      : clock_(clock), state_(std::make_shared<State>()) {
-    state_->path = std::move(path);
-    state_->handle = handle;
-    // Detached: it may have to sit out a write the kernel holds; it closes the handle itself.
-    std::thread(IoThread, state_).detach();
-  }
-  ~HidapiDevice() override { Shutdown(); }
+  HidapiIo(std::string path, hid_device* handle) : path_(std::move(path)), handle_(handle) {}
+  ~HidapiIo() override { hid_close(handle_); }
 
-  const std::string& Path() const override { return state_->path; }
-
-  IoResult Write(const uint8_t* report, size_t len, uint32_t timeout_ms) override {
-    auto req = std::make_shared<Request>();
-    req->kind = Request::Kind::Write;
-    req->len = std::min(len, sizeof req->data);
-    std::memcpy(req->data, report, req->len);
-    return Submit(req, timeout_ms);
+  IoResult Write(const uint8_t* report, size_t len) override {
+    // The report ID goes first, exactly as the caller built it.
+    int n = hid_write(handle_, report, len);
+    return n >= 0 ? IoResult{IoStatus::Ok, static_cast<size_t>(n), 0} : FailureFor(path_, errno);
   }
 
   IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override {
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      if (state_->shut) return {IoStatus::Gone, 0, ECANCELED};
-      if (!state_->lateReports.empty()) {
-        const auto& late = state_->lateReports.front();
-        size_t n = std::min(cap, late.size());
-        std::memcpy(buf, late.data(), n);
-        state_->lateReports.pop_front();
-        return {IoStatus::Ok, n, 0};
-      }
-    }
-    auto req = std::make_shared<Request>();
-    req->kind = Request::Kind::Read;
-    req->wait_ms = wait_ms;
-    IoResult r = Submit(req, wait_ms);
-    if (r.status == IoStatus::Ok) std::memcpy(buf, req->data, std::min(cap, r.bytes));
-    return r;
-  }
-
-  void Shutdown() override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->shut) return;
-    state_->shut = true;
-    for (auto& req : state_->queue) req->Signal();
-    if (state_->running) state_->running->Signal();
-    state_->wake.notify_all();
+    // hidraw hands over an unnumbered report without its ID byte; put the 0 back in front.
+    uint8_t data[kReportSize + 1];
+    data[0] = 0;
+    int n = hid_read_timeout(handle_, data + 1, kReportSize, static_cast<int>(wait_ms));
+    if (n == 0) return {IoStatus::TimedOut, 0, 0};
+    if (n < 0) return FailureFor(path_, errno);
+    const size_t bytes = std::min({static_cast<size_t>(n) + 1, kReportSize, cap});
+    std::memcpy(buf, data, bytes);
+    return {IoStatus::Ok, bytes, 0};
   }
 
  private:
-  // Queues `req` and waits for it at most `wait_ms` on the clock. A request still queued when the
-  // wait ends is withdrawn; one already running is left to the I/O thread.
-  IoResult Submit(const std::shared_ptr<Request>& req, uint32_t wait_ms) {
-    if (req->doneFd < 0) return {IoStatus::Failed, 0, EMFILE};
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      if (state_->shut) return {IoStatus::Gone, 0, ECANCELED};
-      state_->queue.push_back(req);
-      state_->wake.notify_one();
-    }
-    const uint32_t start = clock_.TickMs();
-    for (;;) {
-      const uint32_t elapsed = clock_.TickMs() - start;
-      const uint32_t left = elapsed >= wait_ms ? 0 : wait_ms - elapsed;
-      const int polled = clock_.PollFd(req->doneFd, POLLIN, left);
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      if (req->done) return req->result;
-      if (state_->shut) {
-        req->abandoned = true;
-        return {IoStatus::Gone, 0, ECANCELED};
-      }
-      if (polled < 0 || left == 0 || clock_.TickMs() - start >= wait_ms) {
-        req->abandoned = true;
-        if (!req->started) std::erase(state_->queue, req);
-        if (polled < 0) return {IoStatus::Failed, 0, errno};
-        return {IoStatus::TimedOut, 0, 0};
-      }
-    }
-  }
-
-  Clock& clock_;
-  std::shared_ptr<State> state_;
+  std::string path_;
+  hid_device* handle_;
 };
 
 class HidapiBackend final : public HidBackend {
@@ -267,7 +128,7 @@ class HidapiBackend final : public HidBackend {
       handle = hid_open_path(path.c_str());
       if (!handle) why = Utf8(hid_error(nullptr));
     }
-    if (handle) return std::make_shared<HidapiDevice>(clock_, path, handle);
+    if (handle) return MakeIoThreadDevice(clock_, path, std::make_unique<HidapiIo>(path, handle));
     if (failure) {
       const bool usable = ::access(path.c_str(), R_OK | W_OK) == 0;
       failure->error = usable ? EIO : errno;
