@@ -3,7 +3,8 @@
 // The hidapi backend reaches real controllers through Linux hidraw nodes and follows hot-plug
 // through libudev; the virtual backend treats a directory of Unix sockets as the machine's USB
 // ports (for the emulator, tests and demos). Every wait either backend makes goes through the Clock
-// it is given, which must outlive the backend and every device it opened.
+// it is given, which must outlive the backend and every device it opened. Notice sinks run on the
+// backend's own notice thread and must not call StopNotices() themselves.
 #pragma once
 
 #include <memory>

@@ -225,6 +225,57 @@ TEST(WriteReport, DeviceGoneFailsWithCode) {
             std::vector<std::string>{"0Failed to write data,error code:" + std::to_string(EPIPE)});
 }
 
+// A device that answers every call with one fixed result, for answers the socket cannot give.
+class FixedAnswerDevice final : public HidDevice {
+ public:
+  explicit FixedAnswerDevice(IoResult answer) : answer_(answer) {}
+  const std::string& Path() const override { return path_; }
+  IoResult Write(const uint8_t*, size_t, uint32_t) override { return answer_; }
+  IoResult Read(uint8_t*, size_t, uint32_t) override { return answer_; }
+  void Shutdown() override {}
+
+ private:
+  std::string path_ = "/dev/fixed";
+  IoResult answer_;
+};
+
+TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
+  struct Case {
+    IoResult answer;
+    bool readToo;  // whether the same answer also fails a read, and with which line
+    const char* writeTrace;
+    const char* readTrace;
+  } cases[] = {
+      {{IoStatus::Ok, 32, 0}, false, "0Failed to write data,error code:5", ""},
+      {{IoStatus::Failed, 0, EINTR},
+       true,
+       "0Failed to write data,error code:4",
+       "0Failed to read data,error code:4"},
+      {{IoStatus::Gone, 0, ENODEV},
+       true,
+       "0Failed to write data,error code:19",
+       "GetOverlappedResult error19"},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    std::atomic<bool> present{true};
+    std::atomic<uint32_t> command{kUpdateCommand};
+    ReportTransport transport(clock, present, command);
+    transport.Attach(std::make_shared<FixedAnswerDevice>(c.answer));
+    TraceRecorder trace;
+    uint8_t out[kOutReportSize] = {};
+    EXPECT_FALSE(transport.WriteReport(out));
+    EXPECT_EQ(transport.WriteCounter(), 0u);
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.writeTrace});
+    EXPECT_FALSE(transport.LastFailure().empty());
+    if (!c.readToo) continue;
+    trace.Clear();
+    uint8_t in[kInReportSize];
+    EXPECT_FALSE(transport.ReadReport(in));
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.readTrace});
+  }
+}
+
 TEST(ClosingPacket, LayoutAndPacketNumbersAcrossReset) {
   ManualClock clock;
   Link<ManualClock> link(clock);
