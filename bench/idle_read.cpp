@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "link/backends.h"
 #include "link/transport.h"
+#include "link/virtual_backend.h"
 
 namespace {
 
@@ -38,7 +39,9 @@ int main() {
   char tmpl[] = "/tmp/veltisp-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
   const std::string dir = tmpl;
-  const std::string path = dir + "/1d79-1234-silent";
+  const std::string path =
+      dir + "/" +
+      link::VirtualDeviceFileName(link::kControllerVendorId, link::kControllerProductId, "silent");
 
   int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
