@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/qt/main_window.h"
+#include "app/qt/simulator.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
 #include "base/trace.h"
@@ -49,7 +50,12 @@ int main(int argc, char** argv) {
       QStringLiteral("dir"));
   const QCommandLineOption verboseOption(QStringLiteral("verbose"),
                                          QStringLiteral("Also write the trace to stderr."));
+  const QCommandLineOption simulateOption(
+      QStringLiteral("simulate"),
+      QStringLiteral("Plug in an emulated controller a second after start "
+                     "(F5 unplugs it, F6 plugs it back)."));
   parser.addOption(virtualOption);
+  parser.addOption(simulateOption);
   parser.addOption(verboseOption);
   parser.addPositionalArgument(QStringLiteral("project"),
                                QStringLiteral("Project file (.isp), optional."), "[project.isp]");
@@ -61,19 +67,36 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (parser.isSet(virtualOption) && parser.isSet(simulateOption)) {
+    std::fprintf(stderr, "veltisp: --virtual and --simulate cannot be combined\n");
+    return 2;
+  }
+
   const std::string logPath = LogPath();
   if (veltisp::AttachFileTrace(logPath) < 0)
     std::fprintf(stderr, "veltisp: cannot write the log %s\n", logPath.c_str());
   if (parser.isSet(verboseOption)) veltisp::AttachStderrTrace();
 
   veltisp::RealClock clock;
+  // The emulated controller outlives the driver and the window: the driver lets go of it first,
+  // and the window's F5/F6 keys call into it.
+  std::unique_ptr<veltisp::qt::Simulator> simulator;
   std::string virtualDir = parser.value(virtualOption).toStdString();
+  if (parser.isSet(simulateOption)) {
+    simulator = std::make_unique<veltisp::qt::Simulator>();
+    if (!simulator->Ready()) {
+      std::fprintf(stderr, "veltisp: %s\n", simulator->Problem().c_str());
+      return 1;
+    }
+    virtualDir = simulator->Directory();
+  }
   std::unique_ptr<veltisp::link::HidBackend> backend = veltisp::link::MakeBackend(virtualDir, clock);
 
   veltisp::qt::MainWindow window;
   std::string project = positional.isEmpty() ? std::string() : positional.front().toStdString();
   veltisp::app::CVeltISPDlg driver(window, *backend, clock, project);
   window.AttachDriver(&driver);
+  if (simulator) simulator->Start(window);
 
   window.exec();
 
