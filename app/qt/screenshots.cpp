@@ -1,87 +1,94 @@
-// veltisp-shots: renders the window in each of its states, and every picture of the catalogue,
-// to PNG files, without a controller and without a display (run it with
-// QT_QPA_PLATFORM=offscreen). It drives the window through the same control calls the update
-// driver makes, so what it saves is what a user sees in that state.
+// veltisp-shots: saves the window in each of its states, and every picture of the catalogue, as
+// PNG files, without hardware and without a display (run it with QT_QPA_PLATFORM=offscreen). The
+// states come from the real driver updating an emulated controller, so what it saves is what a
+// user sees; the emulator is paced like USB so that the picture mid-update can be caught.
 //
 //   veltisp-shots OUTDIR
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+
+#include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
-#include <utility>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "app/qt/main_window.h"
+#include "app/veltisp_dlg.h"
+#include "base/clock.h"
+#include "emu/virtual_controller.h"
+#include "link/backends.h"
 #include "res/artwork.h"
 
+using namespace veltisp;
 using namespace veltisp::app;
 using veltisp::qt::MainWindow;
 
 namespace {
 
-void Settle() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-}
-
-void ShowPercent(MainWindow& w, int percent) {
-  const int digits[3] = {percent / 100, percent / 10 % 10, percent % 10};
-  const int ids[3] = {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits};
-  for (int i = 0; i < 3; ++i) {
-    const bool needed = percent >= (i == 0 ? 100 : i == 1 ? 10 : 0);
-    w.SetPicture(ids[i], kBmpDigit0 + digits[i]);
-    w.Show(ids[i], needed);
+// Runs the event loop until `done` holds or 60 s pass.
+bool Until(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 60000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
   }
-  w.Show(kIdcPercent, true);
-  w.SetProgress(kIdcProgress, percent);
+  QCoreApplication::processEvents();
+  return true;
 }
 
-void Waiting(MainWindow& w) {
-  w.SetPicture(kIdcStatusPicture, kBmpWaiting);
-  w.SetText(kIdcStatusText, kStatusText);
-  for (int id : {kIdcStatusText, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits,
-                 kIdcPercent, kIdcUpdate, kIdcProgress})
-    w.Show(id, false);
-  w.Show(kIdcExit, true);
-}
+class Session {
+ public:
+  Session(const QDir& out, emu::ControllerConfig config) : out_(out) {
+    std::string dir = (std::filesystem::temp_directory_path() / "veltisp-shots-XXXXXX").string();
+    if (mkdtemp(dir.data())) dir_ = dir;
+    backend_ = link::MakeVirtualBackend(dir_, clock_);
+    emu::VirtualControllerOptions options;
+    options.dir = dir_;
+    options.latency_us = 1000;
+    options.controller = config;
+    controller_ = std::make_unique<emu::VirtualController>(options);
+    driver_ = std::make_unique<CVeltISPDlg>(window_, *backend_, clock_);
+    window_.AttachDriver(driver_.get());
+    window_.show();
+  }
+  ~Session() {
+    driver_->Shutdown();
+    controller_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  MainWindow& Window() { return window_; }
+  emu::VirtualController& Controller() { return *controller_; }
+  int Progress() {
+    return qobject_cast<QProgressBar*>(window_.Control(kIdcProgress))->value();
+  }
+  bool Save(const char* name) {
+    const bool ok = window_.grab().save(out_.filePath(QString::fromLatin1(name) + ".png"));
+    if (!ok) std::fprintf(stderr, "veltisp-shots: cannot save %s\n", name);
+    return ok;
+  }
+  void ClickUpdate() { qobject_cast<QPushButton*>(window_.Control(kIdcUpdate))->click(); }
 
-void Connected(MainWindow& w) {
-  Waiting(w);
-  w.Show(kIdcUpdate, true);
-  w.Show(kIdcExit, false);
-  w.Enable(kIdcUpdate, true);
-  w.Show(kIdcProgress, true);
-  w.Enable(kIdcProgress, true);
-  w.SetProgress(kIdcProgress, 0);
-  w.SetPicture(kIdcStatusPicture, kBmpConnected);
-}
-
-void Updating(MainWindow& w) {
-  Connected(w);
-  w.Show(kIdcStatusText, true);
-  w.Enable(kIdcStatusText, true);
-  ShowPercent(w, 42);
-}
-
-void Succeeded(MainWindow& w) {
-  Updating(w);
-  ShowPercent(w, 100);
-  w.SetPicture(kIdcStatusPicture, kBmpSucceeded);
-  w.Show(kIdcStatusText, false);
-  w.Show(kIdcUpdate, false);
-  w.SetPicture(kIdcResultMark, kBmpPass);
-  w.Show(kIdcResultMark, true);
-}
-
-void Failed(MainWindow& w) {
-  Updating(w);
-  ShowPercent(w, 37);
-  w.SetProgress(kIdcProgress, 0);
-  w.SetPicture(kIdcStatusPicture, kBmpUnplug);
-  w.SetPicture(kIdcResultMark, kBmpFail);
-  w.Show(kIdcResultMark, true);
-}
+ private:
+  QDir out_;
+  std::string dir_;
+  RealClock clock_;
+  std::unique_ptr<link::HidBackend> backend_;
+  std::unique_ptr<emu::VirtualController> controller_;
+  MainWindow window_;
+  std::unique_ptr<CVeltISPDlg> driver_;
+};
 
 // Every picture side by side on a neutral sheet: the scenes at their size, the marks enlarged.
 QImage ContactSheet() {
@@ -117,16 +124,33 @@ int main(int argc, char** argv) {
   const QDir out(QString::fromLocal8Bit(argv[1]));
   QDir().mkpath(out.path());
 
-  const std::vector<std::pair<const char*, std::function<void(MainWindow&)>>> states = {
-      {"initial", [](MainWindow&) {}}, {"waiting", Waiting}, {"connected", Connected},
-      {"updating", Updating},          {"succeeded", Succeeded}, {"failed", Failed}};
   bool ok = true;
-  for (const auto& [name, apply] : states) {
-    MainWindow w;
-    w.show();
-    apply(w);
-    Settle();
-    ok &= w.grab().save(out.filePath(QString::fromLatin1(name) + QStringLiteral(".png")));
+  {
+    MainWindow initial;
+    initial.show();
+    QCoreApplication::processEvents();
+    ok &= initial.grab().save(out.filePath(QStringLiteral("initial.png")));
+  }
+  {
+    Session s(out, {});
+    MainWindow& w = s.Window();
+    ok &= Until([&] { return w.PictureOf(kIdcStatusPicture) == kBmpWaiting; }) && s.Save("waiting");
+    ok &= s.Controller().Plug();
+    ok &= Until([&] { return w.Control(kIdcUpdate)->isVisible(); }) && s.Save("connected");
+    s.ClickUpdate();
+    ok &= Until([&] { return s.Progress() >= 42; }) && s.Save("updating");
+    ok &= Until([&] { return w.PictureOf(kIdcStatusPicture) == kBmpSucceeded; }) &&
+          s.Save("succeeded");
+  }
+  {
+    emu::ControllerConfig failing;
+    failing.faults.bad_check = true;
+    Session s(out, failing);
+    MainWindow& w = s.Window();
+    ok &= s.Controller().Plug();
+    ok &= Until([&] { return w.Control(kIdcUpdate)->isVisible(); });
+    s.ClickUpdate();
+    ok &= Until([&] { return w.PictureOf(kIdcStatusPicture) == kBmpUnplug; }) && s.Save("failed");
   }
   ok &= ContactSheet().save(out.filePath(QStringLiteral("pictures.png")));
   ok &= veltisp::res::AppIcon().pixmap(128).save(out.filePath(QStringLiteral("icon.png")));
