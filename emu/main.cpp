@@ -1,0 +1,233 @@
+// veltisp-emu: a stand-alone emulated controller for manual runs and end-to-end tests. It plugs one
+// virtual controller into a directory of sockets (DIR/<vid>-<pid>-<name>) and serves it until
+// SIGINT or SIGTERM, or with --once until the first connection ends. SIGUSR1 pulls it out, SIGUSR2
+// plugs it in again. Each finished connection gets a one-line summary on stderr; --flash-out saves
+// the flash after each. It is a thin shell around VirtualController and holds no protocol logic.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "emu/virtual_controller.h"
+
+namespace {
+
+using veltisp::emu::ControllerStats;
+using veltisp::emu::VirtualController;
+using veltisp::emu::VirtualControllerOptions;
+
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: veltisp-emu --dir DIR [--name pad0] [--vid 1d79] [--pid 1234] [--chip-id 0x58560000]\n"
+    "                   [--flash-out FILE] [--latency-us N] [--fault KIND=N ...]\n"
+    "                   [--replug-after-ms N] [--once] [--verbose]\n"
+    "faults: drop-output=N corrupt-input=N silent-after=N unplug-after=N bad-check\n"
+    "signals: SIGUSR1 unplugs, SIGUSR2 plugs in again, SIGINT/SIGTERM stop\n";
+
+struct CliOptions {
+  VirtualControllerOptions server;
+  std::string flash_out;
+  bool once = false;
+  bool verbose = false;
+};
+
+bool ParseNumber(std::string_view text, int base, uint64_t max, uint64_t& out) {
+  if (text.empty()) return false;
+  const std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || s[0] == '-' || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool ParseFault(std::string_view spec, veltisp::emu::FaultPlan& faults, std::string& error) {
+  if (spec == "bad-check" || spec == "bad-check=1") {
+    faults.bad_check = true;
+    return true;
+  }
+  const size_t eq = spec.find('=');
+  uint64_t n = 0;
+  if (eq == std::string_view::npos || !ParseNumber(spec.substr(eq + 1), 10, UINT32_MAX, n) ||
+      n == 0) {
+    error = "bad fault '" + std::string(spec) + "' (want KIND=N with N >= 1)";
+    return false;
+  }
+  const std::string_view kind = spec.substr(0, eq);
+  const uint32_t value = static_cast<uint32_t>(n);
+  if (kind == "drop-output") {
+    faults.drop_output = value;
+  } else if (kind == "corrupt-input") {
+    faults.corrupt_input = value;
+  } else if (kind == "silent-after") {
+    faults.silent_after = value;
+  } else if (kind == "unplug-after") {
+    faults.unplug_after = value;
+  } else {
+    error = "unknown fault '" + std::string(kind) + "'";
+    return false;
+  }
+  return true;
+}
+
+// Empty error on success; "help" when the usage was asked for.
+std::string ParseArgs(int argc, char** argv, CliOptions& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return "help";
+    if (arg == "--once") {
+      o.once = true;
+      continue;
+    }
+    if (arg == "--verbose") {
+      o.verbose = true;
+      continue;
+    }
+    if (i + 1 >= argc) return "missing value after " + std::string(arg);
+    const std::string_view value = argv[++i];
+    uint64_t n = 0;
+    std::string error;
+    if (arg == "--dir") {
+      o.server.dir = value;
+    } else if (arg == "--name") {
+      if (value.empty() || value.find('/') != std::string_view::npos) return "bad --name";
+      o.server.name = value;
+    } else if (arg == "--vid" || arg == "--pid") {
+      if (!ParseNumber(value, 16, 0xFFFF, n)) return "bad " + std::string(arg) + " (4 hex digits)";
+      (arg == "--vid" ? o.server.vendor_id : o.server.product_id) = static_cast<uint16_t>(n);
+    } else if (arg == "--chip-id") {
+      if (!ParseNumber(value, 0, UINT32_MAX, n)) return "bad --chip-id";
+      o.server.controller.chip_id = static_cast<uint32_t>(n);
+    } else if (arg == "--flash-out") {
+      o.flash_out = value;
+    } else if (arg == "--latency-us") {
+      if (!ParseNumber(value, 10, UINT32_MAX, n)) return "bad --latency-us";
+      o.server.latency_us = static_cast<uint32_t>(n);
+    } else if (arg == "--replug-after-ms") {
+      if (!ParseNumber(value, 10, INT32_MAX, n)) return "bad --replug-after-ms";
+      o.server.replug_after_ms = static_cast<int>(n);
+    } else if (arg == "--fault") {
+      if (!ParseFault(value, o.server.controller.faults, error)) return error;
+    } else {
+      return "unknown option " + std::string(arg);
+    }
+  }
+  if (o.server.dir.empty()) return "--dir is required";
+  return {};
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CliOptions o;
+  const std::string error = ParseArgs(argc, argv, o);
+  if (error == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "veltisp-emu: %s (try --help)\n", error.c_str());
+    return kExitUsage;
+  }
+
+  // Signals are taken through a signalfd in this thread; the server thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+  const int ended_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (signal_fd < 0 || ended_fd < 0) {
+    std::fprintf(stderr, "veltisp-emu: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  // Written before Plug() and only read by callbacks, which run after it.
+  VirtualController* controller = nullptr;
+  ControllerStats before;  // counts at the end of the previous session (server thread only)
+  uint32_t session = 0;
+  if (o.verbose) {
+    o.server.on_log = [](const std::string& line) { std::fprintf(stderr, "emu: %s\n", line.c_str()); };
+  }
+  o.server.on_session_end = [&](const ControllerStats& s) {
+    ++session;
+    std::fprintf(stderr,
+                 "veltisp-emu: session %u: %u block-start, %u program, %u block-end (%u passed, "
+                 "%u failed), %u image-end, %u frames rejected, %s%s\n",
+                 session, s.block_starts - before.block_starts, s.programs - before.programs,
+                 s.block_ends - before.block_ends, s.checks_passed - before.checks_passed,
+                 s.checks_failed - before.checks_failed, s.image_ends - before.image_ends,
+                 s.frames_rejected - before.frames_rejected,
+                 s.update_complete ? "complete" : "not complete",
+                 s.session_ended ? "" : ", no closing packet");
+    before = s;
+    if (!o.flash_out.empty() && !WriteFile(o.flash_out, controller->Flash())) {
+      std::fprintf(stderr, "veltisp-emu: cannot write %s: %s\n", o.flash_out.c_str(),
+                   std::strerror(errno));
+    }
+    const uint64_t one = 1;
+    if (write(ended_fd, &one, sizeof one) < 0) std::perror("veltisp-emu: eventfd");
+  };
+
+  int status = 0;
+  {
+    VirtualController server(o.server);
+    controller = &server;
+    if (!server.Plug()) {
+      std::fprintf(stderr, "veltisp-emu: cannot plug in %s: %s\n", server.SocketPath().c_str(),
+                   server.LastError().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "veltisp-emu: plugged in %s\n", server.SocketPath().c_str());
+    for (bool run = true; run;) {
+      pollfd fds[2] = {{signal_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        std::perror("veltisp-emu: poll");
+        status = 1;
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        if (read(ended_fd, &count, sizeof count) > 0 && o.once) run = false;
+      }
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        if (read(signal_fd, &info, sizeof info) != sizeof info) continue;
+        if (info.ssi_signo == SIGUSR1) {
+          server.Unplug();
+          std::fprintf(stderr, "veltisp-emu: unplugged\n");
+        } else if (info.ssi_signo == SIGUSR2) {
+          if (server.Plug()) {
+            std::fprintf(stderr, "veltisp-emu: plugged in %s\n", server.SocketPath().c_str());
+          } else {
+            std::fprintf(stderr, "veltisp-emu: cannot plug in: %s\n", server.LastError().c_str());
+          }
+        } else {
+          run = false;
+        }
+      }
+    }
+  }
+  close(ended_fd);
+  close(signal_fd);
+  return status;
+}

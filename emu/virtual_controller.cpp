@@ -1,0 +1,329 @@
+// The socket server of the emulated controller; see virtual_controller.h.
+#include "emu/virtual_controller.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace veltisp::emu {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string SocketName(const VirtualControllerOptions& o) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x-%04x-", o.vendor_id, o.product_id);
+  return ids + o.name;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+VirtualController::VirtualController(VirtualControllerOptions options)
+    : options_(std::move(options)),
+      path_(options_.dir + "/" + SocketName(options_)),
+      model_(options_.controller) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+VirtualController::~VirtualController() {
+  Submit(Want::kStop);
+  thread_.join();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+bool VirtualController::Plug() { return Submit(Want::kPlugged); }
+
+void VirtualController::Unplug() { Submit(Want::kUnplugged); }
+
+bool VirtualController::IsPlugged() const {
+  std::lock_guard lock(mu_);
+  return plugged_;
+}
+
+std::string VirtualController::SocketPath() const { return path_; }
+
+std::string VirtualController::LastError() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+ControllerStats VirtualController::Stats() const {
+  std::lock_guard lock(mu_);
+  return model_.Stats();
+}
+
+std::vector<uint8_t> VirtualController::Flash() const {
+  std::lock_guard lock(mu_);
+  return model_.Flash();
+}
+
+std::vector<std::string> VirtualController::Log() const {
+  std::lock_guard lock(mu_);
+  return model_.Log();
+}
+
+uint32_t VirtualController::SessionsEnded() const {
+  std::lock_guard lock(mu_);
+  return sessions_ended_;
+}
+
+bool VirtualController::WaitForSessionsEnded(uint32_t count,
+                                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sessions_ended_ >= count; });
+}
+
+// Hands a request to the server thread and waits until it has been carried out, so that on
+// return the socket file exists (or is gone) as asked. Must not be called from a callback, which
+// runs on the server thread.
+bool VirtualController::Submit(Want want) {
+  std::unique_lock lock(mu_);
+  const uint64_t id = next_request_++;
+  requests_.push_back(Request{want, id});
+  if (wake_fd_ < 0) {
+    last_error_ = "eventfd failed";
+    return false;
+  }
+  const uint64_t one = 1;
+  // The eventfd counter cannot overflow with one request at a time per caller.
+  if (write(wake_fd_, &one, sizeof one) < 0) {
+    last_error_ = std::string("eventfd write failed: ") + std::strerror(errno);
+  }
+  cv_.wait(lock, [&] { return done_request_ >= id; });
+  return plugged_;
+}
+
+bool VirtualController::Carry(Want want) {
+  switch (want) {
+    case Want::kPlugged:
+      if (listen_fd_ < 0) OpenListener();
+      return true;
+    case Want::kUnplugged:
+      CloseListener();
+      EndConnection();
+      return true;
+    case Want::kStop:
+      CloseListener();
+      EndConnection();
+      return false;
+  }
+  return true;
+}
+
+// The socket is bound under a hidden name and renamed into place only once it listens, so
+// whoever sees the file appear can connect at once.
+bool VirtualController::OpenListener() {
+  std::string error;
+  const std::string hidden = options_.dir + "/." + SocketName(options_) + ".plugging";
+  sockaddr_un addr{};
+  int fd = -1;
+  if (!FillAddress(hidden, addr)) {
+    error = "socket path too long: " + path_;
+  } else if ((fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+  } else {
+    unlink(hidden.c_str());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      error = "bind " + hidden + ": " + std::strerror(errno);
+    } else if (listen(fd, 4) != 0) {
+      error = std::string("listen: ") + std::strerror(errno);
+      unlink(hidden.c_str());
+    } else if (rename(hidden.c_str(), path_.c_str()) != 0) {
+      error = "rename to " + path_ + ": " + std::strerror(errno);
+      unlink(hidden.c_str());
+    }
+  }
+  if (!error.empty()) {
+    if (fd >= 0) close(fd);
+    std::lock_guard lock(mu_);
+    last_error_ = error;
+    return false;
+  }
+  listen_fd_ = fd;
+  std::lock_guard lock(mu_);
+  plugged_ = true;
+  return true;
+}
+
+// Unplugging: the file goes first, so a tool watching the directory sees the removal, then the
+// listening socket closes.
+void VirtualController::CloseListener() {
+  if (listen_fd_ < 0) return;
+  unlink(path_.c_str());
+  close(listen_fd_);
+  listen_fd_ = -1;
+  std::lock_guard lock(mu_);
+  plugged_ = false;
+}
+
+void VirtualController::EndConnection() {
+  if (conn_fd_ < 0) return;
+  close(conn_fd_);
+  conn_fd_ = -1;
+  outgoing_.clear();
+  ControllerStats stats;
+  {
+    std::lock_guard lock(mu_);
+    ++sessions_ended_;
+    stats = model_.Stats();
+  }
+  cv_.notify_all();
+  PassOnLog();
+  if (options_.on_session_end) options_.on_session_end(stats);
+}
+
+void VirtualController::PassOnLog() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    const std::vector<std::string>& log = model_.Log();
+    lines.assign(log.begin() + static_cast<ptrdiff_t>(log_seen_), log.end());
+    log_seen_ = log.size();
+  }
+  if (options_.on_log) {
+    for (const std::string& line : lines) options_.on_log(line);
+  }
+}
+
+void VirtualController::Serve() {
+  const auto latency = std::chrono::microseconds(options_.latency_us);
+  SteadyClock::time_point next_io = SteadyClock::now();
+  std::optional<SteadyClock::time_point> replug_at;
+
+  for (;;) {
+    std::vector<Request> requests;
+    {
+      std::lock_guard lock(mu_);
+      requests.swap(requests_);
+    }
+    bool stop = false;
+    for (const Request& r : requests) {
+      if (!Carry(r.want)) stop = true;
+      replug_at.reset();
+      {
+        std::lock_guard lock(mu_);
+        done_request_ = r.id;
+      }
+      cv_.notify_all();
+    }
+    if (stop) return;
+
+    SteadyClock::time_point now = SteadyClock::now();
+    if (replug_at && now >= *replug_at) {
+      replug_at.reset();
+      OpenListener();
+    }
+
+    // While a report is still "on the wire" the connection is left out of the poll set, so a
+    // hang-up cannot make poll return over and over before the pacing time is up.
+    const bool pacing = conn_fd_ >= 0 && now < next_io;
+    std::optional<SteadyClock::time_point> deadline = replug_at;
+    if (pacing && (!deadline || next_io < *deadline)) deadline = next_io;
+
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = pollfd{wake_fd_, POLLIN, 0};
+    const nfds_t listen_at = n;
+    if (listen_fd_ >= 0 && conn_fd_ < 0) fds[n++] = pollfd{listen_fd_, POLLIN, 0};
+    const nfds_t conn_at = n;
+    if (conn_fd_ >= 0 && !pacing) {
+      fds[n++] = pollfd{conn_fd_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
+    }
+    timespec wait{};
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
+      const int64_t ns = left.count() > 0 ? left.count() : 0;
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    if (ppoll(fds, n, deadline ? &wait : nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      std::lock_guard lock(mu_);
+      last_error_ = std::string("poll: ") + std::strerror(errno);
+      continue;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      if (read(wake_fd_, &count, sizeof count) < 0) {
+        // Nothing to do: a wake-up already consumed still leaves the request queue to look at.
+      }
+      continue;
+    }
+    now = SteadyClock::now();
+
+    if (listen_at < n && fds[listen_at].fd == listen_fd_ && (fds[listen_at].revents & POLLIN)) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        conn_fd_ = fd;
+        outgoing_.clear();
+        next_io = now;
+        {
+          std::lock_guard lock(mu_);
+          model_.BeginSession();
+        }
+        PassOnLog();
+      }
+      continue;
+    }
+
+    if (conn_at >= n || fds[conn_at].fd != conn_fd_) continue;
+    const short revents = fds[conn_at].revents;
+    if ((revents & POLLOUT) && !outgoing_.empty()) {
+      const ssize_t sent = send(conn_fd_, outgoing_.front().data(), kReportSize, MSG_NOSIGNAL);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (sent < 0) {
+        EndConnection();
+        continue;
+      }
+      outgoing_.pop_front();
+      next_io = now + latency;
+      continue;
+    }
+    if (revents & POLLIN) {
+      uint8_t buffer[4096];
+      const ssize_t got = recv(conn_fd_, buffer, sizeof buffer, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got <= 0) {
+        EndConnection();
+        continue;
+      }
+      bool unplug = false;
+      {
+        std::lock_guard lock(mu_);
+        for (Report& r : model_.OnOutputReport(buffer, static_cast<size_t>(got)))
+          outgoing_.push_back(r);
+        unplug = model_.Stats().unplug_requested;
+      }
+      PassOnLog();
+      next_io = now + latency;
+      if (unplug) {
+        CloseListener();
+        EndConnection();
+        if (options_.replug_after_ms >= 0)
+          replug_at = now + std::chrono::milliseconds(options_.replug_after_ms);
+      }
+      continue;
+    }
+    if (revents & (POLLHUP | POLLERR)) EndConnection();
+  }
+}
+
+}  // namespace veltisp::emu

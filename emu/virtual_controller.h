@@ -1,0 +1,114 @@
+// Serves a ControllerModel as a virtual HID device: a SOCK_SEQPACKET Unix socket named
+// DIR/<vid>-<pid>-<name> (four lower-case hex digits each) stands for one attached controller. The
+// tool connects to open it; every datagram is one report exactly as the HID driver carries it,
+// 64 bytes with the report ID in byte 0, in both directions. The socket file existing means plugged
+// in; removing it and closing the connection means unplugged. One connection is served at a time;
+// each new connection is a new session of the same model, so the flash persists across reconnects.
+//
+// All sockets live on one background thread that blocks in poll(); the public calls are
+// thread-safe and may come from any thread. It is not a HID backend of the tool and knows nothing
+// about the chip protocol: that is the model's business.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/controller_model.h"
+
+namespace veltisp::emu {
+
+constexpr uint16_t kDefaultVendorId = 0x1D79;
+constexpr uint16_t kDefaultProductId = 0x1234;
+
+struct VirtualControllerOptions {
+  std::string dir;  // the directory that stands for the machine's USB ports; must exist
+  std::string name = "pad0";
+  uint16_t vendor_id = kDefaultVendorId;
+  uint16_t product_id = kDefaultProductId;
+  // Each report, in either direction, takes at least this long, like an interrupt endpoint.
+  uint32_t latency_us = 0;
+  // After the unplug fault has pulled the controller out, plug it in again after this long
+  // (negative: stay unplugged until Plug()).
+  int replug_after_ms = -1;
+  ControllerConfig controller;
+  // Called on the server thread, outside the server's lock, for every line the model logs.
+  std::function<void(const std::string&)> on_log;
+  // Called on the server thread, outside the server's lock, when a connection has ended (the
+  // tool closed it, or Unplug() or the unplug fault cut it), with the model's counts at that time.
+  std::function<void(const ControllerStats&)> on_session_end;
+};
+
+class VirtualController {
+ public:
+  explicit VirtualController(VirtualControllerOptions options);
+  // Unplugs (the socket file is removed) and stops the server thread.
+  ~VirtualController();
+  VirtualController(const VirtualController&) = delete;
+  VirtualController& operator=(const VirtualController&) = delete;
+
+  // Creates the socket file and starts accepting connections. True when the controller is
+  // plugged in on return (also when it already was); false with the reason in LastError().
+  bool Plug();
+  // Closes the connection, if any, and removes the socket file. Returns once both are done.
+  void Unplug();
+  bool IsPlugged() const;
+
+  std::string SocketPath() const;
+  std::string LastError() const;
+
+  // Snapshots of the model, taken under the server's lock.
+  ControllerStats Stats() const;
+  std::vector<uint8_t> Flash() const;
+  std::vector<std::string> Log() const;
+
+  // Connections that have ended so far; waits until at least `count` have, or the time is up.
+  uint32_t SessionsEnded() const;
+  bool WaitForSessionsEnded(uint32_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  enum class Want { kPlugged, kUnplugged, kStop };
+  struct Request {
+    Want want;
+    uint64_t id;
+  };
+
+  void Serve();
+  bool Submit(Want want);
+  // Runs a request on the server thread; false when it was the stop request.
+  bool Carry(Want want);
+  bool OpenListener();
+  void CloseListener();
+  void EndConnection();
+  void PassOnLog();
+
+  VirtualControllerOptions options_;
+  std::string path_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  ControllerModel model_;           // guarded by mu_
+  std::vector<Request> requests_;   // guarded by mu_
+  uint64_t next_request_ = 1;       // guarded by mu_
+  uint64_t done_request_ = 0;       // guarded by mu_
+  bool plugged_ = false;            // guarded by mu_
+  std::string last_error_;          // guarded by mu_
+  uint32_t sessions_ended_ = 0;     // guarded by mu_
+
+  // Owned by the server thread alone.
+  int wake_fd_ = -1;  // eventfd: requests and stop
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  size_t log_seen_ = 0;
+  std::deque<Report> outgoing_;
+  std::thread thread_;
+};
+
+}  // namespace veltisp::emu
