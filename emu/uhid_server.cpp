@@ -126,12 +126,15 @@ void UhidServer::BeginSession() {
   model_.BeginSession();
   in_session_ = true;
   outputs_this_session_ = 0;
+  inputs_this_session_ = 0;
 }
 
 void UhidServer::EndSession() {
   in_session_ = false;
   ++sessions_ended_;
   PassOnLog();
+  Say("session ended: " + std::to_string(outputs_this_session_) + " output reports, " +
+      std::to_string(inputs_this_session_) + " input reports");
   if (options_.on_session_end) options_.on_session_end(model_.Stats());
 }
 
@@ -163,7 +166,11 @@ void UhidServer::OnOutput(const uint8_t* data, size_t size) {
     ev.type = UHID_INPUT2;
     ev.u.input2.size = kPayloadSize;
     std::memcpy(ev.u.input2.data, answer.data() + 1, kPayloadSize);
-    if (!SendEvent(&ev)) Say(std::string("an input report was lost: ") + std::strerror(errno));
+    if (SendEvent(&ev)) {
+      ++inputs_this_session_;
+    } else {
+      Say(std::string("an input report was lost: ") + std::strerror(errno));
+    }
   }
   PassOnLog();
   const ControllerStats& s = model_.Stats();

@@ -80,6 +80,7 @@ class UhidServer {
   bool in_session_ = false;
   uint32_t sessions_ended_ = 0;
   uint32_t outputs_this_session_ = 0;
+  uint32_t inputs_this_session_ = 0;
   size_t log_seen_ = 0;
   std::optional<std::chrono::steady_clock::time_point> replug_at_;
   std::string last_error_;

@@ -1,0 +1,295 @@
+# The scenario table of the virtual-machine test, sourced by the guest's /init (busybox sh). Each
+# scenario is a function scenario_NAME that plugs in the emulated controllers it needs (veltisp-emu
+# --uhid, a real kernel HID device), runs the tool or vm-probe against them, and prints one
+# "PASS name: detail" or "FAIL name: why" line per check, plus "FIGURE" lines for the host's
+# summary. Every process a scenario starts is stopped before it returns.
+
+SCENARIOS="list update closing_packet unplug_mid_block vanishing_read notices silent_device"
+
+pass() { n=$1; shift; echo "PASS $n: $*"; }
+fail() { n=$1; shift; echo "FAIL $n: $*"; }
+figure() { echo "FIGURE $*"; }
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 + 0.5 }'; }
+# The last few lines of a file, folded into one for a FAIL line.
+tail_of() { tail -n "${2:-3}" "$1" 2>/dev/null | tr '\n' '|'; }
+
+# wait_for FILE EXTENDED-REGEX SECONDS: true as soon as a line of FILE matches.
+wait_for() {
+  local tries=$(($3 * 20))
+  while ! grep -qE "$2" "$1" 2>/dev/null; do
+    tries=$((tries - 1))
+    [ $tries -gt 0 ] || return 1
+    usleep 50000
+  done
+}
+
+# The hidraw nodes of the devices with USB IDs $1:$2 (lower-case hex), one per line.
+hid_nodes() {
+  local want d
+  want=$(printf 'HID_ID=0003:0000%04X:0000%04X' "0x$1" "0x$2")
+  for d in /sys/class/hidraw/hidraw*; do
+    [ -e "$d" ] && grep -q "^$want\$" "$d/device/uevent" && echo "/dev/${d##*/}"
+  done
+}
+
+# emu_start TAG VID PID [ARGS...]: serves an emulated controller through uhid in the background
+# (stderr to /tmp/TAG.log) and waits for its hidraw node. Sets EMU_PID and EMU_NODE.
+emu_start() {
+  local tag=$1 vid=$2 pid=$3 before tries=100
+  shift 3
+  before=$(hid_nodes "$vid" "$pid")
+  veltisp-emu --uhid --vid "$vid" --pid "$pid" "$@" 2>"/tmp/$tag.log" &
+  EMU_PID=$!
+  EMU_NODE=
+  while [ -z "$EMU_NODE" ]; do
+    for node in $(hid_nodes "$vid" "$pid"); do
+      echo "$before" | grep -qx "$node" || { [ -c "$node" ] && EMU_NODE=$node; }
+    done
+    [ -n "$EMU_NODE" ] && break
+    tries=$((tries - 1))
+    if [ $tries -le 0 ] || ! kill -0 $EMU_PID 2>/dev/null; then
+      echo "emulator $tag did not come up: $(tail_of "/tmp/$tag.log")"
+      return 1
+    fi
+    usleep 50000
+  done
+}
+
+# emu_stop PID...: ends emulators and waits for them (each writes its flash on the way out).
+emu_stop() {
+  local p
+  for p in "$@"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "$@"; do wait "$p" 2>/dev/null; done
+}
+
+# check_flash NAME FLASH-FILE: the flash holds every word of the built-in image at its address.
+check_flash() {
+  veltisp-cli image --lod >/tmp/image.lod || { fail "$1" "veltisp-cli image --lod failed"; return; }
+  vm-probe flash-equals /tmp/image.lod "$2" >/tmp/flash-check.out
+  if grep -q '^FLASH EQUAL' /tmp/flash-check.out; then
+    pass "$1" "$(grep '^FLASH ' /tmp/flash-check.out)"
+  else
+    fail "$1" "$(tail_of /tmp/flash-check.out 4)"
+  fi
+}
+
+# Only the controller's IDs are listed, even with another device of the same vendor beside it.
+scenario_list() {
+  local a b ours
+  emu_start list-a 1d79 1234 || { fail list "no controller"; return; }
+  a=$EMU_PID ours=$EMU_NODE
+  emu_start list-b 1d79 1235 || { emu_stop $a; fail list "no second device"; return; }
+  b=$EMU_PID
+  veltisp-cli list >/tmp/list.out 2>&1
+  local status=$?
+  emu_stop $a $b
+  if [ $status = 0 ] && [ "$(grep -c '^/dev/' /tmp/list.out)" = 1 ] &&
+    grep -q "^$ours  1d79:1234" /tmp/list.out && ! grep -q 1235 /tmp/list.out; then
+    pass list "only $ours (1d79:1234) listed beside 1d79:1235"
+  else
+    fail list "status $status, output: $(tail_of /tmp/list.out 4)"
+  fi
+}
+
+# A whole update through hidraw; the flash must equal the image word for word.
+scenario_update() {
+  emu_start update 1d79 1234 --flash-out /tmp/update-flash.bin ||
+    { fail update "no controller"; return; }
+  local emu=$EMU_PID t0 t1 status ms reports
+  t0=$(uptime_s)
+  veltisp-cli update >/tmp/update.out 2>&1
+  status=$?
+  t1=$(uptime_s)
+  emu_stop $emu
+  ms=$(ms_between "$t0" "$t1")
+  if [ $status = 0 ]; then
+    pass update "veltisp-cli update succeeded in $ms ms"
+  else
+    fail update "status $status after $ms ms: $(tail_of /tmp/update.out)"
+  fi
+  check_flash update-flash /tmp/update-flash.bin
+  reports=$(sed -n 's/.*session ended: \([0-9]*\) output reports, \([0-9]*\) input.*/\1 \2/p' \
+    /tmp/update.log | head -n 1)
+  figure "update: $ms ms for the whole veltisp-cli update (guest under TCG emulation)"
+  set -- $reports
+  [ -n "${1:-}" ] && figure "update: $1 output + $2 input reports," \
+    "$(awk -v n=$(($1 + $2)) -v ms="$ms" 'BEGIN { printf "%d", n * 1000 / ms }') reports per second"
+}
+
+# The update scenario's emulator log: the closing packet arrived after the update, numbered 1.
+scenario_closing_packet() {
+  if grep -q 'closing packet number 1$' /tmp/update.log &&
+    grep -q 'session 1: .* complete$' /tmp/update.log; then
+    pass closing_packet "$(grep -m1 'closing packet number' /tmp/update.log | sed 's/.*\] //')"
+  else
+    fail closing_packet "emulator log: $(tail_of /tmp/update.log 4)"
+  fi
+}
+
+# The device vanishes in the middle of block data: the update ends promptly with a reason and
+# status 1, and once the device is back the next update succeeds.
+scenario_unplug_mid_block() {
+  emu_start unplug 1d79 1234 --fault unplug-after=3000 --replug-after-ms 1000 \
+    --flash-out /tmp/unplug-flash.bin || { fail unplug_mid_block "no controller"; return; }
+  local emu=$EMU_PID status t_end t_unplug ms
+  veltisp-cli update >/tmp/unplug.out 2>&1
+  status=$?
+  t_end=$(uptime_s)
+  t_unplug=$(sed -n 's/^veltisp-emu: \[\([0-9.]*\)\] unplug fault.*/\1/p' /tmp/unplug.log)
+  if [ -z "$t_unplug" ]; then
+    fail unplug_mid_block "the unplug fault never fired: $(tail_of /tmp/unplug.log)"
+  else
+    ms=$(ms_between "$t_unplug" "$t_end")
+    figure "unplug: the update gave up $ms ms after the device vanished"
+    if ! grep -qE 'session 1: [0-9]+ block-start, [1-9][0-9]* program.* 0 image-end' /tmp/unplug.log
+    then
+      fail unplug_mid_block "not in block data: $(grep 'session 1:' /tmp/unplug.log)"
+    elif [ $status = 1 ] && [ "$ms" -lt 5000 ] && [ -s /tmp/unplug.out ]; then
+      pass unplug_mid_block "status 1 after $ms ms: $(tail -n 1 /tmp/unplug.out)"
+    else
+      fail unplug_mid_block "status $status, $ms ms after the unplug: $(tail_of /tmp/unplug.out)"
+    fi
+  fi
+  # The emulator plugs itself in again a second after the fault.
+  local tries=100
+  while [ "$(grep -c 'plugged in as' /tmp/unplug.log)" -lt 2 ] || [ -z "$(hid_nodes 1d79 1234)" ]
+  do
+    tries=$((tries - 1))
+    [ $tries -gt 0 ] || break
+    usleep 50000
+  done
+  veltisp-cli update >/tmp/unplug-retry.out 2>&1
+  status=$?
+  emu_stop $emu
+  if [ $status = 0 ]; then
+    pass unplug_retry "the update after the replug succeeded"
+  else
+    fail unplug_retry "status $status: $(tail_of /tmp/unplug-retry.out)"
+  fi
+  check_flash unplug_retry_flash /tmp/unplug-flash.bin
+}
+
+# One read waiting on the real hidraw node when the device is destroyed ends at once as Gone, and
+# a write afterwards is refused the same way.
+scenario_vanishing_read() {
+  emu_start vanish 1d79 1234 || { fail vanishing_read "no controller"; return; }
+  local emu=$EMU_PID probe ms
+  vm-probe read-gone 20000 >/tmp/vanish.out 2>&1 &
+  probe=$!
+  wait_for /tmp/vanish.out '^WAITING' 10
+  usleep 300000
+  kill -USR1 $emu
+  wait $probe
+  emu_stop $emu
+  ms=$(sed -n 's/^READ .* after \([0-9]*\) ms.*/\1/p' /tmp/vanish.out)
+  if grep -q '^READ Gone' /tmp/vanish.out && [ -n "$ms" ] && [ "$ms" -lt 1300 ] &&
+    grep -q '^WRITE Gone' /tmp/vanish.out; then
+    pass vanishing_read "$(grep '^READ' /tmp/vanish.out) (300 ms of it before the unplug)," \
+      "then $(grep '^WRITE' /tmp/vanish.out)"
+  else
+    fail vanishing_read "$(tail_of /tmp/vanish.out 4)"
+  fi
+}
+
+# Arrival and removal notices reach the link layer while it holds the controller open, and are
+# told apart: another device's coming and going, a second controller arriving, our own removal,
+# and our own node name coming back on the replug.
+scenario_notices() {
+  emu_start notice-a 1d79 1234 || { fail notices "no controller"; return; }
+  local a=$EMU_PID node_a=$EMU_NODE probe b node_b c node_c out=/tmp/notices.out
+  vm-probe notices 120 >$out 2>&1 &
+  probe=$!
+  if wait_for $out '^SOURCE' 10 && grep -q "^CONNECTED $node_a\$" $out; then
+    # No udev daemon runs here, so the kernel's own uevents must be the source.
+    if grep -q '^SOURCE .*kernel' $out; then
+      pass notices_source "$(grep '^SOURCE' $out)"
+    else
+      fail notices_source "$(grep '^SOURCE' $out)"
+    fi
+  else
+    fail notices "the probe did not connect: $(tail_of $out)"
+  fi
+  emu_start notice-b 1d79 1235 && b=$EMU_PID node_b=$EMU_NODE
+  emu_start notice-c 1d79 1234 && c=$EMU_PID node_c=$EMU_NODE
+  if [ -n "${b:-}" ] && wait_for $out "^ARRIVAL $node_b .*controller=no\$" 5; then
+    pass notices_other_arrival "$(grep "^ARRIVAL $node_b " $out)"
+  else
+    fail notices_other_arrival "no arrival of 1d79:1235 seen as another device: $(tail_of $out)"
+  fi
+  if [ -n "${c:-}" ] && wait_for $out "^ARRIVAL $node_c .*controller=yes\$" 5; then
+    pass notices_arrival_while_connected "$(grep "^ARRIVAL $node_c " $out)"
+  else
+    fail notices_arrival_while_connected "no arrival of a second controller: $(tail_of $out)"
+  fi
+  emu_stop ${b:-} ${c:-}
+  if [ -n "${b:-}" ] && [ -n "${c:-}" ] && wait_for $out "^REMOVAL $node_b ours=no\$" 5 &&
+    wait_for $out "^REMOVAL $node_c ours=no\$" 5; then
+    pass notices_other_removal "removals of $node_b and $node_c not taken for ours"
+  else
+    fail notices_other_removal "$(tail_of $out 4)"
+  fi
+  kill -USR1 $a
+  if wait_for $out "^REMOVAL $node_a ours=yes\$" 5; then
+    pass notices_own_removal "$(grep "^REMOVAL $node_a" $out)"
+  else
+    fail notices_own_removal "$(tail_of $out)"
+  fi
+  # The kernel hands out the lowest free node number, so the replugged controller is $node_a again.
+  kill -USR2 $a
+  if wait_for $out "^ARRIVAL $node_a .*controller=yes\$" 5; then
+    pass notices_replug_same_node "$(grep "^ARRIVAL $node_a" $out | tail -n 1)"
+  else
+    fail notices_replug_same_node "$(tail_of $out)"
+  fi
+  kill -TERM $probe
+  wait $probe
+  emu_stop $a
+}
+
+# A device that stops answering: the 20 s read time-out of an update holds (the tool neither gives
+# up early nor hangs), and waiting costs next to no processor time.
+scenario_silent_device() {
+  emu_start silent 1d79 1234 --fault silent-after=1 || { fail silent_device "no controller"; return; }
+  local emu=$EMU_PID tool t0 t1 t2 t3 c1 c2 status ms wait_ms cpu
+  t0=$(uptime_s)
+  veltisp-cli update >/tmp/silent.out 2>&1 &
+  tool=$!
+  sleep 2
+  c1=$(awk '{ print $14 + $15 }' /proc/$tool/stat)
+  t1=$(uptime_s)
+  sleep 15
+  c2=$(awk '{ print $14 + $15 }' /proc/$tool/stat)
+  t2=$(uptime_s)
+  wait $tool
+  status=$?
+  t3=$(uptime_s)
+  emu_stop $emu
+  ms=$(ms_between "$t0" "$t3")
+  wait_ms=$(ms_between "$t1" "$t2")
+  # Clock ticks are 10 ms; per mille of one processor over the sampled stretch.
+  cpu=$(awk -v t=$((c2 - c1)) -v ms="$wait_ms" 'BEGIN { printf "%.1f", t * 10 * 100 / ms }')
+  figure "silent device: the update gave up after $ms ms; CPU while waiting $cpu %" \
+    "($((c2 - c1)) ticks of 10 ms in $wait_ms ms)"
+  if [ $status = 1 ] && [ "$ms" -ge 20000 ] && [ "$ms" -lt 75000 ]; then
+    pass silent_timeout "status 1 after $ms ms: $(tail -n 1 /tmp/silent.out)"
+  else
+    fail silent_timeout "status $status after $ms ms: $(tail_of /tmp/silent.out)"
+  fi
+  if [ $((c2 - c1)) -le $((wait_ms / 10 / 20)) ]; then
+    pass silent_cpu "$cpu % of a processor while waiting"
+  else
+    fail silent_cpu "$cpu % of a processor while waiting (more than 5 %)"
+  fi
+}
+
+# Runs the named scenarios (all of them when none are named); a scenario that ends without a
+# verdict counts as failed.
+run_scenarios() {
+  local names="${*:-$SCENARIOS}" s
+  for s in $names; do
+    echo "== $s ($(uptime_s) s)"
+    scenario_$s 2>&1 | tee /tmp/scenario.out
+    grep -qE '^(PASS|FAIL) ' /tmp/scenario.out || echo "FAIL $s: no verdict"
+  done
+}
