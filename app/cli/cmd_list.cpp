@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/cli/commands.h"
+#include "app/cli/device_options.h"
 #include "app/cli/json.h"
 #include "base/clock.h"
 #include "link/backends.h"
@@ -16,16 +17,17 @@ namespace veltisp::cli {
 namespace {
 
 constexpr const char* kListUsage =
-    "usage: veltisp-cli list [--json] [--virtual DIR]\n"
+    "usage: veltisp-cli list [--json] [--virtual DIR | --simulate]\n"
     "\n"
     "Lists the attached controllers in update mode (USB vendor 1d79, product 1234).\n"
     "  --json         print a JSON array of {path, vendor_id, product_id, manufacturer, product,\n"
     "                 serial}\n"
-    "  --virtual DIR  list the virtual controllers served in DIR (also VELTISP_VIRTUAL_DIR)\n";
+    "  --virtual DIR  list the virtual controllers served in DIR (also VELTISP_VIRTUAL_DIR)\n"
+    "  --simulate     list a built-in emulated controller\n";
 
 struct ListOptions {
   bool json = false;
-  std::string virtualDir;
+  DeviceOptions device;
 };
 
 std::string Hex4(uint16_t v) {
@@ -39,10 +41,10 @@ void PrintJson(const std::vector<link::DeviceInfo>& found) {
   for (size_t i = 0; i < found.size(); ++i) {
     const auto& d = found[i];
     std::printf(
-        "%s\n  {\"path\": %s, \"vendor_id\": %s, \"product_id\": %s, \"manufacturer\": %s, "
+        "%s\n  {\"path\": %s, \"vendor_id\": %u, \"product_id\": %u, \"manufacturer\": %s, "
         "\"product\": %s, \"serial\": %s}",
-        i ? "," : "", JsonString(d.path).c_str(), JsonString(Hex4(d.vendorId)).c_str(),
-        JsonString(Hex4(d.productId)).c_str(), JsonString(d.manufacturer).c_str(),
+        i ? "," : "", JsonString(d.path).c_str(), static_cast<unsigned>(d.vendorId),
+        static_cast<unsigned>(d.productId), JsonString(d.manufacturer).c_str(),
         JsonString(d.product).c_str(), JsonString(d.serial).c_str());
   }
   std::printf(found.empty() ? "]\n" : "\n]\n");
@@ -78,21 +80,21 @@ int RunList(const Args& args) {
     const std::string& a = args[i];
     if (a == "--json") {
       options.json = true;
-    } else if (a == "--virtual") {
-      if (i + 1 >= args.size()) return UsageError("list: --virtual needs a directory");
-      options.virtualDir = args[++i];
     } else if (a == "--help" || a == "-h") {
       std::fputs(kListUsage, stdout);
       return 0;
     } else {
-      return UsageError("list: unknown option '" + a + "' (see veltisp-cli list --help)");
+      int used = ParseDeviceOption(args, i, options.device);
+      if (used < 0) return 2;
+      if (used == 0) return UsageError("list: unknown option '" + a + "' (see veltisp-cli list --help)");
+      i += static_cast<size_t>(used) - 1;
     }
   }
 
-  // The device source: options that choose another one (such as an in-process emulated
-  // controller) are decided here, before the backend is made.
   RealClock clock;
-  std::unique_ptr<link::HidBackend> backend = link::MakeBackend(options.virtualDir, clock);
+  std::unique_ptr<SimulatedDevices> simulated;
+  std::unique_ptr<link::HidBackend> backend;
+  if (!OpenDevices(options.device, clock, simulated, backend)) return 2;
 
   const std::vector<link::DeviceInfo> found = link::ListControllers(*backend);
   if (options.json) {

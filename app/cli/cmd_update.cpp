@@ -1,6 +1,310 @@
+// veltisp-cli info and update: the update driver hosted in a terminal.
+//
+// `update` runs the same CVeltISPDlg as the window: connect to the first controller (or the one
+// named), press Update, let the worker run the update command, then disconnect, which sends the
+// closing packet. The terminal stands in for the window: a progress bar on stderr when it is a
+// terminal, and one JSON object on stdout with --json. The main thread plays the window's thread:
+// it carries out device notices posted to it while the worker runs.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "app/cli/commands.h"
+#include "app/cli/device_options.h"
+#include "app/cli/json.h"
+#include "app/veltisp_dlg.h"
+#include "base/clock.h"
+#include "base/trace.h"
+#include "btflash/host_monitor.h"
+#include "btflash/lod.h"
+#include "firmware/embedded_image.h"
 
 namespace veltisp::cli {
-int RunInfo(const Args&) { return UsageError("info: not available yet"); }
-int RunUpdate(const Args&) { return UsageError("update: not available yet"); }
+namespace {
+
+// The window, drawn as one line on a terminal: the progress bar's position and the percentage.
+class TerminalControls final : public app::Controls {
+ public:
+  explicit TerminalControls(bool draw) : draw_(draw) {}
+  ~TerminalControls() override { Finish(); }
+
+  void Show(int, bool) override {}
+  void Enable(int, bool) override {}
+  void SetText(int, std::string_view) override {}
+  void SetPicture(int, int) override {}
+  void SetProgressRange(int, int, int) override {}
+  void SetProgress(int id, int position) override {
+    if (id != app::kIdcProgress) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (position == last_) return;
+    last_ = position;
+    if (!draw_ || (position == 0 && !drawn_)) return;
+    constexpr int kWidth = 40;
+    int filled = position * kWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '.');
+    std::fprintf(stderr, "\rUpdating [%s] %3d%%", bar.c_str(), position);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void SetTitle(std::string_view) override {}
+  void BringToFront() override {}
+  void Beep() override {}
+  void RefreshCursor() override {}
+  void MessageBox(std::string_view text, std::string_view caption) override {
+    Finish();
+    std::fprintf(stderr, "veltisp-cli: %.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(),
+                 static_cast<int>(text.size()), text.data());
+  }
+  // Ends the bar's line so that what follows starts on a line of its own.
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
+  }
+
+ private:
+  bool draw_;
+  std::mutex mutex_;
+  int last_ = -1;
+  bool drawn_ = false;
+};
+
+// Tasks for the main thread, which stands in for the window's thread.
+class MainThreadQueue {
+ public:
+  void Post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    cv_.notify_all();
+  }
+  // Runs posted tasks until `done` answers true (checked after every wake-up).
+  void RunUntil(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+      if (done()) return;
+      cv_.wait(lock);
+    }
+  }
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// Writes every report to a file: ">" written, "<" read, then the bytes in upper-case hex.
+class Capture {
+ public:
+  bool Open(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "w");
+    return file_ != nullptr;
+  }
+  ~Capture() {
+    if (file_) std::fclose(file_);
+  }
+  void Record(bool written, const uint8_t* data, size_t len) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!file_) return;
+    std::fputc(written ? '>' : '<', file_);
+    for (size_t i = 0; i < len; ++i) std::fprintf(file_, " %02X", data[i]);
+    std::fputc('\n', file_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::FILE* file_ = nullptr;
+};
+
+struct UpdateArgs {
+  DeviceOptions device;
+  bool json = false;
+  std::string devicePath;
+  std::string capturePath;
+};
+
+const char* kUpdateHelp =
+    "usage: veltisp-cli update [--json] [--device PATH] [--capture FILE] [--virtual DIR | --simulate]\n"
+    "Writes the firmware built into veltisp into the controller's Bluetooth chip.\n"
+    "  --json          print one JSON object with the result on stdout\n"
+    "  --device PATH   use the controller at PATH (see veltisp-cli list)\n"
+    "  --capture FILE  record every report written (>) and read (<) in FILE\n"
+    "Exit status: 0 updated, 1 the update failed, 2 usage error or no controller.\n";
+
+const char* kInfoHelp =
+    "usage: veltisp-cli info [--json] [--device PATH] [--capture FILE] [--virtual DIR | --simulate]\n"
+    "Reads the chip's identification word and says whether the built-in firmware fits it.\n"
+    "Exit status: 0 read, 1 the chip did not answer, 2 usage error or no controller.\n";
+
+// Parses the options of info and update; answers an exit status when the command should end.
+std::optional<int> ParseUpdateArgs(const Args& args, const char* help, UpdateArgs& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& dest) {
+      if (i + 1 >= args.size()) return false;
+      dest = args[++i];
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(help, stdout);
+      return 0;
+    } else if (a == "--json") {
+      out.json = true;
+    } else if (a == "--device") {
+      if (!value(out.devicePath)) return UsageError("--device needs a path");
+    } else if (a == "--capture") {
+      if (!value(out.capturePath)) return UsageError("--capture needs a file name");
+    } else {
+      int used = ParseDeviceOption(args, i, out.device);
+      if (used < 0) return 2;
+      if (used == 0) return UsageError("unknown option '" + a + "'");
+      i += static_cast<size_t>(used) - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// What a command needs around the driver: the devices, the capture and the terminal.
+struct Session {
+  RealClock clock;
+  std::unique_ptr<SimulatedDevices> simulated;
+  std::unique_ptr<link::HidBackend> backend;
+  Capture capture;
+  std::unique_ptr<TerminalControls> controls;
+  std::unique_ptr<app::CVeltISPDlg> dlg;
+  MainThreadQueue queue;
+};
+
+// Opens the devices and connects; answers an exit status when that fails.
+std::optional<int> Connect(const UpdateArgs& args, Session& s, bool drawProgress) {
+  if (!OpenDevices(args.device, s.clock, s.simulated, s.backend)) return 2;
+  if (!args.capturePath.empty() && !s.capture.Open(args.capturePath))
+    return UsageError("cannot write the capture file " + args.capturePath);
+  s.controls = std::make_unique<TerminalControls>(drawProgress);
+  s.dlg = std::make_unique<app::CVeltISPDlg>(*s.controls, *s.backend, s.clock);
+  if (!args.capturePath.empty())
+    s.dlg->Transport().SetCapture([&s](bool w, const uint8_t* d, size_t n) { s.capture.Record(w, d, n); });
+  if (!args.devicePath.empty()) s.dlg->SetRequiredDevicePath(args.devicePath);
+  s.dlg->SetUiPoster([&s](std::function<void()> task) { s.queue.Post(std::move(task)); });
+  s.dlg->OnConnect();
+  if (!s.dlg->IsConnected()) {
+    if (!s.dlg->OpenProblem().empty()) {
+      std::fprintf(stderr, "veltisp-cli: %s\n", s.dlg->OpenProblem().c_str());
+    } else if (!args.devicePath.empty()) {
+      std::fprintf(stderr, "veltisp-cli: no controller at %s\n", args.devicePath.c_str());
+    } else {
+      std::fprintf(stderr,
+                   "veltisp-cli: no controller found. Hold the controller in its update mode while "
+                   "plugging in the USB cable (see veltisp-cli list).\n");
+    }
+    return 2;
+  }
+  return std::nullopt;
+}
+
+std::string JsonNumberOrNull(std::optional<int64_t> n) {
+  return n ? std::to_string(*n) : std::string("null");
+}
+
+}  // namespace
+
+int RunUpdate(const Args& argv) {
+  UpdateArgs args;
+  if (auto status = ParseUpdateArgs(argv, kUpdateHelp, args)) return *status;
+  Session s;
+  const bool draw = !args.json && isatty(STDERR_FILENO);
+  if (auto status = Connect(args, s, draw)) return *status;
+
+  std::mutex mutex;
+  std::optional<app::UpdateOutcome> outcome;
+  s.dlg->SetCommandEndedCallback([&](const app::UpdateOutcome& o) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!outcome) outcome = o;
+    }
+    s.queue.Wake();
+  });
+  s.dlg->StartWorker();
+  s.dlg->StartNotices();
+  s.dlg->OnUpdate();
+  if (!s.dlg->IsCommandPending()) {
+    std::fprintf(stderr, "veltisp-cli: the update could not be started\n");
+    return 2;
+  }
+  // Until the command ends; a failed command is put back and held by the driver, which is the
+  // window's cue to ask for an unplug. Here it simply ends the run.
+  s.queue.RunUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return outcome.has_value();
+  });
+  s.dlg->Disconnect();
+  s.dlg->Shutdown();
+  s.controls->Finish();
+
+  const app::UpdateOutcome& o = *outcome;
+  if (args.json) {
+    std::printf("{\"result\": %s, \"code\": %s, \"reason\": %s, \"chip_id\": %s}\n",
+                JsonString(o.success ? "success" : "failure").c_str(),
+                JsonNumberOrNull(o.code ? std::optional<int64_t>(*o.code) : std::nullopt).c_str(),
+                JsonString(o.reason).c_str(),
+                JsonNumberOrNull(o.chipId ? std::optional<int64_t>(*o.chipId) : std::nullopt).c_str());
+  } else if (o.success) {
+    std::printf("Update complete: PASS\n");
+  } else {
+    std::printf("Update failed: %s\n", o.reason.empty() ? "no reason given" : o.reason.c_str());
+  }
+  return o.success ? 0 : 1;
+}
+
+int RunInfo(const Args& argv) {
+  UpdateArgs args;
+  if (auto status = ParseUpdateArgs(argv, kInfoHelp, args)) return *status;
+  Session s;
+  if (auto status = Connect(args, s, false)) return *status;
+
+  // The family the built-in image needs, from its header.
+  const btflash::LodLines& image = firmware::EmbeddedLodImage();
+  btflash::LodImage lod;
+  const bool headerOk = btflash::ParseLodHeader(image, btflash::MeasureLodImage(image), lod);
+
+  // A single read outside the command slot, on this thread: the worker is not running.
+  btflash::HostMonitor monitor(*s.dlg, s.clock);
+  uint32_t word = 0;
+  const bool read = monitor.ReadTargetWord(btflash::kChipIdAddress, word);
+  s.dlg->Disconnect();
+  s.dlg->Shutdown();
+  if (!read) {
+    std::fprintf(stderr, "veltisp-cli: the chip did not answer: %s\n", monitor.LastError().c_str());
+    if (args.json) std::printf("{\"chip_id\": null, \"chip_number\": null, \"supported\": false}\n");
+    return 1;
+  }
+  const bool supported = headerOk && btflash::IsChipSupported(word, lod.family);
+  if (args.json) {
+    std::printf("{\"chip_id\": %" PRIu32 ", \"chip_number\": %" PRIu32 ", \"supported\": %s}\n", word,
+                word >> 16, JsonBool(supported));
+  } else {
+    std::printf("Chip identification word: 0x%08" PRIX32 " (chip number 0x%04" PRIX32 ")\n", word, word >> 16);
+    std::printf("The built-in firmware %s this chip.\n", supported ? "fits" : "does not fit");
+  }
+  return 0;
+}
+
 }  // namespace veltisp::cli

@@ -43,7 +43,7 @@ TEST(CliList, JsonListsOnlyControllersInOrder) {
   ASSERT_NE(out.find(pathB), std::string::npos) << out;
   EXPECT_LT(out.find(pathA), out.find(pathB));
   EXPECT_EQ(out.find("1235"), std::string::npos) << out;
-  EXPECT_EQ(Count(out, "\"vendor_id\": \"1d79\", \"product_id\": \"1234\""), 2u) << out;
+  EXPECT_EQ(Count(out, "\"vendor_id\": 7545, \"product_id\": 4660"), 2u) << out;
   EXPECT_EQ(out.front(), '[');
   // Nothing opened a controller: listing only enumerates.
   EXPECT_FALSE(a.Pending());

@@ -13,7 +13,8 @@ namespace veltisp::testing {
 struct Json {
   enum Kind { kNone, kNull, kBool, kNumber, kString, kArray, kObject } kind = kNone;
   bool boolean = false;
-  uint64_t number = 0;
+  uint64_t number = 0;   // a non-negative number
+  int64_t integer = 0;   // any whole number, signed
   std::string text;
   std::vector<Json> items;
   std::map<std::string, Json> fields;
@@ -108,6 +109,12 @@ class JsonReader {
       v.kind = Json::kNumber;
       size_t used = 0;
       v.number = std::stoull(s_.substr(p_), &used);
+      v.integer = static_cast<int64_t>(v.number);
+      p_ += used;
+    } else if (c == '-' && p_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[p_ + 1]))) {
+      v.kind = Json::kNumber;
+      size_t used = 0;
+      v.integer = std::stoll(s_.substr(p_), &used);
       p_ += used;
     } else {
       ok_ = false;
