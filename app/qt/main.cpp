@@ -6,7 +6,11 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QStandardPaths>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,28 @@
 #include "res/artwork.h"
 
 namespace {
+
+// Ctrl+C and a polite kill end the window like Esc, so that the driver still shuts down and the
+// emulated controller's directory is removed. The handler only writes a byte; the window's
+// thread reads it.
+int g_signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
+}
+
+void CloseOnStopSignals(QDialog& window) {
+  if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &window);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window,
+                   [&window] { window.done(QDialog::Rejected); });
+}
 
 // $XDG_STATE_HOME/veltisp/veltisp.log, with ~/.local/state when the variable is unset or empty.
 std::string LogPath() {
@@ -97,6 +123,7 @@ int main(int argc, char** argv) {
   veltisp::app::CVeltISPDlg driver(window, *backend, clock, project);
   window.AttachDriver(&driver);
   if (simulator) simulator->Start(window);
+  CloseOnStopSignals(window);
 
   window.exec();
 
