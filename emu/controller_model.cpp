@@ -52,14 +52,25 @@ bool Overlaps(uint64_t start, uint64_t len, uint64_t lo, uint64_t size) {
   return start < lo + size && lo < start + len;
 }
 
+// The flash as it comes from the factory, built once: a fresh model copies it instead of
+// computing a megabyte of pattern each time.
+const std::vector<uint8_t>& OldFirmwareImage() {
+  static const std::vector<uint8_t> image = [] {
+    std::vector<uint8_t> bytes(kFlashSize);
+    for (uint32_t i = 0; i < kFlashSize; ++i) bytes[i] = OldFirmwareByte(i);
+    return bytes;
+  }();
+  return image;
+}
+
 }  // namespace
 
 uint8_t OldFirmwareByte(uint32_t offset) {
   return static_cast<uint8_t>((offset * 37u + (offset >> 8) * 11u + 0x15u) & 0x7Fu);
 }
 
-ControllerModel::ControllerModel(ControllerConfig config) : config_(config), flash_(kFlashSize) {
-  for (uint32_t i = 0; i < kFlashSize; ++i) flash_[i] = OldFirmwareByte(i);
+ControllerModel::ControllerModel(ControllerConfig config)
+    : config_(config), flash_(OldFirmwareImage()) {
   Region id{kChipIdAddress, std::vector<uint8_t>(4)};
   for (int i = 0; i < 4; ++i) id.bytes[i] = static_cast<uint8_t>(config_.chip_id >> (8 * i));
   regions_.push_back(std::move(id));

@@ -6,6 +6,7 @@
 #include <linux/input.h>
 #include <linux/uhid.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <time.h>
@@ -187,16 +188,18 @@ void UhidServer::OnOutput(const uint8_t* data, size_t size) {
   }
 }
 
-// Reads and handles one event from /dev/uhid. False when the descriptor itself failed.
-bool UhidServer::HandleUhidEvent() {
+// Reads and handles one event from /dev/uhid: kHandled, kDrained when none is queued, kFailed
+// when the descriptor itself failed.
+UhidServer::Step UhidServer::HandleUhidEvent() {
   uhid_event ev;
   const ssize_t n = ::read(uhid_fd_, &ev, sizeof ev);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return true;
+    if (errno == EINTR) return Step::kHandled;
+    if (errno == EAGAIN) return Step::kDrained;
     last_error_ = "reading " + options_.uhid_path + ": " + std::strerror(errno);
-    return false;
+    return Step::kFailed;
   }
-  if (n < static_cast<ssize_t>(sizeof ev.type)) return true;
+  if (n < static_cast<ssize_t>(sizeof ev.type)) return Step::kHandled;
   switch (ev.type) {
     case UHID_OPEN:
       if (plugged_) BeginSession();
@@ -227,10 +230,19 @@ bool UhidServer::HandleUhidEvent() {
     default:  // UHID_START, UHID_STOP: nothing to do
       break;
   }
-  return true;
+  return Step::kHandled;
 }
 
 int UhidServer::Serve(int signal_fd, bool once) {
+  // uhid queues at most 32 events and drops output reports beyond that without telling the writer,
+  // where a USB device would hold the host back by not taking the next transfer. To keep up with a
+  // tool that writes reports back to back, the server asks to be woken ahead of ordinary threads.
+  sched_param realtime{};
+  realtime.sched_priority = 10;
+  if (sched_setscheduler(0, SCHED_FIFO, &realtime) != 0) {
+    Say(std::string("no real-time priority (") + std::strerror(errno) +
+        "): output reports may be lost if the tool writes faster than they are handled");
+  }
   for (;;) {
     int timeout_ms = -1;
     if (replug_at_) {
@@ -260,7 +272,10 @@ int UhidServer::Serve(int signal_fd, bool once) {
     }
     if (uhid_fd_ >= 0 && (fds[1].revents & POLLIN)) {
       const uint32_t ended = sessions_ended_;
-      if (!HandleUhidEvent()) return 1;
+      Step step;
+      while ((step = HandleUhidEvent()) == Step::kHandled) {
+      }
+      if (step == Step::kFailed) return 1;
       if (once && sessions_ended_ != ended) return 0;
     }
     if (uhid_fd_ >= 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {

@@ -66,7 +66,8 @@ class UhidServer {
 
  private:
   bool SendEvent(const void* event);
-  bool HandleUhidEvent();
+  enum class Step { kHandled, kDrained, kFailed };
+  Step HandleUhidEvent();
   void OnOutput(const uint8_t* data, size_t size);
   void BeginSession();
   void EndSession();

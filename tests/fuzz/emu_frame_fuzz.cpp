@@ -10,7 +10,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using veltisp::emu::ControllerModel;
   using veltisp::emu::kReportSize;
-  ControllerModel model;
+  // A fresh model per input keeps runs independent; assigning over a long-lived one reuses its
+  // megabyte of flash instead of allocating it again, which keeps the fuzzer fast under ASan.
+  static const ControllerModel pristine;
+  static ControllerModel model;
+  model = pristine;
   model.BeginSession();
   for (size_t at = 0; at < size; at += kReportSize) {
     // The last piece may be short: the model has to cope with reports of the wrong size too.
