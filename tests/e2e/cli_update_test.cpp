@@ -15,41 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/json_reader.h"
+#include "tests/support/run.h"
 
 namespace veltisp {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Json;
-using testing::JsonReader;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-  Json json() const { return JsonReader(out).ReadDocument(); }
-};
+using testing::ReadFile;
+using testing::Ran;
+using testing::ScratchDir;
 
 class CliUpdate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("veltisp-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "usb");
-  }
-  void TearDown() override {
-    StopEmulator();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { fs::create_directories(dir_ / "usb"); }
+  void TearDown() override { StopEmulator(); }
 
   // Starts veltisp-emu on dir_/usb and waits for its socket to appear.
   void StartEmulator(std::vector<std::string> extra = {}) {
@@ -79,10 +59,7 @@ class CliUpdate : public ::testing::Test {
   }
 
   Ran Cli(const std::string& args) {
-    const std::string command = std::string("'") + VELTISP_CLI + "' " + args + " >'" +
-                                (dir_ / "stdout").string() + "' 2>'" + (dir_ / "stderr").string() + "'";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir_ / "stdout"), ReadFile(dir_ / "stderr")};
+    return testing::RunShell(std::string("'") + VELTISP_CLI + "' " + args, dir_.path());
   }
 
   std::string Usb() const { return "--virtual '" + (dir_ / "usb").string() + "'"; }
@@ -96,7 +73,7 @@ class CliUpdate : public ::testing::Test {
     return ReadFile(dir_ / "flash.bin");
   }
 
-  fs::path dir_;
+  ScratchDir dir_{"veltisp-e2e"};
   pid_t emu_ = -1;
 };
 

@@ -15,50 +15,23 @@
 #include <vector>
 
 #include "firmware/embedded_image.h"
-#include "tests/support/json_reader.h"
+#include "tests/support/run.h"
 
 namespace veltisp {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Json;
-using testing::JsonReader;
+using testing::ReadFile;
+using testing::Ran;
 using namespace std::string_literals;
 
 // ---- running the program ---------------------------------------------------------------------
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Ran {
-  int status;
-  std::string out;
-  std::string err;
-  Json json() const { return JsonReader(out).ReadDocument(); }
-};
-
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("veltisp-cli-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Ran Run(const std::string& args) {
-    const std::string command = std::string("'") + VELTISP_CLI + "' " + args + " >'" +
-                                (dir_ / "stdout").string() + "' 2>'" + (dir_ / "stderr").string() +
-                                "'";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir_ / "stdout"),
-            ReadFile(dir_ / "stderr")};
+    return testing::RunShell(std::string("'") + VELTISP_CLI + "' " + args, dir_.path());
   }
 
   std::string Write(const std::string& name, const std::string& content) {
@@ -67,7 +40,7 @@ class Cli : public ::testing::Test {
     return "'" + path.string() + "'";
   }
 
-  fs::path dir_;
+  testing::ScratchDir dir_{"veltisp-cli"};
 };
 
 void ExpectBundledLayout(const Json& j) {
@@ -197,7 +170,7 @@ TEST_F(Cli, InspectRefusesFilesItCannotRead) {
   ExpectOneLineError(Run("inspect --json " + Write("late-nul.lod", kHeader + "@08010000\n0\0"s)),
                      "NUL byte at offset 135");
   ExpectOneLineError(Run("inspect '" + (dir_ / "missing.lod").string() + "'"), "cannot open");
-  ExpectOneLineError(Run("inspect '" + dir_.string() + "'"), "cannot read");
+  ExpectOneLineError(Run("inspect '" + dir_.path().string() + "'"), "cannot read");
 }
 
 TEST_F(Cli, InspectStreamsALineOfFiftyMegabytes) {

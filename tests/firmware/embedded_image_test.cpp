@@ -17,6 +17,7 @@
 
 #include "btflash/lod.h"
 #include "firmware/embedded_image.h"
+#include "tests/support/run.h"
 
 namespace veltisp::firmware {
 namespace {
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -129,29 +125,12 @@ TEST(EmbeddedImage, PlaceholderUsesEveryEscapeAndCarriesItsWordSum) {
   EXPECT_EQ(lines.line(lines.size() - 1), expected);
 }
 
-// Runs a command, giving its exit status and what it wrote to stderr.
-struct Ran {
-  int status;
-  std::string err;
-};
+using testing::Ran;
 
-Ran RunTool(const std::string& command, const fs::path& dir) {
-  const fs::path err = dir / "stderr";
-  const int raw = std::system((command + " 2>'" + err.string() + "'").c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(err)};
-}
+Ran RunTool(const std::string& command, const fs::path& dir) { return testing::RunShell(command, dir); }
 
 class BuildTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("veltisp-embed-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Ran Embed(const std::string& lod, const std::string& checks) {
     WriteFile(dir_ / "in.lod", lod);
     WriteFile(dir_ / "in.checks", checks);
@@ -159,10 +138,10 @@ class BuildTools : public ::testing::Test {
                        "/embed_lod.py' --lod '" + (dir_ / "in.lod").string() + "' --checks '" +
                        (dir_ / "in.checks").string() + "' --out '" + (dir_ / "out.cpp").string() +
                        "'",
-                   dir_);
+                   dir_.path());
   }
 
-  fs::path dir_;
+  testing::ScratchDir dir_{"veltisp-embed"};
 };
 
 TEST_F(BuildTools, EmbedRefusesWhatTheProgramCannotCarry) {
@@ -205,8 +184,8 @@ TEST_F(BuildTools, EmbedAcceptsAnotherImageAndCallsItNoPlaceholder) {
 
 TEST_F(BuildTools, PlaceholderIsRegeneratedByteForByte) {
   const Ran ran = RunTool(std::string("'") + VELTISP_PYTHON + "' '" + VELTISP_FIRMWARE_DIR +
-                              "/make_placeholder.py' '" + dir_.string() + "'",
-                          dir_);
+                              "/make_placeholder.py' '" + dir_.path().string() + "'",
+                          dir_.path());
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(ReadFile(dir_ / "main.lod") == ReadFile(VELTISP_BUNDLED_LOD_FILE));
   EXPECT_TRUE(ReadFile(dir_ / "main.checks") ==

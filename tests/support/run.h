@@ -1,0 +1,64 @@
+// Helpers for the tests that run the programs as a user would: a scratch folder per test, a
+// shell command with its output captured, and the whole content of a file.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/json_reader.h"
+
+namespace veltisp::testing {
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What a command left behind: its exit status (-1 when it did not exit normally) and output.
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+  Json json() const { return JsonReader(out).ReadDocument(); }
+};
+
+// Runs `command` through the shell with stdout and stderr captured in files under `scratch`.
+inline Ran RunShell(const std::string& command, const std::filesystem::path& scratch) {
+  const auto out = scratch / "stdout", err = scratch / "stderr";
+  const int raw = std::system((command + " >'" + out.string() + "' 2>'" + err.string() + "'").c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out), ReadFile(err)};
+}
+
+// A fresh folder named after the running test, removed when the test ends.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix) {
+    path_ = std::filesystem::temp_directory_path() /
+            (prefix + "-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace veltisp::testing
