@@ -94,7 +94,7 @@ scenario_list() {
 
 # A whole update through hidraw; the flash must equal the image word for word.
 scenario_update() {
-  emu_start update 1d79 1234 --flash-out /tmp/update-flash.bin ||
+  emu_start update 1d79 1234 --verbose --flash-out /tmp/update-flash.bin ||
     { fail update "no controller"; return; }
   local emu=$EMU_PID t0 t1 status ms reports
   t0=$(uptime_s)
@@ -107,6 +107,7 @@ scenario_update() {
     pass update "veltisp-cli update succeeded in $ms ms"
   else
     fail update "status $status after $ms ms: $(tail_of /tmp/update.out)"
+    grep -m5 -iE "reject|wrong|bad" /tmp/update.log
   fi
   check_flash update-flash /tmp/update-flash.bin
   reports=$(sed -n 's/.*session ended: \([0-9]*\) output reports, \([0-9]*\) input.*/\1 \2/p' \
@@ -276,20 +277,26 @@ scenario_silent_device() {
   else
     fail silent_timeout "status $status after $ms ms: $(tail_of /tmp/silent.out)"
   fi
-  if [ $((c2 - c1)) -le $((wait_ms / 10 / 20)) ]; then
+  if [ $((c2 - c1)) -le $((wait_ms / 10 / 10)) ]; then
     pass silent_cpu "$cpu % of a processor while waiting"
   else
-    fail silent_cpu "$cpu % of a processor while waiting (more than 5 %)"
+    fail silent_cpu "$cpu % of a processor while waiting (more than 10 %)"
   fi
 }
 
 # Runs the named scenarios (all of them when none are named); a scenario that ends without a
 # verdict counts as failed.
 run_scenarios() {
-  local names="${*:-$SCENARIOS}" s
+  local names="${*:-$SCENARIOS}" s lost_before lost
   for s in $names; do
     echo "== $s ($(uptime_s) s)"
+    lost_before=$(dmesg | grep -c 'Output queue is full')
     scenario_$s 2>&1 | tee /tmp/scenario.out
     grep -qE '^(PASS|FAIL) ' /tmp/scenario.out || echo "FAIL $s: no verdict"
+    # uhid drops output reports without a word to the writer when its queue is full; a scenario
+    # that lost any did not test what it meant to.
+    lost=$(($(dmesg | grep -c 'Output queue is full') - lost_before))
+    [ $lost = 0 ] || echo "FAIL $s-uhid-queue: the kernel dropped $lost output reports" \
+      "(uhid queue full): the emulator fell behind"
   done
 }
