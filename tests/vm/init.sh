@@ -8,6 +8,7 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
+mkdir -p /run && mount -t tmpfs tmpfs /run  # the udev daemon's control socket lives here
 # hidraw lives inside hid.ko; hid-generic binds the vendor-defined device so its node appears.
 for module in hid hid-generic uhid; do
   insmod /lib/modules/$module.ko || echo "FAIL setup: insmod $module.ko"

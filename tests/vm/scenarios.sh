@@ -4,10 +4,11 @@
 # "PASS name: detail" or "FAIL name: why" line per check, plus "FIGURE" lines for the host's
 # summary. Every process a scenario starts is stopped before it returns.
 
-SCENARIOS="list update closing_packet unplug_mid_block vanishing_read notices silent_device"
+SCENARIOS="list update closing_packet unplug_mid_block vanishing_read notices notices_udevd
+  silent_device"
 
-pass() { n=$1; shift; echo "PASS $n: $*"; }
-fail() { n=$1; shift; echo "FAIL $n: $*"; }
+pass() { local name=$1; shift; echo "PASS $name: $*"; }
+fail() { local name=$1; shift; echo "FAIL $name: $*"; }
 figure() { echo "FIGURE $*"; }
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 + 0.5 }'; }
@@ -195,57 +196,77 @@ scenario_vanishing_read() {
 
 # Arrival and removal notices reach the link layer while it holds the controller open, and are
 # told apart: another device's coming and going, a second controller arriving, our own removal,
-# and our own node name coming back on the replug.
-scenario_notices() {
-  emu_start notice-a 1d79 1234 || { fail notices "no controller"; return; }
-  local a=$EMU_PID node_a=$EMU_NODE probe b node_b c node_c out=/tmp/notices.out
+# and our own node name coming back on the replug. $1 names the checks; $2 is the word the
+# backend's description of its notice source must hold.
+check_notices() {
+  local n=$1 source=$2
+  emu_start $n-a 1d79 1234 || { fail $n "no controller"; return; }
+  local a=$EMU_PID node_a=$EMU_NODE probe b node_b c node_c out=/tmp/$n.out
   vm-probe notices 120 >$out 2>&1 &
   probe=$!
   if wait_for $out '^SOURCE' 10 && grep -q "^CONNECTED $node_a\$" $out; then
-    # No udev daemon runs here, so the kernel's own uevents must be the source.
-    if grep -q '^SOURCE .*kernel' $out; then
-      pass notices_source "$(grep '^SOURCE' $out)"
+    if grep -q "^SOURCE .*$source" $out; then
+      pass ${n}_source "$(grep '^SOURCE' $out)"
     else
-      fail notices_source "$(grep '^SOURCE' $out)"
+      fail ${n}_source "$(grep '^SOURCE' $out) (wanted $source)"
     fi
   else
-    fail notices "the probe did not connect: $(tail_of $out)"
+    fail $n "the probe did not connect: $(tail_of $out)"
   fi
-  emu_start notice-b 1d79 1235 && b=$EMU_PID node_b=$EMU_NODE
-  emu_start notice-c 1d79 1234 && c=$EMU_PID node_c=$EMU_NODE
+  emu_start $n-b 1d79 1235 && b=$EMU_PID node_b=$EMU_NODE
+  emu_start $n-c 1d79 1234 && c=$EMU_PID node_c=$EMU_NODE
   if [ -n "${b:-}" ] && wait_for $out "^ARRIVAL $node_b .*controller=no\$" 5; then
-    pass notices_other_arrival "$(grep "^ARRIVAL $node_b " $out)"
+    pass ${n}_other_arrival "$(grep "^ARRIVAL $node_b " $out)"
   else
-    fail notices_other_arrival "no arrival of 1d79:1235 seen as another device: $(tail_of $out)"
+    fail ${n}_other_arrival "no arrival of 1d79:1235 seen as another device: $(tail_of $out)"
   fi
   if [ -n "${c:-}" ] && wait_for $out "^ARRIVAL $node_c .*controller=yes\$" 5; then
-    pass notices_arrival_while_connected "$(grep "^ARRIVAL $node_c " $out)"
+    pass ${n}_arrival_while_connected "$(grep "^ARRIVAL $node_c " $out)"
   else
-    fail notices_arrival_while_connected "no arrival of a second controller: $(tail_of $out)"
+    fail ${n}_arrival_while_connected "no arrival of a second controller: $(tail_of $out)"
   fi
   emu_stop ${b:-} ${c:-}
   if [ -n "${b:-}" ] && [ -n "${c:-}" ] && wait_for $out "^REMOVAL $node_b ours=no\$" 5 &&
     wait_for $out "^REMOVAL $node_c ours=no\$" 5; then
-    pass notices_other_removal "removals of $node_b and $node_c not taken for ours"
+    pass ${n}_other_removal "removals of $node_b and $node_c not taken for ours"
   else
-    fail notices_other_removal "$(tail_of $out 4)"
+    fail ${n}_other_removal "$(tail_of $out 4)"
   fi
   kill -USR1 $a
   if wait_for $out "^REMOVAL $node_a ours=yes\$" 5; then
-    pass notices_own_removal "$(grep "^REMOVAL $node_a" $out)"
+    pass ${n}_own_removal "$(grep "^REMOVAL $node_a" $out)"
   else
-    fail notices_own_removal "$(tail_of $out)"
+    fail ${n}_own_removal "$(tail_of $out)"
   fi
-  # The kernel hands out the lowest free node number, so the replugged controller is $node_a again.
+  # The kernel hands out the lowest free node number once the old one is closed, so the replugged
+  # controller is $node_a again.
   kill -USR2 $a
   if wait_for $out "^ARRIVAL $node_a .*controller=yes\$" 5; then
-    pass notices_replug_same_node "$(grep "^ARRIVAL $node_a" $out | tail -n 1)"
+    pass ${n}_replug_same_node "$(grep "^ARRIVAL $node_a" $out | tail -n 1)"
   else
-    fail notices_replug_same_node "$(tail_of $out)"
+    fail ${n}_replug_same_node "$(tail_of $out)"
   fi
   kill -TERM $probe
   wait $probe
   emu_stop $a
+}
+
+# No udev daemon runs in this guest: the kernel's own uevents are all there is.
+scenario_notices() {
+  check_notices notices "kernel events"
+}
+
+# With the udev daemon running, notices come from it (after its rules have run).
+scenario_notices_udevd() {
+  /lib/systemd/systemd-udevd --daemon >/tmp/udevd.log 2>&1
+  local tries=100
+  while [ ! -e /run/udev/control ] && [ $tries -gt 0 ]; do tries=$((tries - 1)); usleep 50000; done
+  if [ ! -e /run/udev/control ]; then
+    fail notices_udevd "the udev daemon did not start: $(tail_of /tmp/udevd.log)"
+    return
+  fi
+  check_notices notices_udevd "udev events"
+  udevadm control --exit
 }
 
 # A device that stops answering: the 20 s read time-out of an update holds (the tool neither gives
@@ -268,7 +289,7 @@ scenario_silent_device() {
   emu_stop $emu
   ms=$(ms_between "$t0" "$t3")
   wait_ms=$(ms_between "$t1" "$t2")
-  # Clock ticks are 10 ms; per mille of one processor over the sampled stretch.
+  # Clock ticks are 10 ms; per cent of one processor over the sampled stretch.
   cpu=$(awk -v t=$((c2 - c1)) -v ms="$wait_ms" 'BEGIN { printf "%.1f", t * 10 * 100 / ms }')
   figure "silent device: the update gave up after $ms ms; CPU while waiting $cpu %" \
     "($((c2 - c1)) ticks of 10 ms in $wait_ms ms)"
