@@ -1,0 +1,84 @@
+// Figures for one whole update of the built-in image into an emulated controller served as a
+// virtual device (Unix socket), on the real clock: wall time, CPU time, reports per second, and
+// the number of chip events the pacing waited on.
+// A bench, not a test: it prints figures and fails only when the update itself fails.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "app/recording_controls.h"
+#include "app/veltisp_dlg.h"
+#include "base/clock.h"
+#include "emu/virtual_controller.h"
+#include "link/backends.h"
+
+namespace {
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace veltisp;
+  const uint32_t latencyUs = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 0;
+  std::string dir = std::filesystem::temp_directory_path().string() + "/veltisp-bench-XXXXXX";
+  if (!mkdtemp(dir.data())) return 2;
+
+  emu::VirtualControllerOptions options;
+  options.dir = dir;
+  options.latency_us = latencyUs;
+  emu::VirtualController controller(options);
+  if (!controller.Plug()) return 2;
+
+  RealClock clock;
+  std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir, clock);
+  app::RecordingControls controls;
+  app::CVeltISPDlg dlg(controls, *backend, clock);
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<app::UpdateOutcome> outcome;
+  dlg.SetCommandEndedCallback([&](const app::UpdateOutcome& o) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcome = o;
+    done.notify_all();
+  });
+  dlg.OnConnect();
+  if (!dlg.IsConnected()) return 2;
+  dlg.StartWorker();
+
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  dlg.OnUpdate();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return outcome.has_value(); });
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  dlg.Disconnect();
+  dlg.Shutdown();
+
+  const emu::ControllerStats s = controller.Stats();
+  const double reports = s.output_reports + s.input_reports;
+  std::printf("update: %s, latency %u us per report\n", outcome->success ? "success" : "FAILED", latencyUs);
+  std::printf("  wall time          %8.2f s\n", wall);
+  std::printf("  CPU time           %8.2f s (%.0f %% of one core)\n", cpu, 100.0 * cpu / wall);
+  std::printf("  reports            %8.0f (%u written, %u read), %.0f per second\n", reports,
+              s.output_reports, s.input_reports, reports / wall);
+  // Most of the wall time is the chip's pacing, not the link: every event that is not the one
+  // awaited costs a 100 ms pause before the next read, and programming ends with a 1 s pause.
+  std::printf("  events sent        %8zu\n", s.events.size());
+  std::filesystem::remove_all(dir);
+  return outcome->success ? 0 : 1;
+}
