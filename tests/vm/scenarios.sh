@@ -172,26 +172,31 @@ scenario_unplug_mid_block() {
   check_flash unplug_retry_flash /tmp/unplug-flash.bin
 }
 
-# One read waiting on the real hidraw node when the device is destroyed ends at once as Gone, and
-# a write afterwards is refused the same way.
+# One read waiting on the real hidraw node ends at once as Gone when the device goes away, and a
+# write afterwards is refused the same way, however it goes: destroyed, destroyed and at once
+# created again under the same node name, or its server killed (the kernel destroys it on close).
 scenario_vanishing_read() {
-  emu_start vanish 1d79 1234 || { fail vanishing_read "no controller"; return; }
-  local emu=$EMU_PID probe ms
-  vm-probe read-gone 20000 >/tmp/vanish.out 2>&1 &
-  probe=$!
-  wait_for /tmp/vanish.out '^WAITING' 10
-  usleep 300000
-  kill -USR1 $emu
-  wait $probe
-  emu_stop $emu
-  ms=$(sed -n 's/^READ .* after \([0-9]*\) ms.*/\1/p' /tmp/vanish.out)
-  if grep -q '^READ Gone' /tmp/vanish.out && [ -n "$ms" ] && [ "$ms" -lt 1300 ] &&
-    grep -q '^WRITE Gone' /tmp/vanish.out; then
-    pass vanishing_read "$(grep '^READ' /tmp/vanish.out) (300 ms of it before the unplug)," \
-      "then $(grep '^WRITE' /tmp/vanish.out)"
-  else
-    fail vanishing_read "$(tail_of /tmp/vanish.out 4)"
-  fi
+  local row how signals emu probe ms
+  for row in destroyed:USR1 replugged:USR1,USR2 server_killed:KILL; do
+    how=${row%%:*} signals=${row#*:}
+    emu_start vanish-$how 1d79 1234 || { fail vanishing_read_$how "no controller"; continue; }
+    emu=$EMU_PID
+    vm-probe read-gone 20000 >/tmp/vanish-$how.out 2>&1 &
+    probe=$!
+    wait_for /tmp/vanish-$how.out '^WAITING' 10
+    usleep 300000
+    for signal in $(echo $signals | tr ',' ' '); do kill -$signal $emu; done
+    wait $probe
+    emu_stop $emu
+    ms=$(sed -n 's/^READ .* after \([0-9]*\) ms.*/\1/p' /tmp/vanish-$how.out)
+    if grep -q '^READ Gone' /tmp/vanish-$how.out && [ -n "$ms" ] && [ "$ms" -lt 1300 ] &&
+      grep -q '^WRITE Gone' /tmp/vanish-$how.out; then
+      pass vanishing_read_$how "$(grep '^READ' /tmp/vanish-$how.out) (300 ms of it before the" \
+        "device went), then $(grep '^WRITE' /tmp/vanish-$how.out)"
+    else
+      fail vanishing_read_$how "$(tail_of /tmp/vanish-$how.out 4)"
+    fi
+  done
 }
 
 # Arrival and removal notices reach the link layer while it holds the controller open, and are
