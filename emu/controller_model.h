@@ -55,9 +55,10 @@ uint8_t OldFirmwareByte(uint32_t offset);
 struct FaultPlan {
   uint32_t drop_output = 0;    // output report N is lost: not looked at at all
   uint32_t corrupt_input = 0;  // input report N carries a body byte flipped, so its checksum fails
-  uint32_t silent_after = 0;   // after output report N the chip hangs: no answers, no effects,
-                               // until the session ends
-  uint32_t unplug_after = 0;   // output report N arrives, then the controller is pulled out
+  uint32_t silent_after = 0;   // report N is still served; after it the chip hangs (no answers,
+                               // no effects) until the session ends
+  uint32_t unplug_after = 0;   // report N takes effect, then the controller is pulled out before
+                               // it can answer (Stats().unplug_requested tells the server)
   bool bad_check = false;      // every block-end check fails (no 0xF3 event ever)
 };
 

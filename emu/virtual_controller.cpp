@@ -40,13 +40,18 @@ VirtualController::VirtualController(VirtualControllerOptions options)
       path_(options_.dir + "/" + SocketName(options_)),
       model_(options_.controller) {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    last_error_ = std::string("eventfd: ") + std::strerror(errno);
+    return;
+  }
   thread_ = std::thread([this] { Serve(); });
 }
 
 VirtualController::~VirtualController() {
+  if (!thread_.joinable()) return;
   Submit(Want::kStop);
   thread_.join();
-  if (wake_fd_ >= 0) close(wake_fd_);
+  close(wake_fd_);
 }
 
 bool VirtualController::Plug() { return Submit(Want::kPlugged); }
@@ -96,12 +101,9 @@ bool VirtualController::WaitForSessionsEnded(uint32_t count,
 // runs on the server thread.
 bool VirtualController::Submit(Want want) {
   std::unique_lock lock(mu_);
+  if (!thread_.joinable()) return false;  // no server thread: the reason is in last_error_
   const uint64_t id = next_request_++;
   requests_.push_back(Request{want, id});
-  if (wake_fd_ < 0) {
-    last_error_ = "eventfd failed";
-    return false;
-  }
   const uint64_t one = 1;
   // The eventfd counter cannot overflow with one request at a time per caller.
   if (write(wake_fd_, &one, sizeof one) < 0) {
