@@ -99,10 +99,16 @@ scenario_update() {
     { fail update "no controller"; return; }
   local emu=$EMU_PID t0 t1 status ms reports
   t0=$(uptime_s)
-  veltisp-cli update >/tmp/update.out 2>&1
+  veltisp-cli --verbose update >/tmp/update.out 2>&1
   status=$?
   t1=$(uptime_s)
   emu_stop $emu
+  # The tool follows hot-plug through the kernel's uevents here, as no udev daemon runs.
+  if grep -q 'Device notices: .*kernel events' /tmp/update.out; then
+    pass update_notice_source "$(grep -m1 'Device notices:' /tmp/update.out | sed 's/^.*Device/Device/')"
+  else
+    fail update_notice_source "no 'Device notices: ... kernel events' in the trace"
+  fi
   ms=$(ms_between "$t0" "$t1")
   if [ $status = 0 ]; then
     pass update "veltisp-cli update succeeded in $ms ms"
@@ -110,7 +116,7 @@ scenario_update() {
     fail update "status $status after $ms ms: $(tail_of /tmp/update.out)"
     grep -m5 -iE "reject|wrong|bad" /tmp/update.log
   fi
-  check_flash update-flash /tmp/update-flash.bin
+  check_flash update_flash /tmp/update-flash.bin
   reports=$(sed -n 's/.*session ended: \([0-9]*\) output reports, \([0-9]*\) input.*/\1 \2/p' \
     /tmp/update.log | head -n 1)
   figure "update: $ms ms for the whole veltisp-cli update (guest under TCG emulation)"
@@ -322,7 +328,7 @@ run_scenarios() {
     # uhid drops output reports without a word to the writer when its queue is full; a scenario
     # that lost any did not test what it meant to.
     lost=$(($(dmesg | grep -c 'Output queue is full') - lost_before))
-    [ $lost = 0 ] || echo "FAIL $s-uhid-queue: the kernel dropped $lost output reports" \
+    [ $lost = 0 ] || echo "FAIL ${s}_uhid_queue: the kernel dropped $lost output reports" \
       "(uhid queue full): the emulator fell behind"
   done
 }
