@@ -43,7 +43,7 @@ class TerminalControls final : public app::Controls {
   void SetProgress(int id, int position) override {
     if (id != app::kIdcProgress) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (position == last_) return;
+    if (position == last_ || finished_) return;
     last_ = position;
     if (!draw_ || (position == 0 && !drawn_)) return;
     constexpr int kWidth = 40;
@@ -63,11 +63,13 @@ class TerminalControls final : public app::Controls {
     std::fprintf(stderr, "veltisp-cli: %.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(),
                  static_cast<int>(text.size()), text.data());
   }
-  // Ends the bar's line so that what follows starts on a line of its own.
+  // Ends the bar's line so that what follows starts on a line of its own; the bar is not drawn
+  // again (disconnecting puts the window's bar back to 0, which the terminal need not show).
   void Finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (drawn_) std::fputc('\n', stderr);
     drawn_ = false;
+    finished_ = true;
   }
 
  private:
@@ -75,6 +77,7 @@ class TerminalControls final : public app::Controls {
   std::mutex mutex_;
   int last_ = -1;
   bool drawn_ = false;
+  bool finished_ = false;
 };
 
 // Tasks for the main thread, which stands in for the window's thread.
@@ -255,9 +258,9 @@ int RunUpdate(const Args& argv) {
     std::lock_guard<std::mutex> lock(mutex);
     return outcome.has_value();
   });
+  s.controls->Finish();
   s.dlg->Disconnect();
   s.dlg->Shutdown();
-  s.controls->Finish();
 
   const app::UpdateOutcome& o = *outcome;
   if (args.json) {
