@@ -329,8 +329,10 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
 
   const size_t total = btflash::MeasureLodImage(image);
   btflash::LodImage lod;
-  if (!btflash::ParseLodHeader(image, total, lod)) {
-    outcome.reason = "the firmware image's header is incomplete";
+  btflash::LodHeaderDetail header;
+  if (!btflash::ParseLodHeader(image, total, lod, &header)) {
+    outcome.reason = "the firmware image cannot be used: " +
+                     (header.reason.empty() ? std::string("its header is incomplete") : header.reason);
     return outcome;
   }
   bool accepted = m_steps->CheckChipFamily(lod.family);

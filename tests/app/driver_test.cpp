@@ -169,6 +169,7 @@ struct FailureCase {
   bool chipOk;
   int programResult;
   std::vector<std::string> steps;
+  const char* reason;  // in the trace line that says why
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -194,6 +195,10 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   EXPECT_TRUE(controls_.Visible(kIdcUpdate));
   EXPECT_EQ(controls_.Position(kIdcProgress), 0);
   EXPECT_TRUE(trace_.Has("Send fail:progress=0%"));
+  bool explained = false;
+  for (auto& line : trace_.Lines())
+    if (line.rfind("Update failed: ", 0) == 0 && line.find(c.reason) != std::string::npos) explained = true;
+  EXPECT_TRUE(explained) << c.reason;
   EXPECT_TRUE(trace_.Has("\r\n \r\nNext CMD..."));
   EXPECT_EQ(g_bFailLatch.load(), 1);
   EXPECT_TRUE(dlg_->IsCommandPending());
@@ -227,9 +232,9 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, DriverFailureTest,
-    ::testing::Values(FailureCase{"HeaderIncomplete", false, true, 0, {}},
-                      FailureCase{"ChipRejected", true, false, 0, {"check"}},
-                      FailureCase{"ProgrammingFailed", true, true, -2, {"check", "program"}}),
+    ::testing::Values(FailureCase{"HeaderIncomplete", false, true, 0, {}, "no value for $USER_DATA_SIZE"},
+                      FailureCase{"ChipRejected", true, false, 0, {"check"}, "chip rejected"},
+                      FailureCase{"ProgrammingFailed", true, true, -2, {"check", "program"}, "programming failed"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
 
 TEST_F(DriverTest, NoticesMatchOnlyTheController) {
