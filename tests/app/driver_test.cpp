@@ -368,8 +368,9 @@ TEST_F(DriverThreadTest, UnplugDuringAnUpdateFailsItAndLeavesTheWorkerIdle) {
   UpdateOutcome o = AwaitOutcome();
   EXPECT_FALSE(o.success);
   EXPECT_EQ(o.code, -3);
-  // The re-queue is refused because the window is no longer connected; the worker goes idle.
-  EXPECT_TRUE(trace_.Has("Device not found"));
+  // The re-queue is refused: the handle is closed, or the window no longer connected, depending
+  // on how far Disconnect has got when the worker gets there. The worker goes idle.
+  EXPECT_TRUE(trace_.Has("Device not found") || trace_.Has("Invalid device!"));
   EXPECT_FALSE(dlg_->IsCommandPending());
   EXPECT_TRUE(controls_.Visible(kIdcExit));
 }
