@@ -105,7 +105,7 @@ scenario_update() {
   emu_stop $emu
   # The tool follows hot-plug through the kernel's uevents here, as no udev daemon runs.
   if grep -q 'Device notices: .*kernel events' /tmp/update.out; then
-    pass update_notice_source "$(grep -m1 'Device notices:' /tmp/update.out | sed 's/^.*Device/Device/')"
+    pass update_notice_source "$(grep -m1 -o 'Device notices:.*' /tmp/update.out)"
   else
     fail update_notice_source "no 'Device notices: ... kernel events' in the trace"
   fi
@@ -114,7 +114,7 @@ scenario_update() {
     pass update "veltisp-cli update succeeded in $ms ms"
   else
     fail update "status $status after $ms ms: $(tail_of /tmp/update.out)"
-    grep -m5 -iE "reject|wrong|bad" /tmp/update.log
+    grep -m5 -iE "reject|wrong|bad" /tmp/update.log  # what the chip model refused, if anything
   fi
   check_flash update_flash /tmp/update-flash.bin
   reports=$(sed -n 's/.*session ended: \([0-9]*\) output reports, \([0-9]*\) input.*/\1 \2/p' \
@@ -128,7 +128,7 @@ scenario_update() {
 # The update scenario's emulator log: the closing packet arrived after the update, numbered 1.
 scenario_closing_packet() {
   if grep -q 'closing packet number 1$' /tmp/update.log &&
-    grep -q 'session 1: .* complete$' /tmp/update.log; then
+    grep -q 'session 1: .*, complete$' /tmp/update.log; then
     pass closing_packet "$(grep -m1 'closing packet number' /tmp/update.log | sed 's/.*\] //')"
   else
     fail closing_packet "emulator log: $(tail_of /tmp/update.log 4)"
