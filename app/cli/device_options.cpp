@@ -1,12 +1,9 @@
 #include "app/cli/device_options.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 
 #include "base/clock.h"
-#include "emu/virtual_controller.h"
+#include "emu/private_port.h"
 #include "link/backends.h"
 
 namespace veltisp::cli {
@@ -38,34 +35,26 @@ bool ApplyFault(const std::string& spec, emu::FaultPlan& plan) {
 
 class Simulated final : public SimulatedDevices {
  public:
-  ~Simulated() override {
-    controller_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
   bool Start(const emu::ControllerConfig& config) {
-    std::string base = std::filesystem::temp_directory_path().string() + "/veltisp-sim-XXXXXX";
-    if (!mkdtemp(base.data())) {
-      std::perror("veltisp-cli: cannot make a directory for the simulated controller");
-      return false;
-    }
-    dir_ = base;
     emu::VirtualControllerOptions options;
-    options.dir = dir_;
     options.name = "sim";
     options.controller = config;
-    controller_ = std::make_unique<emu::VirtualController>(options);
-    if (!controller_->Plug()) {
-      std::fprintf(stderr, "veltisp-cli: cannot start the simulated controller in %s\n", dir_.c_str());
+    port_ = std::make_unique<emu::PrivatePort>(options);
+    if (!port_->Ready()) {
+      std::fprintf(stderr, "veltisp-cli: cannot make a directory for the simulated controller\n");
+      return false;
+    }
+    if (!port_->Controller().Plug()) {
+      std::fprintf(stderr, "veltisp-cli: cannot start the simulated controller: %s\n",
+                   port_->Controller().LastError().c_str());
       return false;
     }
     return true;
   }
-  const std::string& Dir() const override { return dir_; }
+  const std::string& Dir() const override { return port_->Dir(); }
 
  private:
-  std::string dir_;
-  std::unique_ptr<emu::VirtualController> controller_;
+  std::unique_ptr<emu::PrivatePort> port_;
 };
 
 }  // namespace

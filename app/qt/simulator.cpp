@@ -6,13 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <system_error>
-
 #include "base/trace.h"
-#include "emu/virtual_controller.h"
+#include "emu/private_port.h"
 
 namespace veltisp::qt {
 namespace {
@@ -25,27 +20,17 @@ constexpr int kPlugDelayMs = 1000;
 }  // namespace
 
 Simulator::Simulator() {
-  std::error_code ec;
-  std::string dir = (std::filesystem::temp_directory_path(ec) / "veltisp-sim-XXXXXX").string();
-  if (ec || !mkdtemp(dir.data())) {
-    m_problem = "cannot make a directory for the emulated controller";
-    return;
-  }
-  m_dir = dir;
   emu::VirtualControllerOptions options;
-  options.dir = m_dir;
   options.name = "sim";
   options.latency_us = kReportLatencyUs;
-  m_controller = std::make_unique<emu::VirtualController>(options);
+  m_port = std::make_unique<emu::PrivatePort>(options);
+  if (!m_port->Ready()) m_problem = "cannot make a directory for the emulated controller";
 }
 
-Simulator::~Simulator() {
-  m_controller.reset();
-  if (!m_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
-}
+Simulator::~Simulator() = default;
+
+bool Simulator::Ready() const { return m_port->Ready(); }
+const std::string& Simulator::Directory() const { return m_port->Dir(); }
 
 void Simulator::Start(QWidget& window) {
   // The timer and the shortcuts belong to the window: none of them fires once it is gone.
@@ -57,18 +42,19 @@ void Simulator::Start(QWidget& window) {
 }
 
 bool Simulator::Plug() {
-  if (!m_controller) return false;
-  if (!m_controller->Plug()) {
-    TraceLine("Simulated controller not plugged in: " + m_controller->LastError());
+  if (!Ready()) return false;
+  emu::VirtualController& controller = m_port->Controller();
+  if (!controller.Plug()) {
+    TraceLine("Simulated controller not plugged in: " + controller.LastError());
     return false;
   }
-  TraceLine("Simulated controller plugged in: " + m_controller->SocketPath());
+  TraceLine("Simulated controller plugged in: " + controller.SocketPath());
   return true;
 }
 
 void Simulator::Unplug() {
-  if (!m_controller) return;
-  m_controller->Unplug();
+  if (!Ready()) return;
+  m_port->Controller().Unplug();
   TraceLine("Simulated controller unplugged");
 }
 

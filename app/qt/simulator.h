@@ -13,7 +13,7 @@
 class QWidget;
 
 namespace veltisp::emu {
-class VirtualController;
+class PrivatePort;
 }
 
 namespace veltisp::qt {
@@ -26,10 +26,10 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // The directory could be made; otherwise Problem() says why.
-  bool Ready() const { return !m_dir.empty(); }
+  bool Ready() const;
   const std::string& Problem() const { return m_problem; }
   // Where the controller is served: give it to the virtual backend.
-  const std::string& Directory() const { return m_dir; }
+  const std::string& Directory() const;
 
   // Plugs the controller in about a second from now and binds F5 (unplug) and F6 (plug in) on
   // `window`. The bindings call into this object, so it must outlive the window.
@@ -38,9 +38,8 @@ class Simulator {
   void Unplug();
 
  private:
-  std::string m_dir;
   std::string m_problem;
-  std::unique_ptr<emu::VirtualController> m_controller;
+  std::unique_ptr<emu::PrivatePort> m_port;
 };
 
 }  // namespace veltisp::qt
