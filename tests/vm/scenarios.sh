@@ -283,7 +283,8 @@ scenario_notices_udevd() {
 # A device that stops answering: the 20 s read time-out of an update holds (the tool neither gives
 # up early nor hangs), and waiting costs next to no processor time.
 scenario_silent_device() {
-  emu_start silent 1d79 1234 --fault silent-after=1 || { fail silent_device "no controller"; return; }
+  emu_start silent 1d79 1234 --fault silent-after=1 ||
+    { fail silent_device "no controller"; return; }
   local emu=$EMU_PID tool t0 t1 t2 t3 c1 c2 status ms wait_ms cpu
   t0=$(uptime_s)
   veltisp-cli update >/tmp/silent.out 2>&1 &
