@@ -19,20 +19,11 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "bench/cpu_time.h"
 #include "link/backends.h"
 #include "link/transport.h"
 #include "link/virtual_backend.h"
 
-namespace {
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 int main() {
   using namespace veltisp;
@@ -71,11 +62,11 @@ int main() {
     present.store(false, std::memory_order_release);
   });
   uint8_t in[link::kInReportSize];
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = bench::CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   const bool got = transport.ReadReport(in);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
+  const double cpu = bench::CpuSeconds() - cpu0;
   unplug.join();
 
   std::printf(

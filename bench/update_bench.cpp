@@ -15,19 +15,10 @@
 #include "app/recording_controls.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
+#include "bench/cpu_time.h"
 #include "emu/virtual_controller.h"
 #include "link/backends.h"
 
-namespace {
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace veltisp;
@@ -57,7 +48,7 @@ int main(int argc, char** argv) {
   if (!dlg.IsConnected()) return 2;
   dlg.StartWorker();
 
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = bench::CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   dlg.OnUpdate();
   {
@@ -65,7 +56,7 @@ int main(int argc, char** argv) {
     done.wait(lock, [&] { return outcome.has_value(); });
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
+  const double cpu = bench::CpuSeconds() - cpu0;
   dlg.Disconnect();
   dlg.Shutdown();
 

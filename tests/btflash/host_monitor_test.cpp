@@ -287,23 +287,7 @@ TEST(ChipTableTest, AcceptsChipsForTheirFamilies) {
   }
 }
 
-Report WordAnswer(uint32_t word) {
-  Bytes body = {0x03, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
-  uint8_t checksum = 0xFF;
-  for (uint8_t b : body) checksum ^= b;
-  body.push_back(checksum);
-  Bytes escaped;
-  for (uint8_t b : body) {
-    if (b == 0x11 || b == 0x13 || b == 0x5C) {
-      escaped.push_back(0x5C);
-      escaped.push_back(static_cast<uint8_t>(0xFF - b));
-    } else {
-      escaped.push_back(b);
-    }
-  }
-  return ReplyReport(6, escaped);
-}
+Report WordAnswer(uint32_t word) { return testing::ValueReport(0x03, word); }
 
 TEST(HostMonitorTest, CheckChipFamilyReadsTheIdentificationWord) {
   struct Case {

@@ -40,9 +40,10 @@ inline Report ReplyReport(int length, const std::vector<uint8_t>& escapedBody) {
   return report;
 }
 
-// An event frame (tag 0, four-byte value), written out without the tool's encoder.
-inline Report EventReport(uint32_t value) {
-  std::vector<uint8_t> body = {0x00, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+// A frame with `tag` and a four-byte value in one input report, written out without the tool's
+// encoder: tag 0 is an event, tag 3 the answer to a word read.
+inline Report ValueReport(uint8_t tag, uint32_t value) {
+  std::vector<uint8_t> body = {tag, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                                static_cast<uint8_t>(value >> 16),
                                static_cast<uint8_t>(value >> 24)};
   uint8_t checksum = 0xFF;
@@ -59,6 +60,8 @@ inline Report EventReport(uint32_t value) {
   }
   return ReplyReport(6, escaped);
 }
+
+inline Report EventReport(uint32_t value) { return ValueReport(0x00, value); }
 
 class ScriptedPort : public ReportPort {
  public:
