@@ -5,7 +5,6 @@
 // prints the process CPU time spent per second of waiting. A waiting read that blocks shows a few
 // microseconds per second; one that spins shows close to a full second. A figure, not a test.
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,7 +22,6 @@
 #include "link/backends.h"
 #include "link/transport.h"
 #include "link/virtual_backend.h"
-
 
 int main() {
   using namespace veltisp;

@@ -2,7 +2,6 @@
 // virtual device (Unix socket), on the real clock: wall time, CPU time, reports per second, and
 // the number of chip events the pacing waited on.
 // A bench, not a test: it prints figures and fails only when the update itself fails.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +17,6 @@
 #include "bench/cpu_time.h"
 #include "emu/virtual_controller.h"
 #include "link/backends.h"
-
 
 int main(int argc, char** argv) {
   using namespace veltisp;
