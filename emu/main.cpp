@@ -1,6 +1,7 @@
 // veltisp-emu: a stand-alone emulated controller for manual runs and end-to-end tests. It plugs one
-// virtual controller into a directory of sockets (DIR/<vid>-<pid>-<name>) and serves it until
-// SIGINT or SIGTERM, or with --once until the first connection ends. SIGUSR1 pulls it out, SIGUSR2
+// virtual controller into a directory of sockets (DIR/<vid>-<pid>-<name>), or with --uhid into the
+// kernel as a HID device (as root, with the uhid module), and serves it until SIGINT or SIGTERM,
+// or with --once until the first connection ends. SIGUSR1 pulls it out, SIGUSR2
 // plugs it in again. Each finished connection gets a one-line summary on stderr; --flash-out saves
 // the flash after each. It is a thin shell around VirtualController and holds no protocol logic.
 #include <poll.h>
@@ -14,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "emu/uhid_server.h"
 #include "emu/virtual_controller.h"
 
 namespace {
@@ -31,6 +34,8 @@ const char kUsage[] =
     "usage: veltisp-emu --dir DIR [--name pad0] [--vid 1d79] [--pid 1234] [--chip-id 0x58560000]\n"
     "                   [--flash-out FILE] [--latency-us N] [--fault KIND=N ...]\n"
     "                   [--replug-after-ms N] [--once] [--verbose]\n"
+    "       veltisp-emu --uhid [the same options but --dir, --name, --latency-us]\n"
+    "                   a kernel HID device through /dev/uhid instead (root, uhid module)\n"
     "faults: drop-output=N corrupt-input=N silent-after=N unplug-after=N bad-check\n"
     "signals: SIGUSR1 unplugs, SIGUSR2 plugs in again, SIGINT/SIGTERM stop\n";
 
@@ -38,6 +43,7 @@ struct CliOptions {
   VirtualControllerOptions server;
   std::string flash_out;
   bool once = false;
+  bool uhid = false;  // a kernel HID device through /dev/uhid instead of a socket
   bool verbose = false;
 };
 
@@ -86,6 +92,10 @@ std::string ParseArgs(int argc, char** argv, CliOptions& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return "help";
+    if (arg == "--uhid") {
+      o.uhid = true;
+      continue;
+    }
     if (arg == "--once") {
       o.once = true;
       continue;
@@ -123,7 +133,7 @@ std::string ParseArgs(int argc, char** argv, CliOptions& o) {
       return "unknown option " + std::string(arg);
     }
   }
-  if (o.server.dir.empty()) return "--dir is required";
+  if (o.server.dir.empty() && !o.uhid) return "--dir is required";
   return {};
 }
 
@@ -161,7 +171,7 @@ int main(int argc, char** argv) {
   }
 
   // Written before Plug() and only read by callbacks, which run after it.
-  VirtualController* controller = nullptr;
+  std::function<std::vector<uint8_t>()> flash;  // of whichever server runs
   ControllerStats before;  // counts at the end of the previous session (server thread only)
   uint32_t session = 0;
   if (o.verbose) {
@@ -179,7 +189,7 @@ int main(int argc, char** argv) {
                  s.update_complete ? "complete" : "not complete",
                  s.session_ended ? "" : ", no closing packet");
     before = s;
-    if (!o.flash_out.empty() && !WriteFile(o.flash_out, controller->Flash())) {
+    if (!o.flash_out.empty() && !WriteFile(o.flash_out, flash())) {
       std::fprintf(stderr, "veltisp-emu: cannot write %s: %s\n", o.flash_out.c_str(),
                    std::strerror(errno));
     }
@@ -187,10 +197,31 @@ int main(int argc, char** argv) {
     if (write(ended_fd, &one, sizeof one) < 0) std::perror("veltisp-emu: eventfd");
   };
 
+  if (o.uhid) {
+    veltisp::emu::UhidOptions u;
+    u.vendor_id = o.server.vendor_id;
+    u.product_id = o.server.product_id;
+    u.replug_after_ms = o.server.replug_after_ms;
+    u.controller = o.server.controller;
+    u.on_log = o.server.on_log;
+    u.on_session_end = o.server.on_session_end;
+    veltisp::emu::UhidServer server(u);
+    flash = [&server] { return server.Flash(); };
+    if (!server.Plug()) {
+      std::fprintf(stderr, "veltisp-emu: cannot plug in: %s\n", server.LastError().c_str());
+      return 1;
+    }
+    const int served = server.Serve(signal_fd, o.once);
+    if (served != 0) std::fprintf(stderr, "veltisp-emu: %s\n", server.LastError().c_str());
+    close(ended_fd);
+    close(signal_fd);
+    return served;
+  }
+
   int status = 0;
   {
     VirtualController server(o.server);
-    controller = &server;
+    flash = [&server] { return server.Flash(); };
     if (!server.Plug()) {
       std::fprintf(stderr, "veltisp-emu: cannot plug in %s: %s\n", server.SocketPath().c_str(),
                    server.LastError().c_str());
