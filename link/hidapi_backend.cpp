@@ -63,6 +63,22 @@ IoResult FailureFor(const std::string& path, int error) {
   return {IoStatus::Failed, 0, error != 0 ? error : EIO};
 }
 
+// hidraw fails a read only once its device is gone: read() answers EIO and poll() POLLHUP, which
+// hidapi passes on as -1 with whatever errno was left over. The node's presence proves nothing
+// then: the kernel removes it a moment after the reader wakes, and a device plugged in again at
+// once gets the same name.
+IoResult ReadFailure(int error) {
+  if (error == EINTR || error == ENOMEM) return {IoStatus::Failed, 0, error};
+  return {IoStatus::Gone, 0, ENODEV};
+}
+
+// A write can fail on a live device too (a stalled or timed-out transfer); ENODEV is how hidraw
+// says the device has vanished.
+IoResult WriteFailure(const std::string& path, int error) {
+  if (error == ENODEV) return {IoStatus::Gone, 0, ENODEV};
+  return FailureFor(path, error);
+}
+
 // The blocking hidapi calls on one handle; runs on the device's I/O thread only.
 class HidapiIo final : public BlockingHidIo {
  public:
@@ -72,7 +88,7 @@ class HidapiIo final : public BlockingHidIo {
   IoResult Write(const uint8_t* report, size_t len) override {
     // The report ID goes first, exactly as the caller built it.
     int n = hid_write(handle_, report, len);
-    return n >= 0 ? IoResult{IoStatus::Ok, static_cast<size_t>(n), 0} : FailureFor(path_, errno);
+    return n >= 0 ? IoResult{IoStatus::Ok, static_cast<size_t>(n), 0} : WriteFailure(path_, errno);
   }
 
   IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override {
@@ -81,7 +97,7 @@ class HidapiIo final : public BlockingHidIo {
     data[0] = 0;
     int n = hid_read_timeout(handle_, data + 1, kReportSize, static_cast<int>(wait_ms));
     if (n == 0) return {IoStatus::TimedOut, 0, 0};
-    if (n < 0) return FailureFor(path_, errno);
+    if (n < 0) return ReadFailure(errno);
     const size_t bytes = std::min({static_cast<size_t>(n) + 1, kReportSize, cap});
     std::memcpy(buf, data, bytes);
     return {IoStatus::Ok, bytes, 0};
