@@ -6,18 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/emu/report_literal.h"
+
 #include <initializer_list>
 #include <string>
 
 namespace veltisp::emu {
 namespace {
-
-Report R(std::initializer_list<uint8_t> head) {
-  Report r{};
-  size_t i = 0;
-  for (uint8_t b : head) r[i++] = b;
-  return r;
-}
 
 std::vector<Report> Feed(ControllerModel& m, const Report& r) {
   return m.OnOutputReport(r.data(), r.size());

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/emu/report_literal.h"
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -19,13 +21,6 @@
 
 namespace veltisp::emu {
 namespace {
-
-Report R(std::initializer_list<uint8_t> head) {
-  Report r{};
-  size_t i = 0;
-  for (uint8_t b : head) r[i++] = b;
-  return r;
-}
 
 const Report kIdRead = R({0x00, 0x30, 0xFF, 0x0B, 0xAD, 0x00, 0x07, 0xFF, 0x02, 0x00, 0x60, 0xA2,
                           0xA1, 0x03, 0x9D});
