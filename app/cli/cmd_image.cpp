@@ -67,22 +67,18 @@ std::string Hex32(uint32_t v) {
 }
 
 // The fields both commands share; `extra` goes right after "size".
-void PrintJson(const Description& d, const std::string& extra) {
-  std::string out = "{\"size\": " + std::to_string(d.size) + extra;
-  out += ", \"header_ok\": ";
-  out += JsonBool(d.headerOk);
-  out += ", \"missing\": [";
-  for (size_t k = 0; k < d.header.missing.size(); ++k) {
-    out += (k ? ", " : "") + JsonString(d.header.missing[k]);
-  }
-  out += "], \"family\": " + std::to_string(d.image.family) + ", \"blocks\": [";
-  for (size_t k = 0; k < d.image.blocks.size(); ++k) {
-    const btflash::LodBlock& b = d.image.blocks[k];
-    out += (k ? ", " : "") + std::string("{\"address\": ") + std::to_string(b.address) +
-           ", \"words\": " + std::to_string(b.wordCount) + "}";
-  }
-  out += "]}\n";
-  std::fputs(out.c_str(), stdout);
+void PrintDescription(const Description& d, const Json& extra) {
+  Json doc;
+  doc["size"] = d.size;
+  for (const auto& [key, value] : extra.items()) doc[key] = value;
+  doc["header_ok"] = d.headerOk;
+  doc["missing"] = d.header.missing;
+  doc["family"] = d.image.family;
+  Json blocks = Json::array();
+  for (const btflash::LodBlock& b : d.image.blocks)
+    blocks.push_back(Json{{"address", b.address}, {"words", b.wordCount}});
+  doc["blocks"] = std::move(blocks);
+  PrintJson(doc);
 }
 
 void PrintText(const Description& d) {
@@ -160,8 +156,7 @@ int RunImage(const Args& args) {
   const Description d = Describe(lines);
   const bool placeholder = firmware::EmbeddedImageIsPlaceholder();
   if (json) {
-    PrintJson(d, ", \"lines\": " + std::to_string(d.measure.lines) +
-                     ", \"placeholder\": " + JsonBool(placeholder));
+    PrintDescription(d, Json{{"lines", d.measure.lines}, {"placeholder", placeholder}});
   } else {
     std::printf("Built-in firmware image%s\n",
                 placeholder ? ": PLACEHOLDER, not product firmware (its words are generated test "
@@ -225,7 +220,7 @@ int RunInspect(const Args& args) {
 
   const Description d = Describe(lines);
   if (json) {
-    PrintJson(d, "");
+    PrintDescription(d, Json::object());
   } else {
     std::printf("LOD file %s\n", path.c_str());
     PrintText(d);

@@ -36,18 +36,17 @@ std::string Hex4(uint16_t v) {
   return buf;
 }
 
-void PrintJson(const std::vector<link::DeviceInfo>& found) {
-  std::printf("[");
-  for (size_t i = 0; i < found.size(); ++i) {
-    const auto& d = found[i];
-    std::printf(
-        "%s\n  {\"path\": %s, \"vendor_id\": %u, \"product_id\": %u, \"manufacturer\": %s, "
-        "\"product\": %s, \"serial\": %s}",
-        i ? "," : "", JsonString(d.path).c_str(), static_cast<unsigned>(d.vendorId),
-        static_cast<unsigned>(d.productId), JsonString(d.manufacturer).c_str(),
-        JsonString(d.product).c_str(), JsonString(d.serial).c_str());
+void PrintDevices(const std::vector<link::DeviceInfo>& found) {
+  Json list = Json::array();
+  for (const auto& d : found) {
+    list.push_back(Json{{"path", d.path},
+                        {"vendor_id", d.vendorId},
+                        {"product_id", d.productId},
+                        {"manufacturer", d.manufacturer},
+                        {"product", d.product},
+                        {"serial", d.serial}});
   }
-  std::printf(found.empty() ? "]\n" : "\n]\n");
+  PrintJson(list);
 }
 
 void PrintText(const std::vector<link::DeviceInfo>& found) {
@@ -98,7 +97,7 @@ int RunList(const Args& args) {
 
   const std::vector<link::DeviceInfo> found = link::ListControllers(*backend);
   if (options.json) {
-    PrintJson(found);
+    PrintDevices(found);
   } else {
     PrintText(found);
   }

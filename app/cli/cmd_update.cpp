@@ -223,10 +223,6 @@ std::optional<int> Connect(const UpdateArgs& args, Session& s, bool drawProgress
   return std::nullopt;
 }
 
-std::string JsonNumberOrNull(std::optional<int64_t> n) {
-  return n ? std::to_string(*n) : std::string("null");
-}
-
 }  // namespace
 
 int RunUpdate(const Args& argv) {
@@ -264,11 +260,12 @@ int RunUpdate(const Args& argv) {
 
   const app::UpdateOutcome& o = *outcome;
   if (args.json) {
-    std::printf("{\"result\": %s, \"code\": %s, \"reason\": %s, \"chip_id\": %s}\n",
-                JsonString(o.success ? "success" : "failure").c_str(),
-                JsonNumberOrNull(o.code ? std::optional<int64_t>(*o.code) : std::nullopt).c_str(),
-                JsonString(o.reason).c_str(),
-                JsonNumberOrNull(o.chipId ? std::optional<int64_t>(*o.chipId) : std::nullopt).c_str());
+    Json doc;
+    doc["result"] = o.success ? "success" : "failure";
+    doc["code"] = o.code ? Json(*o.code) : Json(nullptr);
+    doc["reason"] = o.reason;
+    doc["chip_id"] = o.chipId ? Json(*o.chipId) : Json(nullptr);
+    PrintJson(doc);
   } else if (o.success) {
     std::printf("Update complete: PASS\n");
   } else {
@@ -296,13 +293,12 @@ int RunInfo(const Args& argv) {
   s.dlg->Shutdown();
   if (!read) {
     std::fprintf(stderr, "veltisp-cli: the chip did not answer: %s\n", monitor.LastError().c_str());
-    if (args.json) std::printf("{\"chip_id\": null, \"chip_number\": null, \"supported\": false}\n");
+    if (args.json) PrintJson(Json{{"chip_id", nullptr}, {"chip_number", nullptr}, {"supported", false}});
     return 1;
   }
   const bool supported = headerOk && btflash::IsChipSupported(word, lod.family);
   if (args.json) {
-    std::printf("{\"chip_id\": %" PRIu32 ", \"chip_number\": %" PRIu32 ", \"supported\": %s}\n", word,
-                word >> 16, JsonBool(supported));
+    PrintJson(Json{{"chip_id", word}, {"chip_number", word >> 16}, {"supported", supported}});
   } else {
     std::printf("Chip identification word: 0x%08" PRIX32 " (chip number 0x%04" PRIX32 ")\n", word, word >> 16);
     std::printf("The built-in firmware %s this chip.\n", supported ? "fits" : "does not fit");

@@ -16,7 +16,10 @@ int RunList(const Args& args);     // list attached controllers
 int RunInfo(const Args& args);     // read the chip identification word
 int RunUpdate(const Args& args);   // write the embedded image into the controller
 
-// Prints `message` as one line on stderr, prefixed with the program name; returns 2.
+// Prints `message` as one line on stderr, prefixed with the program name, and with --json also
+// the error document on stdout; returns `status`. A command that calls it prints nothing more.
+int CommandError(int status, const std::string& message);
+// CommandError with status 2: usage errors, unreadable files, no controller.
 int UsageError(const std::string& message);
 
 }  // namespace veltisp::cli

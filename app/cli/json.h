@@ -1,35 +1,21 @@
-// Minimal JSON text helpers for the command line's --json output.
+// JSON output of the command line. Every command given --json prints exactly one JSON document on
+// stdout, whatever happens: its result, or {"error": ..., "exit_status": N} when it fails before
+// it has one (usage errors, unreadable files, no controller). Scripts can then always parse stdout.
 #pragma once
 
-#include <cstdio>
-#include <string>
-#include <string_view>
+#include <nlohmann/json.hpp>
 
 namespace veltisp::cli {
 
-// A JSON string literal, quotes included.
-inline std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+// Keeps the fields in the order they are written, so the output reads like the text form.
+using Json = nlohmann::ordered_json;
 
-inline const char* JsonBool(bool b) { return b ? "true" : "false"; }
+// Whether this run prints JSON; main sets it before the command runs.
+void SetJsonOutput(bool on);
+bool JsonOutput();
+
+// Writes `doc` and a line end to stdout. UTF-8 text goes through as it is; bytes that are not
+// UTF-8 (a file name may hold any) become U+FFFD instead of ending the program.
+void PrintJson(const Json& doc);
 
 }  // namespace veltisp::cli

@@ -5,14 +5,18 @@
 #include <string>
 
 #include "app/cli/commands.h"
+#include "app/cli/json.h"
 #include "base/trace.h"
 
 namespace veltisp::cli {
 
-int UsageError(const std::string& message) {
+int CommandError(int status, const std::string& message) {
   std::fprintf(stderr, "veltisp-cli: %s\n", message.c_str());
-  return 2;
+  if (JsonOutput()) PrintJson(Json{{"error", message}, {"exit_status", status}});
+  return status;
 }
+
+int UsageError(const std::string& message) { return CommandError(2, message); }
 
 namespace {
 
@@ -56,6 +60,9 @@ int main(int argc, char** argv) {
     } else {
       rest.push_back(a);
     }
+  }
+  for (const std::string& a : rest) {
+    if (a == "--json") SetJsonOutput(true);
   }
   if (rest.empty()) {
     std::fputs(kUsage, stderr);
