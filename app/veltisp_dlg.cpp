@@ -206,6 +206,11 @@ bool CVeltISPDlg::FindController() {
 void CVeltISPDlg::OnDeviceChange(const link::DeviceNotice& notice) {
   if (notice.kind == link::DeviceNotice::Kind::Arrival) {
     if (!link::IsControllerArrival(m_backend, notice.interfaceName)) return;
+    // Reconnecting now would cut off the controller being written and leave it half-written.
+    if (IsUpdateRunning()) {
+      Trace("Another controller arrived during the update; ignored: " + notice.interfaceName);
+      return;
+    }
     g_bControllerPresent.store(true, std::memory_order_release);
     OnConnect();
   } else {
@@ -250,13 +255,22 @@ void CVeltISPDlg::Disconnect() {
   }
   HideAndDisable({kIdcStatusText, kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitHundreds,
                   kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
-  m_bCmdPending.store(0, std::memory_order_release);
+  // A command the worker has not taken yet would otherwise vanish without an ending; one held
+  // after a failure has had its ending already, and a running one gets it from the worker.
+  const bool untaken = m_bCmdPending.exchange(0, std::memory_order_acq_rel) == 1 &&
+                       g_bFailLatch.load(std::memory_order_acquire) == 0;
   m_transport.ResetCounters();
   m_controls.SetProgress(kIdcProgress, 0);
   m_bConnected.store(0, std::memory_order_release);
   m_controls.Show(kIdcExit, true);
   m_nCmdCount.store(0, std::memory_order_release);
   m_controls.RefreshCursor();
+  if (untaken) {
+    UpdateOutcome outcome;
+    outcome.reason = "the controller was disconnected before the update started";
+    Trace("Update failed: " + outcome.reason);
+    if (m_commandEnded) m_commandEnded(outcome);
+  }
 }
 
 // ---------------------------------------------------------------- commands
@@ -308,6 +322,9 @@ void CVeltISPDlg::WorkerPass() {
     m_clock.SleepMs(10);
     return;
   }
+  // Taking the command decides the race with a Disconnect that clears it before it runs.
+  int placed = 1;
+  if (!m_bCmdPending.compare_exchange_strong(placed, 2, std::memory_order_acq_rel)) return;
   if (m_nCommand.load(std::memory_order_acquire) == kCmdUpdateAprom) {
     EndCommand(RunUpdateCommand());
   } else {
@@ -388,10 +405,14 @@ bool CVeltISPDlg::WriteReport(const btflash::Report& report) {
   return m_transport.WriteReport(m_OutReport.data());
 }
 
-bool CVeltISPDlg::ReadReport(btflash::Report& report) {
-  if (!m_transport.ReadReport(m_InReport.data())) return false;
+bool CVeltISPDlg::ReadReport(btflash::Report& report, uint32_t limitMs) {
+  if (!m_transport.ReadReport(m_InReport.data(), limitMs)) return false;
   std::copy(m_InReport.begin(), m_InReport.begin() + 64, report.begin());
   return true;
+}
+
+bool CVeltISPDlg::LinkUp() const {
+  return g_bControllerPresent.load(std::memory_order_acquire) && m_transport.IsUsable();
 }
 
 namespace {

@@ -91,7 +91,9 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   void SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* blockChecks);
   // Replaces the chip steps (tests); the driver's own speak to the chip through its reports.
   void SetUpdateSteps(std::unique_ptr<UpdateSteps> steps);
-  // Called on the worker thread after the ending steps of every update command.
+  // Called once for every update command placed: on the worker thread after the command's ending
+  // steps, or on the user-interface thread when the controller went away before the worker took
+  // the command (Disconnect then ends it as a failure).
   void SetCommandEndedCallback(std::function<void(const UpdateOutcome&)> callback);
   // Restricts FindController to the device at `path` (veltisp-cli --device).
   void SetRequiredDevicePath(std::string path) { m_strRequiredPath = std::move(path); }
@@ -129,8 +131,11 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   void WorkerPass();
 
   // ---- the controller, for the chip protocol (worker thread) ----
+  using btflash::ReportPort::ReadReport;
   bool WriteReport(const btflash::Report& report) override;
-  bool ReadReport(btflash::Report& report) override;
+  bool ReadReport(btflash::Report& report, uint32_t limitMs) override;
+  std::string LastFailure() const override { return m_transport.LastFailure(); }
+  bool LinkUp() const override;
   Clock& GetClock() { return m_clock; }
   Controls& GetControls() { return m_controls; }
   btflash::FlashDisplay& Display() { return *this; }
@@ -159,6 +164,9 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   std::array<uint8_t, 256> m_InReport{};   // a read fills bytes 0..63
   std::string m_strDevicePath;             // the opened controller; removal notices match it
   std::atomic<int> m_bConnected{0};
+  // 0 no command, 1 placed (or held after a failure), 2 taken by the worker and running. Whoever
+  // moves it away from 1 or 2 first owns the command's ending: the worker by taking it (1 -> 2),
+  // Disconnect by clearing a command the worker never took (1 -> 0).
   std::atomic<int> m_bCmdPending{0};
   std::atomic<uint32_t> m_nCommand{0};
   std::atomic<int> m_nCmdCount{0};

@@ -122,12 +122,36 @@ bool CFlashProgrammer::WriteRecord(Run& run, const CommandRecord& record, const 
   return true;
 }
 
+bool CFlashProgrammer::VerifyRecord(Run& run, const CommandRecord& record, const char* what) {
+  const uint32_t expected[5] = {record.code, record.address, record.buffer, record.length,
+                                record.check};
+  const uint32_t slotAddress = kCommandSlotAddress[run.slot];
+  for (uint32_t i = 0; i < 5; ++i) {
+    uint32_t word = 0;
+    if (!run.monitor.ReadMemoryWord(slotAddress + 4 * i, word)) {
+      m_strFailure = std::string(what) + " record in slot " + std::to_string(run.slot) +
+                     ", reading it back: " + run.monitor.LastError();
+      return false;
+    }
+    if (word != expected[i]) {
+      m_strFailure = std::string(what) + " record in slot " + std::to_string(run.slot) +
+                     " reads back " + Hex(word) + " instead of " + Hex(expected[i]) +
+                     " at word " + std::to_string(i) + " (the record did not arrive whole)";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool CFlashProgrammer::PostRecord(Run& run, const CommandRecord& record, const char* what) {
   // The chip must not see a half-written record as a command: the record goes in with code 0,
-  // and only then does the code word arm it.
+  // and only then does the code word arm it. Before arming, the record is read back: if its
+  // write was lost, the code word would arm whatever record the slot still held (for a lost
+  // block start, the previous block's program record, which would erase that block again).
   CommandRecord disarmed = record;
   disarmed.code = 0;
   if (!WriteRecord(run, disarmed, what)) return false;
+  if (!VerifyRecord(run, disarmed, what)) return false;
   const std::array<uint8_t, 20> bytes = EncodeCommandRecord(record);
   if (!run.monitor.SendHostFrame(kChannelRequest, kCommandSlotAddress[run.slot], bytes.data(), 4,
                                  kAccessWriteBytes)) {
@@ -172,6 +196,7 @@ int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
                                    const std::vector<uint32_t>& blockChecks, Clock& clock) {
   m_strFailure.clear();
   if (!CheckImage(blockChecks)) return kImageRefused;
+  monitor.ForgetHeldEvents();
 
   Run run{monitor, display};
   for (;;) {
@@ -245,11 +270,20 @@ int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
     ++run.blockNumber;
   }
 
-  if (!WriteRecord(run, ImageEndRecord(kDataBufferAddress[run.chunks % 3], run.lastChunkBytes),
-                   "image-end")) {
+  const CommandRecord imageEnd = ImageEndRecord(kDataBufferAddress[run.chunks % 3],
+                                                run.lastChunkBytes);
+  if (!WriteRecord(run, imageEnd, "image-end") || !VerifyRecord(run, imageEnd, "image-end")) {
     return Fail(kRecordFailed, m_strFailure);
   }
 
+  // The chip finishes on its own after the image end. Only a controller still attached when the
+  // pause is over counts as updated, and only then does the screen say so: a person never sees
+  // 100 % and PASS turn into a failure.
+  clock.SleepMs(kProgressPauseMs);
+  if (!monitor.LinkUp()) {
+    return Fail(kEndUnconfirmed,
+                "the controller went away before the chip confirmed the end of the image");
+  }
   m_fProgress = 100.0f;
   display.SetProgressPos(100);
   display.SetPicture(DisplayPicture::ResultMark, kPassBitmap);
@@ -263,7 +297,6 @@ int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
   display.SetPicture(DisplayPicture::Tens, kDigitBitmapBase);
   display.SetPicture(DisplayPicture::Units, kDigitBitmapBase);
   display.SetPicture(DisplayPicture::Percent, kPercentBitmap);
-  clock.SleepMs(kProgressPauseMs);
   return kOk;
 }
 

@@ -70,6 +70,7 @@ class CFlashProgrammer {
   static constexpr int kChunkFailed = -3;     // a chunk not sent, or no block-end event
   static constexpr int kRecordFailed = -4;    // a command record not sent
   static constexpr int kImageRefused = -5;    // image and check table do not fit; nothing sent
+  static constexpr int kEndUnconfirmed = -6;  // the link went away before the final pause ended
 
   // Copies the block list, replacing the previous one, and starts again at its first record.
   void LoadBlockList(const std::vector<LodBlock>& mainBlockList);
@@ -77,8 +78,12 @@ class CFlashProgrammer {
   void SumBlockWeights();
 
   // Programs the blocks from the cursor on, up to the end of the list or the first record whose
-  // valid flag is 0, then posts the image end and shows 100 %. The n-th block-end record carries
-  // blockChecks[n]. `clock` times the closing pause; the monitor's own clock paces its waits.
+  // valid flag is 0, then posts the image end, pauses while the chip finishes, and shows 100 %
+  // only when the link is still up after that pause. The n-th block-end record carries
+  // blockChecks[n]. Every block-start and program record is read back from its slot before its
+  // code word arms it, and the image-end record after it is written: a record lost on the way
+  // would otherwise leave the chip acting on whatever the slot held before. `clock` times the
+  // closing pause; the monitor's own clock paces its waits.
   // Returns one of the results above; FailureReason() says what failed.
   int ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
                    const std::vector<uint32_t>& blockChecks, Clock& clock);
@@ -100,6 +105,8 @@ class CFlashProgrammer {
   bool CheckImage(const std::vector<uint32_t>& blockChecks);
   bool PostRecord(Run& run, const CommandRecord& record, const char* what);
   bool WriteRecord(Run& run, const CommandRecord& record, const char* what);
+  // Reads the slot's five words back and compares them with `record`.
+  bool VerifyRecord(Run& run, const CommandRecord& record, const char* what);
   void ShowProgress(Run& run);
   int Fail(int result, std::string reason);
 

@@ -178,10 +178,11 @@ bool HostMonitor::SendHostFrame(uint8_t channel, uint32_t address, const uint8_t
   return true;
 }
 
-bool HostMonitor::ReadReply(HostReply& reply, const std::string& context) {
+bool HostMonitor::ReadReply(HostReply& reply, const std::string& context, uint32_t limitMs) {
   Report report{};
-  if (!m_Port.ReadReport(report)) {
-    return Fail(context + ": no report (time-out or link closed)");
+  if (!m_Port.ReadReport(report, limitMs)) {
+    const std::string why = m_Port.LastFailure();
+    return Fail(context + ": " + (why.empty() ? "no report (time-out or link closed)" : why));
   }
   const ReplyStatus status = DecodeHostReply(report, reply);
   if (status != ReplyStatus::kOk) {
@@ -202,9 +203,20 @@ bool HostMonitor::ReadHostReply(uint32_t& value, int& valueSize, uint8_t& tag) {
 
 bool HostMonitor::WaitHostEvent(uint32_t expected) {
   const std::string context = "waiting for event " + Hex(expected, 2);
+  const uint32_t start = m_Clock.TickMs();
   HostReply reply;
   for (int retries = 0;; ++retries) {
-    if (!ReadReply(reply, context)) return false;
+    const uint32_t elapsed = m_Clock.TickMs() - start;  // unsigned: survives the tick wrap
+    if (elapsed >= kEventWaitLimitMs) {
+      return Fail(context + ": not seen within " + std::to_string(kEventWaitLimitMs / 1000) +
+                  " s (" + std::to_string(retries) + " other frames)");
+    }
+    if (!m_HeldEvents.empty()) {
+      reply = m_HeldEvents.front();
+      m_HeldEvents.pop_front();
+    } else if (!ReadReply(reply, context, kEventWaitLimitMs - elapsed)) {
+      return false;
+    }
     if (reply.tag == kEventTag && reply.valueSize == 4 && reply.value == expected) return true;
     if (retries == kEventRetries) {
       return Fail(context + ": not seen in " + std::to_string(kEventRetries + 1) +
@@ -231,8 +243,34 @@ bool HostMonitor::ReadTargetWord(uint32_t address, uint32_t& value) {
   return true;
 }
 
+bool HostMonitor::ReadMemoryWord(uint32_t address, uint32_t& value) {
+  const std::string context = "reading " + Hex(address, 8);
+  const uint8_t tag = kReadTag;
+  if (!SendHostFrame(kChannelRequest, address, &tag, 1, kAccessReadWord)) {
+    return Fail(context + ": " + m_strLastError);
+  }
+  HostReply reply;
+  for (;;) {
+    if (!ReadReply(reply, context)) return false;
+    if (reply.tag == kReadTag && reply.valueSize == 4) {
+      value = reply.value;
+      return true;
+    }
+    if (reply.tag != kEventTag) {
+      return Fail(context + ": answered with tag " + std::to_string(reply.tag) + " and a " +
+                  std::to_string(reply.valueSize) + "-byte value instead of tag 3 and a word");
+    }
+    if (m_HeldEvents.size() == kMaxHeldEvents) {
+      return Fail(context + ": more than " + std::to_string(kMaxHeldEvents) +
+                  " events arrived before the answer");
+    }
+    m_HeldEvents.push_back(reply);
+  }
+}
+
 bool HostMonitor::CheckChipFamily(uint8_t lodBaseFamily) {
   m_bChipIdRead = false;
+  m_HeldEvents.clear();
   uint32_t word = 0;
   if (!ReadTargetWord(kChipIdAddress, word)) {
     return Fail("chip identification: " + m_strLastError);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,13 @@ class HostMonitor {
   // Reads 0 to 500 re-reads apart: WaitHostEvent reads at most kEventRetries + 1 reports.
   static constexpr int kEventRetries = 500;
   static constexpr uint32_t kEventRetrySleepMs = 100;
+  // However many other frames arrive, one wait for an event ends this long after it began.
+  static constexpr uint32_t kEventWaitLimitMs = 60000;
+  // Events that arrive while a memory read waits for its answer are kept for the next event wait,
+  // up to this many; a chip that sends more than that is not behaving.
+  static constexpr size_t kMaxHeldEvents = 64;
 
-  // Both must outlive the monitor. The clock paces the event re-reads.
+  // Both must outlive the monitor. The clock paces the event re-reads and bounds event waits.
   HostMonitor(ReportPort& port, Clock& clock) : m_Port(port), m_Clock(clock) {}
 
   // Frames `length` bytes at `data` for `address` with `access` and sends the escaped frame
@@ -112,14 +118,26 @@ class HostMonitor {
   // the outputs are then unchanged.
   bool ReadHostReply(uint32_t& value, int& valueSize, uint8_t& tag);
 
-  // Reads until an event frame (tag 0, 4-byte value) with value `expected` arrives, skipping up
-  // to kEventRetries other well-formed frames with a kEventRetrySleepMs pause before each
-  // re-read. A failed read or an undecodable frame ends the wait at once with false.
+  // Takes the events held back by ReadMemoryWord first, then reads, until an event frame (tag 0,
+  // 4-byte value) with value `expected` arrives, skipping up to kEventRetries other well-formed
+  // frames with a kEventRetrySleepMs pause before each re-read. A failed read, an undecodable
+  // frame or kEventWaitLimitMs passing ends the wait at once with false.
   bool WaitHostEvent(uint32_t expected);
 
   // Reads the word at `address`: one read request, then exactly one report, which must be an
   // answer with tag 3 and a 4-byte value. Anything else fails; nothing is retried.
   bool ReadTargetWord(uint32_t address, uint32_t& value);
+
+  // Reads the word at `address` while the chip may be sending events: events that come before
+  // the answer are held for the next WaitHostEvent, so that no event is lost to the read. Any
+  // other frame, an undecodable one or more than kMaxHeldEvents held events fails the read.
+  bool ReadMemoryWord(uint32_t address, uint32_t& value);
+
+  // Forgets the held events (a new update starts).
+  void ForgetHeldEvents() { m_HeldEvents.clear(); }
+
+  // False once the link to the controller is known to be gone.
+  bool LinkUp() const { return m_Port.LinkUp(); }
 
   // Reads the identification word and answers whether the chip can take an image of
   // `lodBaseFamily`. False as well when the word cannot be read; ChipIdRead() tells the two apart.
@@ -129,19 +147,20 @@ class HostMonitor {
   bool ChipIdRead() const { return m_bChipIdRead; }
   uint32_t ChipIdWord() const { return m_nChipIdWord; }
 
-  // Why the last failed call failed ("waiting for event 0xF3: no report (time-out or link
-  // closed)"). Kept until the next failure; a successful call does not clear it.
+  // Why the last failed call failed ("waiting for event 0xF3: read: no report within 20000 ms").
+  // Kept until the next failure; a successful call does not clear it.
   const std::string& LastError() const { return m_strLastError; }
 
  private:
   // Reads and decodes one report, recording a reason that starts with `context` on failure.
-  bool ReadReply(HostReply& reply, const std::string& context);
+  bool ReadReply(HostReply& reply, const std::string& context, uint32_t limitMs = kNoReadLimit);
   bool Fail(std::string reason);
 
   ReportPort& m_Port;
   Clock& m_Clock;
   bool m_bChipIdRead = false;
   uint32_t m_nChipIdWord = 0;
+  std::deque<HostReply> m_HeldEvents;
   std::string m_strLastError;
 };
 

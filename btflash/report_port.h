@@ -3,23 +3,35 @@
 // The update driver implements this on top of the HID link; tests implement it with scripted
 // peers. Byte 0 of every report is the report ID (0 in everything the tool sends). Each call
 // waits a bounded time (the link's time-outs) and answers only true or false; why a call failed
-// is the implementation's to trace.
+// is the implementation's to trace and to tell through LastFailure().
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace veltisp::btflash {
 
 using Report = std::array<uint8_t, 64>;
+
+// No limit beyond the link's own time-out.
+inline constexpr uint32_t kNoReadLimit = UINT32_MAX;
 
 class ReportPort {
  public:
   virtual ~ReportPort() = default;
   // True when the device accepted the report.
   virtual bool WriteReport(const Report& report) = 0;
-  // True when a whole 64-byte report arrived; `report` then holds it.
-  virtual bool ReadReport(Report& report) = 0;
+  // True when a whole 64-byte report arrived; `report` then holds it. Waits no longer than the
+  // link's time-out, nor longer than `limitMs`, whichever is shorter.
+  virtual bool ReadReport(Report& report, uint32_t limitMs) = 0;
+  bool ReadReport(Report& report) { return ReadReport(report, kNoReadLimit); }
+  // Why the last failed write or read failed, in words ("read: no report within 20000 ms");
+  // empty when the port cannot tell.
+  virtual std::string LastFailure() const { return {}; }
+  // False once the controller is known to be gone or the link has been closed: nothing sent
+  // from now on can reach it.
+  virtual bool LinkUp() const { return true; }
 };
 
 }  // namespace veltisp::btflash

@@ -7,6 +7,7 @@
 // finishes on its copy, which Shutdown() has woken and made answer "gone".
 #include "link/transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -47,6 +48,10 @@ void ReportTransport::Attach(std::shared_ptr<HidDevice> device) {
 bool ReportTransport::IsOpen() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return device_ != nullptr;
+}
+
+bool ReportTransport::IsUsable() const {
+  return IsOpen() && !closing_.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<HidDevice> ReportTransport::Device() const {
@@ -124,7 +129,7 @@ bool ReportTransport::WriteReport(const uint8_t* outReport) {
   return WriteLocked(*device, outReport);
 }
 
-bool ReportTransport::ReadReport(uint8_t* inReport) {
+bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t limitMs) {
   std::memset(inReport, 0, kInReportSize);
   auto readFailed = [&](int error, std::string reason) {
     TraceLine(std::to_string(readCounter_.load(std::memory_order_relaxed)) +
@@ -135,19 +140,38 @@ bool ReportTransport::ReadReport(uint8_t* inReport) {
   std::shared_ptr<HidDevice> device = Device();
   if (!device) return readFailed(EBADF, "no device is open");
 
-  const uint32_t timeout = command_.load(std::memory_order_acquire) == kUpdateCommand
-                               ? kReadTimeoutUpdateMs
-                               : kReadTimeoutOtherMs;
+  const uint32_t timeout = std::min(command_.load(std::memory_order_acquire) == kUpdateCommand
+                                        ? kReadTimeoutUpdateMs
+                                        : kReadTimeoutOtherMs,
+                                    limitMs);
   const uint32_t start = clock_.TickMs();
+  // Whatever the device sends that is not a report (nothing, an empty report) ends the wait once
+  // the deadline has passed, so a device that keeps sending empty reports cannot hold it open.
+  auto timedOut = [&] {
+    const uint32_t elapsed = clock_.TickMs() - start;  // unsigned: survives the tick wrap
+    const bool removed = !controllerPresent_.load(std::memory_order_acquire);
+    if (elapsed <= timeout && !removed) return false;
+    TraceLine("Time out[Read PENDING]");
+    Fail(removed ? "read: the controller was removed while waiting for a report"
+                 : "read: no report within " + std::to_string(timeout) + " ms");
+    return true;
+  };
   for (;;) {
     if (closing_.load(std::memory_order_acquire))
       return readFailed(ECANCELED, "the link is being closed");
     // Once the controller is reported gone, one look without waiting decides.
     const bool present = controllerPresent_.load(std::memory_order_acquire);
-    const IoResult r = device->Read(inReport, kReportSize, present ? kReadSliceMs : 0);
+    // Slices end at the deadline (a millisecond past it), not up to a slice later.
+    const uint32_t elapsed = clock_.TickMs() - start;
+    const uint32_t left = elapsed <= timeout ? timeout - elapsed + 1 : 0;
+    const IoResult r =
+        device->Read(inReport, kReportSize, present ? std::min(kReadSliceMs, left) : 0);
     switch (r.status) {
       case IoStatus::Ok:
-        if (r.bytes == 0) continue;  // an empty report: read again
+        if (r.bytes == 0) {
+          if (timedOut()) return false;
+          continue;
+        }
         if (r.bytes < kReportSize) {
           TraceLine("Wrong size:" + std::to_string(r.bytes) + " 64");
           packetCounter_.fetch_add(1, std::memory_order_relaxed);
@@ -157,23 +181,20 @@ bool ReportTransport::ReadReport(uint8_t* inReport) {
         readCounter_.fetch_add(1, std::memory_order_relaxed);
         if (auto capture = CurrentCapture()) (*capture)(false, inReport, kReportSize);
         return true;
-      case IoStatus::TimedOut: {
-        const uint32_t elapsed = clock_.TickMs() - start;  // unsigned: survives the tick wrap
-        const bool removed = !controllerPresent_.load(std::memory_order_acquire);
-        if (elapsed > timeout || removed) {
-          TraceLine("Time out[Read PENDING]");
-          Fail(removed ? "read: the controller was removed while waiting for a report"
-                       : "read: no report within " + std::to_string(timeout) + " ms");
-          return false;
-        }
+      case IoStatus::TimedOut:
+        if (timedOut()) return false;
         continue;
-      }
       case IoStatus::Gone:
         TraceLine("GetOverlappedResult error" + std::to_string(r.error));
         Fail(r.error == ECANCELED ? "read: the link was closed while waiting for a report"
                                   : "read: the device is gone");
         return false;
       case IoStatus::Failed:
+        // A signal woke the wait; the deadline still holds.
+        if (r.error == EINTR) {
+          if (timedOut()) return false;
+          continue;
+        }
         return readFailed(r.error, std::strerror(r.error));
     }
   }

@@ -47,15 +47,18 @@ class ReportTransport {
   void Attach(std::shared_ptr<HidDevice> device);
   // True between Attach() and Close(): the device handle is valid.
   bool IsOpen() const;
+  // Open, and neither closing nor closed: a report written now can still reach the device.
+  bool IsUsable() const;
 
   // Sends bytes 0..63 of the 65-byte `outReport`. True when the whole report was accepted within
   // 1000 ms. Fails at once after SendClosingPacket() or Close(). Worker thread.
   bool WriteReport(const uint8_t* outReport);
   // Clears the 256 bytes of `inReport` and receives one report into bytes 0..63. True for a full
-  // 64-byte report. A 0-byte read reads again; a short read fails and adds 1 to the packet counter.
-  // Gives up after the time-out, within kReadSliceMs of the controller-present flag dropping, and
-  // at once when the link is closed. Worker thread.
-  bool ReadReport(uint8_t* inReport);
+  // 64-byte report. A 0-byte read reads again, within the same deadline; a short read fails and
+  // adds 1 to the packet counter. Gives up after the time-out or `limitMs`, whichever is shorter,
+  // within kReadSliceMs of the controller-present flag dropping, and at once when the link is
+  // closed. An interrupted wait (EINTR) waits on. Worker thread.
+  bool ReadReport(uint8_t* inReport, uint32_t limitMs = UINT32_MAX);
 
   // Writes the closing packet (0xAB, packet counter) from a buffer of its own and ignores the
   // result. From its start the worker's further writes and reads fail; a write already in flight

@@ -65,12 +65,14 @@ inline Report EventReport(uint32_t value) { return ValueReport(0x00, value); }
 
 class ScriptedPort : public ReportPort {
  public:
+  using ReportPort::ReadReport;
   bool WriteReport(const Report& report) override {
     if (writeCalls++ == failWriteAt) return false;
     written.push_back(report);
     return true;
   }
-  bool ReadReport(Report& report) override {
+  bool ReadReport(Report& report, uint32_t limitMs) override {
+    limits.push_back(limitMs);
     if (readCalls++ == failReadAt || input.empty()) return false;
     report = input.front();
     input.pop_front();
@@ -83,10 +85,12 @@ class ScriptedPort : public ReportPort {
   int readCalls = 0;
   int failWriteAt = -1;  // 0-based call number that fails
   int failReadAt = -1;
+  std::vector<uint32_t> limits;  // the limit of every read
 };
 
 class ChipPeer : public ReportPort {
  public:
+  using ReportPort::ReadReport;
   static constexpr uint32_t kSlots[2] = {0x81C02790, 0x81C027A4};
   static constexpr uint32_t kBuffers[3] = {0xA1C02800, 0xA1C04800, 0xA1C06800};
 
@@ -114,8 +118,14 @@ class ChipPeer : public ReportPort {
     return HandleFrame(frame);
   }
 
-  bool ReadReport(Report& report) override {
+  bool ReadReport(Report& report, uint32_t) override {
     ++reads;
+    // The answer to a word read comes before anything the chip has to say on its own.
+    if (!answers_.empty()) {
+      report = answers_.front();
+      answers_.pop_front();
+      return true;
+    }
     if (f3Pending_) {
       if (!answerBlockEnd) return false;
       f3Pending_ = false;
@@ -150,6 +160,10 @@ class ChipPeer : public ReportPort {
   // Flash contents as armed program records copied them out of the data buffers.
   std::map<uint32_t, std::vector<uint8_t>> flash;
   std::vector<uint8_t> dataChannels;  // channel of each data frame
+  // Word reads as "s<slot> <word index>", in order (not in `log`, which keeps the writes).
+  std::vector<std::string> wordReads;
+  // Called before a word read is answered; may change the slot memory the answer is taken from.
+  std::function<void(int slot, int word, std::array<uint8_t, 20>& memory)> beforeRead;
 
   // The log with every run of event reads cut down to its last entry, the one the tool took.
   std::vector<std::string> Steps() const {
@@ -199,6 +213,7 @@ class ChipPeer : public ReportPort {
     const uint8_t access = frame[4];
     const uint32_t address = Word(frame, 5);
     const std::vector<uint8_t> data(frame.begin() + 9, frame.end() - 1);
+    if (access == 0x02 && data.size() == 1) return AnswerRead(address, data[0]);
     if (access != 0x83) {
       violations.push_back(Format("unexpected access %02X", access));
       return true;
@@ -225,6 +240,7 @@ class ChipPeer : public ReportPort {
     if (refuse && refuse(line)) return false;
     log.push_back(line);
 
+    if (slot >= 0) std::copy(data.begin(), data.end(), slotMemory_[slot].begin());
     if (buffer >= 0) {
       dataChannels.push_back(channel_);
       buffers_[buffer] = data;
@@ -236,6 +252,23 @@ class ChipPeer : public ReportPort {
       Arm(slot, Word(data, 0));
     }
     if (onLogged) onLogged(line);
+    return true;
+  }
+
+  // A word of a command slot, read back: tag 3 and the word as the slot holds it.
+  bool AnswerRead(uint32_t address, uint8_t tag) {
+    for (int slot = 0; slot < 2; ++slot) {
+      const uint32_t offset = address - kSlots[slot];
+      if (address < kSlots[slot] || offset >= 20 || offset % 4 != 0) continue;
+      const int word = static_cast<int>(offset / 4);
+      if (beforeRead) beforeRead(slot, word, slotMemory_[slot]);
+      wordReads.push_back(Format("s%d %d", slot, word));
+      std::vector<uint8_t> bytes(slotMemory_[slot].begin() + offset,
+                                 slotMemory_[slot].begin() + offset + 4);
+      answers_.push_back(ValueReport(tag, Word(bytes, 0)));
+      return true;
+    }
+    violations.push_back(Format("read of %X", address));
     return true;
   }
 
@@ -264,6 +297,8 @@ class ChipPeer : public ReportPort {
   std::vector<uint8_t> partial_;
   uint8_t channel_ = 0;
   std::array<std::vector<uint8_t>, 2> staged_;
+  std::array<std::array<uint8_t, 20>, 2> slotMemory_{};
+  std::deque<Report> answers_;
   std::array<std::vector<uint8_t>, 3> buffers_;
   bool busy_[2] = {false, false};
   std::deque<int> order_;

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/json_reader.h"
 #include "virtual_peer.h"
 
 namespace {
 
 using veltisp::link::testing::DevicePeer;
 using veltisp::link::testing::TempDir;
+using veltisp::testing::Json;
+using veltisp::testing::JsonReader;
 
 std::string RunCommand(const std::string& command, int* status) {
   std::string out;
@@ -22,12 +25,6 @@ std::string RunCommand(const std::string& command, int* status) {
   return out;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 TEST(CliList, JsonListsOnlyControllersInOrder) {
   TempDir dir;
   DevicePeer b(dir / "1d79-1234-b"), c(dir / "1d79-1235-c"), a(dir / "1d79-1234-a");
@@ -36,15 +33,16 @@ TEST(CliList, JsonListsOnlyControllersInOrder) {
   const std::string out =
       RunCommand(std::string(VELTISP_CLI) + " list --virtual " + dir.path() + " --json", &status);
   EXPECT_EQ(status, 0);
-  const std::string pathA = "\"path\": \"" + a.path() + "\"";
-  const std::string pathB = "\"path\": \"" + b.path() + "\"";
-  EXPECT_EQ(Count(out, "\"path\""), 2u) << out;
-  ASSERT_NE(out.find(pathA), std::string::npos) << out;
-  ASSERT_NE(out.find(pathB), std::string::npos) << out;
-  EXPECT_LT(out.find(pathA), out.find(pathB));
+  const Json list = JsonReader(out).ReadDocument();
+  ASSERT_EQ(list.kind, Json::kArray) << out;
+  ASSERT_EQ(list.items.size(), 2u) << out;
+  EXPECT_EQ(list.items[0]["path"].text, a.path());
+  EXPECT_EQ(list.items[1]["path"].text, b.path());
+  for (const Json& d : list.items) {
+    EXPECT_EQ(d["vendor_id"].number, 7545u) << out;
+    EXPECT_EQ(d["product_id"].number, 4660u) << out;
+  }
   EXPECT_EQ(out.find("1235"), std::string::npos) << out;
-  EXPECT_EQ(Count(out, "\"vendor_id\": 7545, \"product_id\": 4660"), 2u) << out;
-  EXPECT_EQ(out.front(), '[');
   // Nothing opened a controller: listing only enumerates.
   EXPECT_FALSE(a.Pending());
   EXPECT_FALSE(b.Pending());

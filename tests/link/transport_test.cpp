@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -247,10 +248,10 @@ TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
     const char* readTrace;
   } cases[] = {
       {{IoStatus::Ok, 32, 0}, false, "0Failed to write data,error code:5", ""},
-      {{IoStatus::Failed, 0, EINTR},
+      {{IoStatus::Failed, 0, EIO},
        true,
-       "0Failed to write data,error code:4",
-       "0Failed to read data,error code:4"},
+       "0Failed to write data,error code:5",
+       "0Failed to read data,error code:5"},
       {{IoStatus::Gone, 0, ENODEV},
        true,
        "0Failed to write data,error code:19",
@@ -273,6 +274,75 @@ TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
     uint8_t in[kInReportSize];
     EXPECT_FALSE(transport.ReadReport(in));
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.readTrace});
+  }
+}
+
+// Reads answer what `answer` says for the n-th read, each taking `costMs` of the manual clock (or
+// the whole slice when it times out), as a device on a real clock would.
+class TimedDevice final : public HidDevice {
+ public:
+  TimedDevice(ManualClock& clock, uint32_t costMs, std::function<IoResult(int n)> answer)
+      : clock_(clock), costMs_(costMs), answer_(std::move(answer)) {}
+  const std::string& Path() const override { return path_; }
+  IoResult Write(const uint8_t*, size_t len, uint32_t) override { return {IoStatus::Ok, len, 0}; }
+  IoResult Read(uint8_t* data, size_t len, uint32_t timeoutMs) override {
+    IoResult r = answer_(reads_++);
+    clock_.Advance(r.status == IoStatus::TimedOut ? timeoutMs : costMs_);
+    if (r.status == IoStatus::Ok) std::fill(data, data + std::min(len, r.bytes), uint8_t{0x5A});
+    return r;
+  }
+  void Shutdown() override {}
+  int reads() const { return reads_; }
+
+ private:
+  ManualClock& clock_;
+  uint32_t costMs_;
+  std::function<IoResult(int)> answer_;
+  std::string path_ = "/dev/timed";
+  int reads_ = 0;
+};
+
+TEST(Transport, EveryReadEndsByItsDeadline) {
+  const IoResult empty{IoStatus::Ok, 0, 0}, full{IoStatus::Ok, 64, 0};
+  const IoResult interrupted{IoStatus::Failed, 0, EINTR}, silent{IoStatus::TimedOut, 0, 0};
+  struct Case {
+    const char* name;
+    uint32_t command;
+    uint32_t limitMs;
+    std::function<IoResult(int)> answer;
+    bool got;
+    uint32_t endsAfterMs;  // the read returns after this long, give or take one cost
+  } cases[] = {
+      {"empty reports every 10 ms", kUpdateCommand, UINT32_MAX, [&](int) { return empty; },
+       false, 20000},
+      {"interrupted every 10 ms", kUpdateCommand, UINT32_MAX, [&](int) { return interrupted; },
+       false, 20000},
+      {"interrupted once, then a report", kUpdateCommand, UINT32_MAX,
+       [&](int n) { return n == 0 ? interrupted : full; }, true, 20},
+      {"empty reports, then a report", kUpdateCommand, UINT32_MAX,
+       [&](int n) { return n < 3 ? empty : full; }, true, 40},
+      {"silent, other command", 0, UINT32_MAX, [&](int) { return silent; }, false, 5000},
+      {"silent, caller's limit below the time-out", kUpdateCommand, 3000,
+       [&](int) { return silent; }, false, 3000},
+      {"silent, caller's limit above the time-out", kUpdateCommand, 60000,
+       [&](int) { return silent; }, false, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    std::atomic<bool> present{true};
+    std::atomic<uint32_t> command{c.command};
+    ReportTransport transport(clock, present, command);
+    transport.Attach(std::make_shared<TimedDevice>(clock, 10, c.answer));
+    TraceRecorder trace;
+    uint8_t in[kInReportSize];
+    EXPECT_EQ(transport.ReadReport(in, c.limitMs), c.got);
+    EXPECT_GE(clock.Elapsed(), c.endsAfterMs);
+    EXPECT_LE(clock.Elapsed(), c.endsAfterMs + 11);
+    if (!c.got) {
+      EXPECT_EQ(trace.Lines(), std::vector<std::string>{"Time out[Read PENDING]"});
+      EXPECT_NE(transport.LastFailure().find("no report within"), std::string::npos);
+    }
   }
 }
 
