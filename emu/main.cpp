@@ -10,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -47,8 +48,9 @@ struct CliOptions {
   bool verbose = false;
 };
 
+// Digits only (after "0x" in base 0): strtoull alone would take leading blanks and a sign.
 bool ParseNumber(std::string_view text, int base, uint64_t max, uint64_t& out) {
-  if (text.empty()) return false;
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   const std::string s(text);
   char* end = nullptr;
   errno = 0;
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
                  s.block_ends - before.block_ends, s.checks_passed - before.checks_passed,
                  s.checks_failed - before.checks_failed, s.image_ends - before.image_ends,
                  s.frames_rejected - before.frames_rejected,
-                 s.update_complete ? "complete" : "not complete",
+                 s.update_complete && s.image_ends > before.image_ends ? "complete" : "not complete",
                  s.session_ended ? "" : ", no closing packet");
     before = s;
     if (!o.flash_out.empty() && !WriteFile(o.flash_out, flash())) {

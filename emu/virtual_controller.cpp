@@ -192,6 +192,25 @@ void VirtualController::EndConnection() {
   if (options_.on_session_end) options_.on_session_end(stats);
 }
 
+void VirtualController::TakeWhatTheHostSent() {
+  uint8_t buffer[4096];
+  bool resetSeen = false;
+  for (;;) {
+    const ssize_t got = recv(conn_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    // A host that closes while our answers are still unread makes the kernel report a reset,
+    // once, ahead of the reports it wrote before closing; those are still there to be read.
+    if (got < 0 && errno == ECONNRESET && !resetSeen) {
+      resetSeen = true;
+      continue;
+    }
+    if (got <= 0) break;
+    std::lock_guard lock(mu_);
+    model_.OnOutputReport(buffer, static_cast<size_t>(got));
+  }
+  PassOnLog();
+}
+
 void VirtualController::PassOnLog() {
   std::vector<std::string> lines;
   {
@@ -292,6 +311,9 @@ void VirtualController::Serve() {
       const ssize_t sent = send(conn_fd_, outgoing_.front().data(), kReportSize, MSG_NOSIGNAL);
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (sent < 0) {
+        // The host let go while answers were still on their way; what it wrote before that (its
+        // closing packet above all) still reaches the controller, as it would over USB.
+        TakeWhatTheHostSent();
         EndConnection();
         continue;
       }
@@ -304,6 +326,7 @@ void VirtualController::Serve() {
       const ssize_t got = recv(conn_fd_, buffer, sizeof buffer, 0);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (got <= 0) {
+        if (got < 0) TakeWhatTheHostSent();
         EndConnection();
         continue;
       }
@@ -324,7 +347,10 @@ void VirtualController::Serve() {
       }
       continue;
     }
-    if (revents & (POLLHUP | POLLERR)) EndConnection();
+    if (revents & (POLLHUP | POLLERR)) {
+      TakeWhatTheHostSent();
+      EndConnection();
+    }
   }
 }
 

@@ -87,6 +87,8 @@ class VirtualController {
   bool OpenListener();
   void CloseListener();
   void EndConnection();
+  // Feeds the model every report the host wrote before it hung up, answering none of them.
+  void TakeWhatTheHostSent();
   void PassOnLog();
 
   VirtualControllerOptions options_;

@@ -5,16 +5,22 @@
 // closing packet. The terminal stands in for the window: a progress bar on stderr when it is a
 // terminal, and one JSON object on stdout with --json. The main thread plays the window's thread:
 // it carries out device notices posted to it while the worker runs.
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/cli/commands.h"
 #include "app/cli/device_options.h"
@@ -114,27 +120,103 @@ class MainThreadQueue {
   std::deque<std::function<void()>> tasks_;
 };
 
-// Writes every report to a file: ">" written, "<" read, then the bytes in upper-case hex.
+// Writes every report to a file: ">" written, "<" read, then the bytes in upper-case hex. A write
+// that fails (a full disk) does not stop the update: the first error is kept and told at the end.
 class Capture {
  public:
   bool Open(const std::string& path) {
     file_ = std::fopen(path.c_str(), "w");
     return file_ != nullptr;
   }
-  ~Capture() {
-    if (file_) std::fclose(file_);
-  }
+  ~Capture() { Close(); }
   void Record(bool written, const uint8_t* data, size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_) return;
-    std::fputc(written ? '>' : '<', file_);
-    for (size_t i = 0; i < len; ++i) std::fprintf(file_, " %02X", data[i]);
-    std::fputc('\n', file_);
+    if (!file_ || !error_.empty()) return;
+    bool ok = std::fputc(written ? '>' : '<', file_) != EOF;
+    for (size_t i = 0; ok && i < len; ++i) ok = std::fprintf(file_, " %02X", data[i]) > 0;
+    ok = ok && std::fputc('\n', file_) != EOF;
+    if (!ok) error_ = std::strerror(errno);
+  }
+  // Flushes and closes the file; answers the first write error, or empty when all was written.
+  std::string Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_) {
+      const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+      const int flushError = errno;
+      const bool closed = std::fclose(file_) == 0;
+      if (error_.empty() && (!flushed || !closed)) error_ = std::strerror(flushed ? errno : flushError);
+      file_ = nullptr;
+    }
+    return error_;
   }
 
  private:
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
+  std::string error_;
+};
+
+// SIGINT and SIGTERM while an update runs. The handler only writes the signal's number into a
+// pipe; a watcher thread hands the first one to `onSignal`, which posts the real work to the main
+// thread. Handlers are restored when this goes.
+class Interrupts {
+ public:
+  explicit Interrupts(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
+    if (pipe(pipe_) != 0) return;
+    s_writeFd.store(pipe_[1]);
+    struct sigaction action {};
+    action.sa_handler = &Interrupts::Handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &oldInt_);
+    sigaction(SIGTERM, &action, &oldTerm_);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~Interrupts() {
+    if (!watcher_.joinable()) return;
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+    s_writeFd.store(-1);
+    const char stop = 0;
+    while (write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    watcher_.join();
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+  // The first signal received, or 0.
+  int Received() const { return received_.load(); }
+
+ private:
+  static void Handler(int sig) {
+    const int saved = errno;
+    const int fd = s_writeFd.load();
+    const char c = static_cast<char>(sig);
+    if (fd >= 0 && write(fd, &c, 1) < 0) {
+      // Nothing can be done about a full pipe inside a signal handler; one signal is enough.
+    }
+    errno = saved;
+  }
+  void Watch() {
+    for (;;) {
+      char c = 0;
+      const ssize_t n = read(pipe_[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 0) return;
+      int none = 0;
+      if (received_.compare_exchange_strong(none, c)) onSignal_(c);
+    }
+  }
+
+  static inline std::atomic<int> s_writeFd{-1};
+  std::function<void(int)> onSignal_;
+  int pipe_[2] = {-1, -1};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  std::thread watcher_;
+  std::atomic<int> received_{0};
 };
 
 struct UpdateArgs {
@@ -147,10 +229,15 @@ struct UpdateArgs {
 const char* kUpdateHelp =
     "usage: veltisp-cli update [--json] [--device PATH] [--capture FILE] [--virtual DIR | --simulate]\n"
     "Writes the firmware built into veltisp into the controller's Bluetooth chip.\n"
-    "  --json          print one JSON object with the result on stdout\n"
+    "  --json          print one JSON object on stdout: result, code, reason, chip_id (and\n"
+    "                  capture_error with --capture); {error, exit_status} when it cannot start\n"
     "  --device PATH   use the controller at PATH (see veltisp-cli list)\n"
-    "  --capture FILE  record every report written (>) and read (<) in FILE\n"
-    "Exit status: 0 updated, 1 the update failed, 2 usage error or no controller.\n";
+    "  --capture FILE  record every report written (>) and read (<) in FILE; a write error is\n"
+    "                  reported but does not fail the update\n"
+    "Ctrl+C (SIGINT) or SIGTERM ends the update as a failure, \"interrupted\", and lets go of the\n"
+    "controller properly; run the update again to finish it.\n"
+    "Exit status: 0 updated, 1 the update failed, 2 usage error or no controller,\n"
+    "130 / 143 interrupted by SIGINT / SIGTERM.\n";
 
 const char* kInfoHelp =
     "usage: veltisp-cli info [--json] [--device PATH] [--capture FILE] [--virtual DIR | --simulate]\n"
@@ -200,7 +287,7 @@ struct Session {
 std::optional<int> Connect(const UpdateArgs& args, Session& s, bool drawProgress) {
   if (!OpenDevices(args.device, s.clock, s.simulated, s.backend)) return 2;
   if (!args.capturePath.empty() && !s.capture.Open(args.capturePath))
-    return UsageError("cannot write the capture file " + args.capturePath);
+    return UsageError("cannot write the capture file " + args.capturePath + ": " + std::strerror(errno));
   s.controls = std::make_unique<TerminalControls>(drawProgress);
   s.dlg = std::make_unique<app::CVeltISPDlg>(*s.controls, *s.backend, s.clock);
   if (!args.capturePath.empty())
@@ -209,16 +296,11 @@ std::optional<int> Connect(const UpdateArgs& args, Session& s, bool drawProgress
   s.dlg->SetUiPoster([&s](std::function<void()> task) { s.queue.Post(std::move(task)); });
   s.dlg->OnConnect();
   if (!s.dlg->IsConnected()) {
-    if (!s.dlg->OpenProblem().empty()) {
-      std::fprintf(stderr, "veltisp-cli: %s\n", s.dlg->OpenProblem().c_str());
-    } else if (!args.devicePath.empty()) {
-      std::fprintf(stderr, "veltisp-cli: no controller at %s\n", args.devicePath.c_str());
-    } else {
-      std::fprintf(stderr,
-                   "veltisp-cli: no controller found. Hold the controller in its update mode while "
-                   "plugging in the USB cable (see veltisp-cli list).\n");
-    }
-    return 2;
+    if (!s.dlg->OpenProblem().empty()) return UsageError(s.dlg->OpenProblem());
+    if (!args.devicePath.empty()) return UsageError("no controller at " + args.devicePath);
+    return UsageError(
+        "no controller found. Hold the controller in its update mode while plugging in the USB "
+        "cable (see veltisp-cli list).");
   }
   return std::nullopt;
 }
@@ -230,10 +312,27 @@ int RunUpdate(const Args& argv) {
   if (auto status = ParseUpdateArgs(argv, kUpdateHelp, args)) return *status;
   Session s;
   const bool draw = !args.json && isatty(STDERR_FILENO);
-  if (auto status = Connect(args, s, draw)) return *status;
 
   std::mutex mutex;
   std::optional<app::UpdateOutcome> outcome;
+  // Ctrl+C or a stop request: end the update the way a confirmed close of the window does, with
+  // the closing packet, so the controller is let go of properly; the worker then ends the command.
+  Interrupts interrupts([&s](int) {
+    s.queue.Post([&s] {
+      if (s.dlg) s.dlg->Disconnect();
+    });
+  });
+  if (auto status = Connect(args, s, draw)) return *status;
+  auto interrupted = [&](int sig) {
+    const std::string reason = "interrupted";
+    if (args.json) {
+      PrintJson(Json{{"result", "failure"}, {"code", nullptr}, {"reason", reason}, {"chip_id", nullptr}});
+    } else {
+      std::printf("Update failed: %s\n", reason.c_str());
+    }
+    return 128 + sig;
+  };
+
   s.dlg->SetCommandEndedCallback([&](const app::UpdateOutcome& o) {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -243,13 +342,20 @@ int RunUpdate(const Args& argv) {
   });
   s.dlg->StartWorker();
   s.dlg->StartNotices();
+  if (interrupts.Received() != 0) {
+    s.dlg->Disconnect();
+    s.dlg->Shutdown();
+    return interrupted(interrupts.Received());
+  }
   s.dlg->OnUpdate();
   if (!s.dlg->IsCommandPending()) {
-    std::fprintf(stderr, "veltisp-cli: the update could not be started\n");
-    return 2;
+    s.dlg->Shutdown();
+    return CommandError(2, "the update could not be started");
   }
-  // Until the command ends; a failed command is put back and held by the driver, which is the
-  // window's cue to ask for an unplug. Here it simply ends the run.
+  // Until the command ends, which the driver guarantees on every path (the worker ends it, or
+  // Disconnect does when the controller went away before the worker took it). A failed command
+  // is put back and held by the driver, which is the window's cue to ask for an unplug; here it
+  // simply ends the run.
   s.queue.RunUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return outcome.has_value();
@@ -257,14 +363,22 @@ int RunUpdate(const Args& argv) {
   s.controls->Finish();
   s.dlg->Disconnect();
   s.dlg->Shutdown();
+  const std::string captureError = args.capturePath.empty() ? std::string() : s.capture.Close();
+  if (!captureError.empty()) {
+    std::fprintf(stderr, "veltisp-cli: the capture file %s is incomplete: %s\n",
+                 args.capturePath.c_str(), captureError.c_str());
+  }
 
   const app::UpdateOutcome& o = *outcome;
+  if (!o.success && interrupts.Received() != 0) return interrupted(interrupts.Received());
   if (args.json) {
     Json doc;
     doc["result"] = o.success ? "success" : "failure";
     doc["code"] = o.code ? Json(*o.code) : Json(nullptr);
     doc["reason"] = o.reason;
     doc["chip_id"] = o.chipId ? Json(*o.chipId) : Json(nullptr);
+    if (!args.capturePath.empty())
+      doc["capture_error"] = captureError.empty() ? Json(nullptr) : Json(captureError);
     PrintJson(doc);
   } else if (o.success) {
     std::printf("Update complete: PASS\n");
@@ -293,7 +407,12 @@ int RunInfo(const Args& argv) {
   s.dlg->Shutdown();
   if (!read) {
     std::fprintf(stderr, "veltisp-cli: the chip did not answer: %s\n", monitor.LastError().c_str());
-    if (args.json) PrintJson(Json{{"chip_id", nullptr}, {"chip_number", nullptr}, {"supported", false}});
+    if (args.json) {
+      PrintJson(Json{{"chip_id", nullptr},
+                     {"chip_number", nullptr},
+                     {"supported", false},
+                     {"reason", monitor.LastError()}});
+    }
     return 1;
   }
   const bool supported = headerOk && btflash::IsChipSupported(word, lod.family);

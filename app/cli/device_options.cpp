@@ -1,6 +1,11 @@
 #include "app/cli/device_options.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/clock.h"
 #include "emu/private_port.h"
@@ -9,18 +14,29 @@
 namespace veltisp::cli {
 namespace {
 
+// Reads a whole unsigned number of at most 32 bits: digits only (after "0x" in base 0), no
+// blanks or signs, which strtoul would otherwise let through.
+bool ParseWord(const std::string& text, int base, uint32_t& value) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, base);
+  if (*end != '\0' || errno == ERANGE || n > 0xFFFFFFFFull) return false;
+  value = static_cast<uint32_t>(n);
+  return true;
+}
+
 // Parses "KIND" or "KIND=N" into the emulated controller's fault plan.
 bool ApplyFault(const std::string& spec, emu::FaultPlan& plan) {
   size_t eq = spec.find('=');
   std::string kind = spec.substr(0, eq);
-  unsigned long n = 0;
-  if (eq != std::string::npos) {
-    char* end = nullptr;
-    n = std::strtoul(spec.c_str() + eq + 1, &end, 10);
-    if (end == spec.c_str() + eq + 1 || *end != '\0' || n == 0 || n > 0xFFFFFFFFul) return false;
+  uint32_t value = 0;
+  if (eq != std::string::npos && (!ParseWord(spec.substr(eq + 1), 10, value) || value == 0)) {
+    return false;
   }
-  const uint32_t value = static_cast<uint32_t>(n);
-  if (kind == "bad-check" && eq == std::string::npos) {
+  // The block checks fail for the whole session or not at all; "=1" reads as "on", as the
+  // emulator's own command line takes it.
+  if (kind == "bad-check" && (eq == std::string::npos || value == 1)) {
     plan.bad_check = true;
     return true;
   }
@@ -41,12 +57,11 @@ class Simulated final : public SimulatedDevices {
     options.controller = config;
     port_ = std::make_unique<emu::PrivatePort>(options);
     if (!port_->Ready()) {
-      std::fprintf(stderr, "veltisp-cli: cannot make a directory for the simulated controller\n");
+      UsageError("cannot make a directory for the simulated controller");
       return false;
     }
     if (!port_->Controller().Plug()) {
-      std::fprintf(stderr, "veltisp-cli: cannot start the simulated controller: %s\n",
-                   port_->Controller().LastError().c_str());
+      UsageError("cannot start the simulated controller: " + port_->Controller().LastError());
       return false;
     }
     return true;
@@ -108,19 +123,24 @@ bool OpenDevices(const DeviceOptions& options, Clock& clock, std::unique_ptr<Sim
         return false;
       }
     }
-    if (!options.chipId.empty()) {
-      char* end = nullptr;
-      unsigned long id = std::strtoul(options.chipId.c_str(), &end, 0);
-      if (end == options.chipId.c_str() || *end != '\0' || id > 0xFFFFFFFFul) {
-        UsageError("--chip-id needs a 32-bit word, e.g. 0x58560000");
-        return false;
-      }
-      config.chip_id = static_cast<uint32_t>(id);
+    if (!options.chipId.empty() && !ParseWord(options.chipId, 0, config.chip_id)) {
+      UsageError("--chip-id needs a 32-bit word, e.g. 0x58560000");
+      return false;
     }
     auto sim = std::make_unique<Simulated>();
     if (!sim->Start(config)) return false;
     dir = sim->Dir();
     simulated = std::move(sim);
+  }
+  // A directory that is not there holds no controller; saying so beats asking the user to plug
+  // one in.
+  const char* env = std::getenv(link::kVirtualDirEnv);
+  const std::string virtualDir = !dir.empty() ? dir : env && *env ? std::string(env) : std::string();
+  std::error_code ec;
+  if (!virtualDir.empty() && !std::filesystem::is_directory(virtualDir, ec)) {
+    UsageError("no directory " + virtualDir + " for virtual controllers" +
+               (dir.empty() ? std::string(" (named by ") + link::kVirtualDirEnv + ")" : ""));
+    return false;
   }
   backend = link::MakeBackend(dir, clock);
   return backend != nullptr;
