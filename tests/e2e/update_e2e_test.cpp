@@ -16,104 +16,16 @@
 #include "emu/controller_model.h"
 #include "firmware/embedded_image.h"
 #include "tests/app/fakes.h"
+#include "tests/e2e/model_link.h"
 
 namespace veltisp {
 namespace {
 
 using app::CVeltISPDlg;
 using app::RecordingControls;
-
-constexpr const char* kPath = "/virtual/1d79-1234-emu";
-
-// One connection to the emulated controller. Reads that find nothing queued let the clock run
-// for the whole wait, as a silent device would.
-class ModelDevice final : public link::HidDevice {
- public:
-  ModelDevice(emu::ControllerModel& model, ManualClock& clock) : model_(model), clock_(clock) {
-    model_.BeginSession();
-  }
-  const std::string& Path() const override { return path_; }
-  link::IoResult Write(const uint8_t* report, size_t len, uint32_t) override {
-    if (gone_) return {link::IoStatus::Gone, 0, 0};
-    for (auto& r : model_.OnOutputReport(report, len)) pending_.push_back(r);
-    if (model_.Stats().unplug_requested) gone_ = true;
-    return {link::IoStatus::Ok, len, 0};
-  }
-  link::IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override {
-    if (gone_ || pending_.empty()) {
-      clock_.Advance(wait_ms);
-      return {gone_ ? link::IoStatus::Gone : link::IoStatus::TimedOut, 0, 0};
-    }
-    auto r = pending_.front();
-    pending_.pop_front();
-    size_t n = std::min(cap, r.size());
-    std::copy(r.begin(), r.begin() + static_cast<long>(n), buf);
-    return {link::IoStatus::Ok, n, 0};
-  }
-  void Shutdown() override { gone_ = true; }
-  bool Unplugged() const { return gone_; }
-
- private:
-  emu::ControllerModel& model_;
-  ManualClock& clock_;
-  std::string path_ = kPath;
-  std::deque<emu::Report> pending_;
-  bool gone_ = false;
-};
-
-class ModelBackend final : public link::HidBackend {
- public:
-  ModelBackend(emu::ControllerModel& model, ManualClock& clock) : model_(model), clock_(clock) {}
-  std::vector<link::DeviceInfo> Enumerate() override {
-    if (!plugged_) return {};
-    link::DeviceInfo d;
-    d.path = kPath;
-    d.vendorId = link::kControllerVendorId;
-    d.productId = link::kControllerProductId;
-    return {d};
-  }
-  std::shared_ptr<link::HidDevice> Open(const std::string&, link::OpenFailure*) override {
-    device_ = std::make_shared<ModelDevice>(model_, clock_);
-    return device_;
-  }
-  std::string ArrivalMatchKey() const override { return "1D79-1234-"; }
-  std::string StartNotices(std::function<void(const link::DeviceNotice&)>) override { return {}; }
-  void StopNotices() override {}
-  std::shared_ptr<ModelDevice> device_;
-  bool plugged_ = true;
-
- private:
-  emu::ControllerModel& model_;
-  ManualClock& clock_;
-};
-
-// The image as the chip should hold it, read from the LOD lines by this test on its own:
-// flash offset (address & 0xFFFFFF) -> byte, each word least significant byte first.
-std::map<uint32_t, uint8_t> ExpectedFlash(const btflash::LodLines& lines) {
-  std::map<uint32_t, uint8_t> bytes;
-  uint32_t address = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string l(lines.line(i));
-    if (l.empty() || l[0] == '#') continue;
-    if (l[0] == '@') {
-      address = static_cast<uint32_t>(std::stoul(l.substr(1), nullptr, 16));
-      continue;
-    }
-    uint32_t word = static_cast<uint32_t>(std::stoul(l, nullptr, 16));
-    for (int b = 0; b < 4; ++b) bytes[(address & 0xFFFFFF) + static_cast<uint32_t>(b)] = static_cast<uint8_t>(word >> (8 * b));
-    address += 4;
-  }
-  return bytes;
-}
-
-uint32_t Crc32(const std::vector<uint8_t>& bytes) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (uint8_t b : bytes) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
+using testing::kPath;
+using testing::MakeTestImage;
+using testing::ModelBackend;
 
 class UpdateEndToEnd : public ::testing::Test {
  protected:
@@ -144,13 +56,9 @@ class UpdateEndToEnd : public ::testing::Test {
     ASSERT_TRUE(dlg_->IsConnected());
   }
   void ExpectFlashHolds(const btflash::LodLines& image) {
-    const auto& flash = model_->Flash();
-    auto expected = ExpectedFlash(image);
-    ASSERT_FALSE(expected.empty());
-    size_t wrong = 0;
-    for (auto& [offset, byte] : expected)
-      if (offset >= flash.size() || flash[offset] != byte) ++wrong;
-    EXPECT_EQ(wrong, 0u) << "bytes that differ from the image";
+    ASSERT_FALSE(testing::ExpectedFlash(image).empty());
+    EXPECT_EQ(testing::BytesDifferingFromImage(model_->Flash(), image), 0u)
+        << "bytes that differ from the image";
   }
 
   RecordingControls controls_;
@@ -218,37 +126,11 @@ void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 class LayoutEndToEnd : public UpdateEndToEnd, public ::testing::WithParamInterface<Layout> {};
 
 TEST_P(LayoutEndToEnd, SmallImagesLandInFlash) {
-  std::vector<std::string> lines = {"#$mode=flsh_spi8m", "#$sectormap=(60 x 16k, 16 x 4k)",
-                                    "#$base=0x08000000", "#$CALIB_BASE=0x000FE000",
-                                    "#$FACT_SETTINGS_BASE=0x000FF000", "#$USER_DATA_BASE=0x000Fd000",
-                                    "#$USER_DATA_SIZE=0x00001000"};
-  // The chip checks each block-end record against the next table entry. Every block with words
-  // ends with one, except a first block whose words fit in one chunk: its chunk is the very first
-  // of the image and is posted before any slot needs to be waited for.
-  std::vector<uint32_t> checks;
-  uint32_t address = 0x08010000, seed = 0x12345678;
-  bool first = true;
-  for (int words : GetParam().blockWords) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "@%08X", address);
-    lines.push_back(buf);
-    std::vector<uint8_t> bytes;
-    for (int w = 0; w < words; ++w) {
-      seed = seed * 1103515245u + 12345u;
-      std::snprintf(buf, sizeof buf, "%08X", seed);
-      lines.push_back(buf);
-      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(seed >> (8 * b)));
-    }
-    if (words > 0 && !(first && words <= 2048)) checks.push_back(Crc32(bytes));
-    first = false;
-    address += 0x8000;
-  }
-  lines.push_back("#checksum=00000000");
-  btflash::VectorLodLines image(lines);
-  Start({}, &image, &checks);
+  testing::TestImage image = MakeTestImage(GetParam().blockWords);
+  Start({}, &image.lines, &image.checks);
   app::UpdateOutcome o = RunUpdate();
   ASSERT_TRUE(o.success) << o.reason;
-  ExpectFlashHolds(image);
+  ExpectFlashHolds(image.lines);
   EXPECT_TRUE(model_->Stats().update_complete);
   EXPECT_EQ(model_->Stats().checks_failed, 0u);
 }
