@@ -258,6 +258,56 @@ TEST_F(DriverTest, NoticesMatchOnlyTheController) {
   EXPECT_EQ(g_bControllerPresent.load(), false);
 }
 
+TEST_F(DriverTest, EveryPlacedCommandEndsExactlyOnce) {
+  // The controller goes away between Update and the worker taking the command: Disconnect ends
+  // it (before, the command vanished and a host waiting for its outcome waited for ever).
+  Make();
+  std::vector<UpdateOutcome> outcomes;
+  dlg_->SetCommandEndedCallback([&](const UpdateOutcome& o) { outcomes.push_back(o); });
+  dlg_->OnConnect();
+  dlg_->OnUpdate();
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, kPad});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].success);
+  EXPECT_EQ(outcomes[0].reason, "the controller was disconnected before the update started");
+  EXPECT_TRUE(trace_.Has("Update failed: the controller was disconnected before the update started"));
+  dlg_->WorkerPass();
+  EXPECT_TRUE(log_->calls.empty());  // the worker never ran it
+  EXPECT_EQ(outcomes.size(), 1u);
+
+  // A command that failed and is held: the unplug that releases it ends nothing a second time.
+  Make(true, -2);
+  outcomes.clear();
+  dlg_->SetCommandEndedCallback([&](const UpdateOutcome& o) { outcomes.push_back(o); });
+  dlg_->OnConnect();
+  dlg_->OnUpdate();
+  dlg_->WorkerPass();
+  ASSERT_EQ(outcomes.size(), 1u);
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, kPad});
+  dlg_->WorkerPass();
+  EXPECT_EQ(outcomes.size(), 1u);
+}
+
+TEST_F(DriverTest, AnArrivalDuringAnUpdateIsIgnored) {
+  Make();
+  dlg_->OnConnect();
+  auto device = Device();
+  dlg_->OnUpdate();
+  ASSERT_TRUE(dlg_->IsUpdateRunning());
+  const size_t opens = backend_.OpenCount();
+  backend_.Add("/dev/virtual/1d79-1234-pad1");
+  dlg_->OnDeviceChange({link::DeviceNotice::Kind::Arrival, "/dev/virtual/1d79-1234-pad1"});
+  EXPECT_TRUE(trace_.Has("Another controller arrived during the update; ignored: /dev/virtual/1d79-1234-pad1"));
+  EXPECT_TRUE(dlg_->IsConnected());
+  EXPECT_TRUE(dlg_->IsUpdateRunning());
+  EXPECT_FALSE(device->IsShut());
+  EXPECT_TRUE(ClosingPackets(device).empty());
+  EXPECT_EQ(backend_.OpenCount(), opens);
+  dlg_->WorkerPass();
+  EXPECT_EQ(log_->calls, (std::vector<std::string>{"check", "program"}));
+  EXPECT_EQ(controls_.Picture(kIdcResultMark), kBmpPass);
+}
+
 TEST_F(DriverTest, ClosingPacketNumbersRestartAfterEachCommandAndDisconnect) {
   Make();
   dlg_->OnConnect();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "btflash/lod_types.h"
 #include "tests/btflash/test_peers.h"
 
@@ -356,6 +358,106 @@ TEST(HostMonitorTest, UnreadableChipIsRejectedAndSaysSo) {
   EXPECT_FALSE(monitor.ChipIdRead());
   EXPECT_EQ(monitor.LastError().rfind("chip identification: reading 0xA1A26000", 0), 0u)
       << monitor.LastError();
+}
+
+
+// A port whose reads each take `ms` of the clock and then bring the next scripted report; when
+// the script runs out, reads time out after their limit. It tells why a read failed, as the link
+// does.
+class SlowPort final : public ScriptedPort {
+ public:
+  SlowPort(ManualClock& clock, uint32_t ms) : clock_(clock), ms_(ms) {}
+  bool ReadReport(Report& report, uint32_t limitMs) override {
+    limits.push_back(limitMs);
+    const uint32_t wait = std::min<uint32_t>(limitMs, 20000);
+    if (input.empty() || ms_ > wait) {
+      clock_.Advance(wait);
+      failure_ = "read: no report within " + std::to_string(wait) + " ms";
+      return false;
+    }
+    clock_.Advance(ms_);
+    report = input.front();
+    input.pop_front();
+    return true;
+  }
+  std::string LastFailure() const override { return failure_; }
+
+ private:
+  std::string failure_;
+  ManualClock& clock_;
+  uint32_t ms_;
+};
+
+TEST(HostMonitorTest, OneEventWaitEndsWithinSixtySecondsHoweverManyOtherEventsArrive) {
+  // A foreign event every 15 s used to restart the wait up to 500 times: about two hours.
+  ManualClock clock;
+  SlowPort port(clock, 15000);
+  HostMonitor monitor(port, clock);
+  for (int i = 0; i < 500; ++i) port.input.push_back(EventReport(0xF1));
+  EXPECT_FALSE(monitor.WaitHostEvent(0xF0));
+  EXPECT_LE(clock.Elapsed(), 60000u + 100u);
+  // The last read was told how much of the minute was left, not the link's whole time-out.
+  EXPECT_EQ(monitor.LastError(), "waiting for event 0xF0: read: no report within 14700 ms");
+  EXPECT_EQ(port.limits.back(), 14700u);
+
+  // A chip that falls silent after one foreign event: the link's own time-out ends the wait.
+  ManualClock clock2;
+  SlowPort quiet(clock2, 15000);
+  HostMonitor monitor2(quiet, clock2);
+  quiet.input.push_back(EventReport(0xF1));
+  EXPECT_FALSE(monitor2.WaitHostEvent(0xF0));
+  EXPECT_EQ(clock2.Elapsed(), 15000u + 100u + 20000u);
+  EXPECT_EQ(monitor2.LastError(), "waiting for event 0xF0: read: no report within 20000 ms");
+}
+
+TEST(HostMonitorTest, EventsMetByAMemoryReadAreKeptForTheNextEventWait) {
+  ScriptedPort port;
+  ManualClock clock;
+  HostMonitor monitor(port, clock);
+  port.input.push_back(EventReport(0xF1));
+  port.input.push_back(EventReport(0xF0));
+  port.input.push_back(testing::ValueReport(0x03, 0x00000002));
+  uint32_t word = 0;
+  ASSERT_TRUE(monitor.ReadMemoryWord(0x81C02790, word)) << monitor.LastError();
+  EXPECT_EQ(word, 2u);
+  // The read request, byte for byte: report 0, channel 0x30, one chunk of 11 frame bytes.
+  ASSERT_EQ(port.written.size(), 1u);
+  const Bytes expected = {0x00, 0x30, 0xFF, 0x0B, 0xAD, 0x00, 0x07, 0xFF, 0x02,
+                          0x90, 0x27, 0xC0, 0x81, 0x03, 0x08};
+  EXPECT_EQ(Bytes(port.written[0].begin(), port.written[0].begin() + 15), expected);
+  // The two events come out of the wait in their order, without reading again: F1 is skipped
+  // with its pause, F0 ends the wait.
+  EXPECT_TRUE(monitor.WaitHostEvent(0xF0));
+  EXPECT_EQ(port.readCalls, 3);
+  EXPECT_EQ(clock.Elapsed(), HostMonitor::kEventRetrySleepMs);
+
+  // A chip that answers a memory read with anything but an answer or an event, or with more
+  // events than any chip sends, fails the read.
+  struct Case {
+    const char* name;
+    std::vector<Report> input;
+    const char* reason;
+  } cases[] = {
+      {"another tag", {testing::ValueReport(0x07, 1)}, "answered with tag 7"},
+      {"too many events", std::vector<Report>(HostMonitor::kMaxHeldEvents + 1, EventReport(0xF1)),
+       "more than 64 events arrived before the answer"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPort p;
+    HostMonitor m(p, clock);
+    for (const Report& r : c.input) p.input.push_back(r);
+    EXPECT_FALSE(m.ReadMemoryWord(0x81C02790, word)) << c.name;
+    EXPECT_NE(m.LastError().find(c.reason), std::string::npos) << c.name << ": " << m.LastError();
+  }
+}
+
+TEST(HostMonitorTest, AFailedReadSaysWhatTheLinkSaid) {
+  ManualClock clock;
+  SlowPort port(clock, 0);
+  HostMonitor monitor(port, clock);
+  uint32_t word = 0;
+  EXPECT_FALSE(monitor.ReadTargetWord(kChipIdAddress, word));
+  EXPECT_EQ(monitor.LastError(), "reading 0xA1A26000: read: no report within 20000 ms");
 }
 
 }  // namespace
