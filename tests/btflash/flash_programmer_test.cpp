@@ -398,5 +398,90 @@ TEST(FlashProgrammerTest, RefusesImagesThatDoNotFitTheirCheckTableBeforeSendingA
       << rig.programmer.FailureReason();
 }
 
+// A chip peer that can be unplugged while the programmer waits out its final pause.
+struct UnplugPeer : ChipPeer {
+  bool linkUp = true;
+  bool LinkUp() const override { return linkUp; }
+};
+
+TEST(FlashProgrammerTest, EveryRecordIsReadBackBeforeItsCodeWordAndTheImageEndAfterIt) {
+  Rig rig;
+  // Two blocks: block start, program, program (block end between), block start, program.
+  ASSERT_EQ(rig.Run({Block(0x08010000, 4096), Block(0x08014000, 3)}, Checks(2)),
+            CFlashProgrammer::kOk)
+      << rig.programmer.FailureReason();
+  // Five records with code words, each read back whole from the slot it went to; then the image
+  // end in slot 1, read back after it was written.
+  const std::vector<std::string> slots = {"s0", "s1", "s0", "s1", "s0", "s1"};
+  ASSERT_EQ(rig.peer.wordReads.size(), 6u * 5u);
+  for (size_t r = 0; r < 6; ++r)
+    for (size_t w = 0; w < 5; ++w)
+      EXPECT_EQ(rig.peer.wordReads[5 * r + w], slots[r] + " " + std::to_string(w));
+  EXPECT_TRUE(rig.peer.violations.empty()) << rig.peer.violations.front();
+}
+
+TEST(FlashProgrammerTest, ARecordThatDoesNotReadBackIsNeverArmed) {
+  struct Case {
+    const char* name;
+    int record;  // which read-back finds the slot holding something else (0-based)
+    int word;
+    const char* reason;
+  } cases[] = {
+      {"first block start, its address", 0, 1,
+       "block 0 at 0x8010000: block-start record in slot 0 reads back 0x10001 instead of 0x10000 at "
+       "word 1 (the record did not arrive whole)"},
+      {"a program record, its code word still armed", 2, 0,
+       "block 0 at 0x8010000: program record in slot 0 reads back 0x1 instead of 0x0 at word 0"},
+      {"second block start, its length", 3, 3,
+       "block 1 at 0x8014000: block-start record in slot 1 reads back"},
+      {"the image end", 5, 1, "image-end record in slot 1 reads back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    int reads = 0;
+    rig.peer.beforeRead = [&](int, int word, std::array<uint8_t, 20>& memory) {
+      if (reads++ == 5 * c.record + c.word) memory[4 * word] ^= 0x01;
+    };
+    EXPECT_EQ(rig.Run({Block(0x08010000, 4096), Block(0x08014000, 3)}, Checks(2)),
+              CFlashProgrammer::kRecordFailed);
+    EXPECT_NE(rig.programmer.FailureReason().find(c.reason), std::string::npos)
+        << rig.programmer.FailureReason();
+    // No code word follows the record that failed: the last write is that record.
+    EXPECT_EQ(rig.peer.log.back().rfind("rec ", 0), 0u) << rig.peer.log.back();
+    EXPECT_FALSE(rig.display.Shown(DisplayPicture::ResultMark));
+    EXPECT_TRUE(rig.display.positions.empty() || rig.display.positions.back() < 100);
+  }
+}
+
+TEST(FlashProgrammerTest, AnUnplugDuringTheFinalPauseIsAFailureAndNothingShowsOneHundred) {
+  UnplugPeer peer;
+  ManualClock monitorClock, clock;
+  HostMonitor monitor(peer, monitorClock);
+  RecordingDisplay display;
+  CFlashProgrammer programmer;
+  programmer.LoadBlockList({Block(0x08010000, 3)});
+  programmer.SumBlockWeights();
+  clock.At(500, [&] { peer.linkUp = false; });
+  EXPECT_EQ(programmer.ProgramFlash(monitor, display, {}, clock), CFlashProgrammer::kEndUnconfirmed);
+  EXPECT_EQ(clock.Elapsed(), 1000u);  // the whole pause was waited
+  EXPECT_EQ(programmer.FailureReason(),
+            "the controller went away before the chip confirmed the end of the image");
+  EXPECT_FALSE(display.Shown(DisplayPicture::ResultMark));
+  EXPECT_FALSE(display.Shown(DisplayPicture::Hundreds));
+  for (int p : display.positions) EXPECT_LT(p, 100);
+
+  // Still there after the pause: 100 % and PASS come only then.
+  UnplugPeer stays;
+  HostMonitor monitor2(stays, monitorClock);
+  RecordingDisplay display2;
+  ManualClock clock2;
+  clock2.At(999, [&] { EXPECT_FALSE(display2.Shown(DisplayPicture::ResultMark)); });
+  programmer.LoadBlockList({Block(0x08010000, 3)});
+  EXPECT_EQ(programmer.ProgramFlash(monitor2, display2, {}, clock2), CFlashProgrammer::kOk);
+  EXPECT_TRUE(display2.Shown(DisplayPicture::ResultMark));
+  EXPECT_EQ(display2.positions.back(), 100);
+}
+
 }  // namespace
 }  // namespace veltisp::btflash
