@@ -31,9 +31,10 @@ class CliUpdate : public ::testing::Test {
   void SetUp() override { fs::create_directories(dir_ / "usb"); }
   void TearDown() override { StopEmulator(); }
 
-  // Starts veltisp-emu on dir_/usb and waits for its socket to appear.
-  void StartEmulator(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {VELTISP_EMU, "--dir", (dir_ / "usb").string(), "--name", "pad0",
+  // Starts veltisp-emu on `usb` (dir_/usb by default) and waits for its socket to appear.
+  void StartEmulator(std::vector<std::string> extra = {}, fs::path usb = {}) {
+    if (usb.empty()) usb = dir_ / "usb";
+    std::vector<std::string> args = {VELTISP_EMU, "--dir", usb.string(), "--name", "pad0",
                                      "--flash-out", (dir_ / "flash.bin").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     emu_ = fork();
@@ -46,9 +47,9 @@ class CliUpdate : public ::testing::Test {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "usb" / "1d79-1234-pad0"); ++i)
+    for (int i = 0; i < 500 && !fs::exists(usb / "1d79-1234-pad0"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(dir_ / "usb" / "1d79-1234-pad0")) << ReadFile(dir_ / "emu.log");
+    ASSERT_TRUE(fs::exists(usb / "1d79-1234-pad0")) << ReadFile(dir_ / "emu.log");
   }
   void StopEmulator() {
     if (emu_ <= 0) return;
@@ -174,6 +175,126 @@ TEST_F(CliUpdate, InfoReadsTheChipAndNoControllerIsExitTwo) {
   Ran bad = Cli("update --fault drop-output=1");
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("--simulate"), std::string::npos) << bad.err;
+}
+
+// Waits up to 10 s for `file` to hold `text`.
+bool AwaitText(const fs::path& file, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadFile(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(CliUpdate, AnInterruptedUpdateLetsGoOfTheControllerAndSaysSo) {
+  struct Case {
+    int signal;
+    bool simulate;
+    int status;
+  } cases[] = {{SIGINT, false, 130}, {SIGTERM, true, 143}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    fs::remove(dir_ / "emu.log");
+    if (!c.simulate) StartEmulator();
+    // A short temporary folder: socket paths are limited to 107 bytes.
+    char shortTmp[] = "/tmp/vt-XXXXXX";
+    ASSERT_NE(mkdtemp(shortTmp), nullptr);
+    const fs::path tmp = shortTmp, capture = dir_ / "capture.txt";
+    fs::remove(capture);
+    const std::string device = c.simulate ? "--simulate" : Usb();
+    const pid_t cli = fork();
+    ASSERT_GE(cli, 0);
+    if (cli == 0) {
+      setenv("TMPDIR", tmp.c_str(), 1);
+      std::freopen((dir_ / "cli.out").c_str(), "w", stdout);
+      std::freopen((dir_ / "cli.err").c_str(), "w", stderr);
+      const std::string command = std::string("exec '") + VELTISP_CLI + "' update --json " +
+                                  device + " --capture '" + capture.string() + "'";
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Well into the image: a data report of the first block's second chunk has gone out.
+    ASSERT_TRUE(AwaitText(capture, "> 00 20 80")) << ReadFile(dir_ / "cli.err");
+    kill(cli, c.signal);
+    int raw = 0;
+    waitpid(cli, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    const Json j = testing::JsonReader(ReadFile(dir_ / "cli.out")).ReadDocument();
+    EXPECT_EQ(j["result"].text, "failure") << ReadFile(dir_ / "cli.out");
+    EXPECT_EQ(j["reason"].text, "interrupted");
+    // The closing packet went out last, and the simulated controller's directory is gone.
+    std::istringstream lines(ReadFile(capture));
+    std::string line, last;
+    while (std::getline(lines, line)) last = line;
+    EXPECT_EQ(last.substr(0, 17), "> 00 AB 00 00 00 ") << last;
+    EXPECT_TRUE(fs::is_empty(tmp));
+    fs::remove_all(tmp);
+    if (!c.simulate) {
+      ASSERT_TRUE(AwaitText(dir_ / "emu.log", "session 1:"));
+      const std::string log = ReadFile(dir_ / "emu.log");
+      EXPECT_EQ(log.find("no closing packet"), std::string::npos) << log;
+      EXPECT_NE(log.find("not complete"), std::string::npos) << log;
+      StopEmulator();
+    }
+  }
+}
+
+TEST_F(CliUpdate, ACaptureThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {
+  Ran r = Cli("update --simulate --json --capture /dev/full");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.json()["result"].text, "success");
+  EXPECT_EQ(r.json()["capture_error"].text, "No space left on device") << r.out;
+  EXPECT_NE(r.err.find("the capture file /dev/full is incomplete: No space left on device"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(CliUpdate, WithJsonEveryFailurePrintsOneDocument) {
+  struct Case {
+    std::string args;
+    int status;
+    const char* words;  // in the error
+  } cases[] = {
+      {"update --json --virtual '" + (dir_ / "nowhere").string() + "'", 2, "no directory"},
+      {"info --json " + Usb(), 2, "no controller found"},
+      {"update --json " + Usb(), 2, "no controller found"},
+      {"update --json --frobnicate", 2, "unknown option"},
+      {"inspect --json", 2, "no FILE"},
+      {"list --json --simulate --fault 'drop-output= 5'", 2, "unknown fault"},
+      {"list --json --simulate --fault drop-output=+5", 2, "unknown fault"},
+      {"update --json --simulate --chip-id ' 0x88080000'", 2, "--chip-id"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Cli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    const Json j = r.json();
+    ASSERT_EQ(j.kind, Json::kObject) << c.args << ": " << r.out;
+    EXPECT_NE(j["error"].text.find(c.words), std::string::npos) << c.args << ": " << r.out;
+    EXPECT_EQ(j["exit_status"].number, static_cast<uint64_t>(c.status));
+  }
+  // bad-check=1 reads as the emulator reads it.
+  EXPECT_EQ(Cli("list --json --simulate --fault bad-check=1").status, 0);
+}
+
+TEST_F(CliUpdate, PathsOutsideAsciiComeBackAsTheyAre) {
+  const fs::path usb = dir_ / "d\xc3\xa9";  // "dé" in UTF-8
+  fs::create_directories(usb);
+  StartEmulator({}, usb);
+  Ran list = Cli("list --json --virtual '" + usb.string() + "'");
+  ASSERT_EQ(list.status, 0) << list.err;
+  const Json found = list.json();
+  ASSERT_EQ(found.items.size(), 1u) << list.out;
+  const std::string path = found.items[0]["path"].text;
+  EXPECT_EQ(path, (usb / "1d79-1234-pad0").string());
+  // The emulator calls a session that only read the identification word not complete.
+  ASSERT_EQ(Cli("info --virtual '" + usb.string() + "'").status, 0);
+  ASSERT_TRUE(AwaitText(dir_ / "emu.log", "session 1:"));
+  EXPECT_NE(ReadFile(dir_ / "emu.log").find("session 1: 0 block-start, 0 program, 0 block-end (0 passed, 0 failed), 0 image-end, 0 frames rejected, not complete"), std::string::npos) << ReadFile(dir_ / "emu.log");
+  Ran update = Cli("update --json --virtual '" + usb.string() + "' --device '" + path + "'");
+  EXPECT_EQ(update.status, 0) << update.out << update.err;
+  ASSERT_TRUE(AwaitText(dir_ / "emu.log", "session 2:"));
+  EXPECT_NE(ReadFile(dir_ / "emu.log").find("image-end, 0 frames rejected, complete"), std::string::npos);
 }
 
 }  // namespace
