@@ -44,6 +44,18 @@ int main(int argc, char** argv) {
   });
   dlg.OnConnect();
   if (!dlg.IsConnected()) return 2;
+  // The words read back from the command slots, and in how many round trips: the first word
+  // read is the identification, the rest check the records (a read request right after another
+  // one belongs to the same round trip).
+  int wordReads = 0, roundTrips = 0;
+  bool lastWasRead = false;
+  dlg.Transport().SetCapture([&](bool written, const uint8_t* r, size_t) {
+    if (!written) return;
+    const bool read = r[1] == 0x30 && r[8] == 0x02;
+    if (read) ++wordReads;
+    if (read && !lastWasRead) ++roundTrips;
+    lastWasRead = read;
+  });
   dlg.StartWorker();
 
   const double cpu0 = bench::CpuSeconds();
@@ -68,6 +80,9 @@ int main(int argc, char** argv) {
   // Most of the wall time is the chip's pacing, not the link: every event that is not the one
   // awaited costs a 100 ms pause before the next read, and programming ends with a 1 s pause.
   std::printf("  events sent        %8zu\n", s.events.size());
+  // Every record is read back before it is armed (and the image end after it is written). Its
+  // cost is the difference to an update without it; the README has both figures.
+  std::printf("  record read-backs  %8d words in %d round trips\n", wordReads - 1, roundTrips - 1);
   std::filesystem::remove_all(dir);
   return outcome->success ? 0 : 1;
 }

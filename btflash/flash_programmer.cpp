@@ -125,17 +125,16 @@ bool CFlashProgrammer::WriteRecord(Run& run, const CommandRecord& record, const 
 bool CFlashProgrammer::VerifyRecord(Run& run, const CommandRecord& record, const char* what) {
   const uint32_t expected[5] = {record.code, record.address, record.buffer, record.length,
                                 record.check};
-  const uint32_t slotAddress = kCommandSlotAddress[run.slot];
+  uint32_t words[5] = {};
+  if (!run.monitor.ReadMemoryWords(kCommandSlotAddress[run.slot], 5, words)) {
+    m_strFailure = std::string(what) + " record in slot " + std::to_string(run.slot) +
+                   ", reading it back: " + run.monitor.LastError();
+    return false;
+  }
   for (uint32_t i = 0; i < 5; ++i) {
-    uint32_t word = 0;
-    if (!run.monitor.ReadMemoryWord(slotAddress + 4 * i, word)) {
+    if (words[i] != expected[i]) {
       m_strFailure = std::string(what) + " record in slot " + std::to_string(run.slot) +
-                     ", reading it back: " + run.monitor.LastError();
-      return false;
-    }
-    if (word != expected[i]) {
-      m_strFailure = std::string(what) + " record in slot " + std::to_string(run.slot) +
-                     " reads back " + Hex(word) + " instead of " + Hex(expected[i]) +
+                     " reads back " + Hex(words[i]) + " instead of " + Hex(expected[i]) +
                      " at word " + std::to_string(i) + " (the record did not arrive whole)";
       return false;
     }

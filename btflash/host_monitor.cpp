@@ -243,18 +243,21 @@ bool HostMonitor::ReadTargetWord(uint32_t address, uint32_t& value) {
   return true;
 }
 
-bool HostMonitor::ReadMemoryWord(uint32_t address, uint32_t& value) {
-  const std::string context = "reading " + Hex(address, 8);
+bool HostMonitor::ReadMemoryWords(uint32_t address, int count, uint32_t* values) {
   const uint8_t tag = kReadTag;
-  if (!SendHostFrame(kChannelRequest, address, &tag, 1, kAccessReadWord)) {
-    return Fail(context + ": " + m_strLastError);
+  for (int i = 0; i < count; ++i) {
+    const uint32_t at = address + 4 * static_cast<uint32_t>(i);
+    if (!SendHostFrame(kChannelRequest, at, &tag, 1, kAccessReadWord)) {
+      return Fail("reading " + Hex(at, 8) + ": " + m_strLastError);
+    }
   }
   HostReply reply;
-  for (;;) {
+  for (int i = 0; i < count;) {
+    const std::string context = "reading " + Hex(address + 4 * static_cast<uint32_t>(i), 8);
     if (!ReadReply(reply, context)) return false;
     if (reply.tag == kReadTag && reply.valueSize == 4) {
-      value = reply.value;
-      return true;
+      values[i++] = reply.value;
+      continue;
     }
     if (reply.tag != kEventTag) {
       return Fail(context + ": answered with tag " + std::to_string(reply.tag) + " and a " +
@@ -266,6 +269,7 @@ bool HostMonitor::ReadMemoryWord(uint32_t address, uint32_t& value) {
     }
     m_HeldEvents.push_back(reply);
   }
+  return true;
 }
 
 bool HostMonitor::CheckChipFamily(uint8_t lodBaseFamily) {

@@ -118,7 +118,7 @@ class HostMonitor {
   // the outputs are then unchanged.
   bool ReadHostReply(uint32_t& value, int& valueSize, uint8_t& tag);
 
-  // Takes the events held back by ReadMemoryWord first, then reads, until an event frame (tag 0,
+  // Takes the events held back by ReadMemoryWords first, then reads, until an event frame (tag 0,
   // 4-byte value) with value `expected` arrives, skipping up to kEventRetries other well-formed
   // frames with a kEventRetrySleepMs pause before each re-read. A failed read, an undecodable
   // frame or kEventWaitLimitMs passing ends the wait at once with false.
@@ -128,10 +128,13 @@ class HostMonitor {
   // answer with tag 3 and a 4-byte value. Anything else fails; nothing is retried.
   bool ReadTargetWord(uint32_t address, uint32_t& value);
 
-  // Reads the word at `address` while the chip may be sending events: events that come before
-  // the answer are held for the next WaitHostEvent, so that no event is lost to the read. Any
-  // other frame, an undecodable one or more than kMaxHeldEvents held events fails the read.
-  bool ReadMemoryWord(uint32_t address, uint32_t& value);
+  // Reads `count` consecutive words from `address` into `values` while the chip may be sending
+  // events: all the read requests go out first, then the answers are taken in order, so the reads
+  // cost one round trip. Events that come between the answers are held for the next
+  // WaitHostEvent, so that none is lost to the reads. Any other frame, an undecodable one, a
+  // missing answer (a lost request leaves the last read waiting out its time-out) or more than
+  // kMaxHeldEvents held events fails the read.
+  bool ReadMemoryWords(uint32_t address, int count, uint32_t* values);
 
   // Forgets the held events (a new update starts).
   void ForgetHeldEvents() { m_HeldEvents.clear(); }

@@ -415,20 +415,26 @@ TEST(HostMonitorTest, EventsMetByAMemoryReadAreKeptForTheNextEventWait) {
   ManualClock clock;
   HostMonitor monitor(port, clock);
   port.input.push_back(EventReport(0xF1));
-  port.input.push_back(EventReport(0xF0));
   port.input.push_back(testing::ValueReport(0x03, 0x00000002));
-  uint32_t word = 0;
-  ASSERT_TRUE(monitor.ReadMemoryWord(0x81C02790, word)) << monitor.LastError();
-  EXPECT_EQ(word, 2u);
-  // The read request, byte for byte: report 0, channel 0x30, one chunk of 11 frame bytes.
-  ASSERT_EQ(port.written.size(), 1u);
-  const Bytes expected = {0x00, 0x30, 0xFF, 0x0B, 0xAD, 0x00, 0x07, 0xFF, 0x02,
-                          0x90, 0x27, 0xC0, 0x81, 0x03, 0x08};
-  EXPECT_EQ(Bytes(port.written[0].begin(), port.written[0].begin() + 15), expected);
+  port.input.push_back(EventReport(0xF0));
+  port.input.push_back(testing::ValueReport(0x03, 0x00010000));
+  uint32_t words[2] = {};
+  ASSERT_TRUE(monitor.ReadMemoryWords(0x81C02790, 2, words)) << monitor.LastError();
+  EXPECT_EQ(words[0], 2u);
+  EXPECT_EQ(words[1], 0x10000u);
+  // Both read requests go out before any answer is read, byte for byte: report 0, channel 0x30,
+  // one chunk of 11 frame bytes.
+  ASSERT_EQ(port.written.size(), 2u);
+  const Bytes first = {0x00, 0x30, 0xFF, 0x0B, 0xAD, 0x00, 0x07, 0xFF, 0x02,
+                       0x90, 0x27, 0xC0, 0x81, 0x03, 0x08};
+  const Bytes second = {0x00, 0x30, 0xFF, 0x0B, 0xAD, 0x00, 0x07, 0xFF, 0x02,
+                        0x94, 0x27, 0xC0, 0x81, 0x03, 0x0C};
+  EXPECT_EQ(Bytes(port.written[0].begin(), port.written[0].begin() + 15), first);
+  EXPECT_EQ(Bytes(port.written[1].begin(), port.written[1].begin() + 15), second);
   // The two events come out of the wait in their order, without reading again: F1 is skipped
   // with its pause, F0 ends the wait.
   EXPECT_TRUE(monitor.WaitHostEvent(0xF0));
-  EXPECT_EQ(port.readCalls, 3);
+  EXPECT_EQ(port.readCalls, 4);
   EXPECT_EQ(clock.Elapsed(), HostMonitor::kEventRetrySleepMs);
 
   // A chip that answers a memory read with anything but an answer or an event, or with more
@@ -446,7 +452,7 @@ TEST(HostMonitorTest, EventsMetByAMemoryReadAreKeptForTheNextEventWait) {
     ScriptedPort p;
     HostMonitor m(p, clock);
     for (const Report& r : c.input) p.input.push_back(r);
-    EXPECT_FALSE(m.ReadMemoryWord(0x81C02790, word)) << c.name;
+    EXPECT_FALSE(m.ReadMemoryWords(0x81C02790, 1, words)) << c.name;
     EXPECT_NE(m.LastError().find(c.reason), std::string::npos) << c.name << ": " << m.LastError();
   }
 }
