@@ -5,7 +5,7 @@
 # summary. Every process a scenario starts is stopped before it returns.
 
 SCENARIOS="list update closing_packet unplug_mid_block vanishing_read notices notices_udevd
-  silent_device"
+  silent_device user_no_rule user_update"
 
 pass() { local name=$1; shift; echo "PASS $name: $*"; }
 fail() { local name=$1; shift; echo "FAIL $name: $*"; }
@@ -262,6 +262,26 @@ check_notices() {
   emu_stop $a
 }
 
+# udevd_start: starts the udev daemon (rules from /usr/lib/udev/rules.d) and waits until it
+# answers. udevd_stop: ends it; without its control socket the tool follows the kernel's uevents
+# again.
+udevd_start() {
+  /lib/systemd/systemd-udevd --daemon >/tmp/udevd.log 2>&1
+  local tries=100
+  while ! udevadm control --ping 2>/dev/null; do
+    tries=$((tries - 1))
+    if [ $tries -le 0 ]; then
+      echo "the udev daemon did not start: $(tail_of /tmp/udevd.log)"
+      return 1
+    fi
+    usleep 50000
+  done
+}
+udevd_stop() {
+  udevadm control --exit
+  rm -f /run/udev/control
+}
+
 # No udev daemon runs in this guest: the kernel's own uevents are all there is.
 scenario_notices() {
   check_notices notices "kernel events"
@@ -269,15 +289,9 @@ scenario_notices() {
 
 # With the udev daemon running, notices come from it (after its rules have run).
 scenario_notices_udevd() {
-  /lib/systemd/systemd-udevd --daemon >/tmp/udevd.log 2>&1
-  local tries=100
-  while [ ! -e /run/udev/control ] && [ $tries -gt 0 ]; do tries=$((tries - 1)); usleep 50000; done
-  if [ ! -e /run/udev/control ]; then
-    fail notices_udevd "the udev daemon did not start: $(tail_of /tmp/udevd.log)"
-    return
-  fi
+  udevd_start >/tmp/udevd-start.out || { fail notices_udevd "$(cat /tmp/udevd-start.out)"; return; }
   check_notices notices_udevd "udev events"
-  udevadm control --exit
+  udevd_stop
 }
 
 # A device that stops answering: the 20 s read time-out of an update holds (the tool neither gives
@@ -315,6 +329,95 @@ scenario_silent_device() {
   else
     fail silent_cpu "$cpu % of a processor while waiting (more than 10 %)"
   fi
+}
+
+# The hidraw node's owning group and mode, as numbers ("46 660").
+node_access() { stat -c '%g %a' "$1"; }
+# as_user NAME COMMAND...: runs the command as that ordinary user (see /etc/passwd, made by run).
+as_user() { local who=$1; shift; su -s /bin/sh "$who" -c "$*"; }
+# The veltisp-cli of the veltisp package when the host put it in (VELTISP_VM_DEBS), else the
+# build's.
+user_cli() {
+  if [ -x /usr/bin/veltisp-cli ]; then echo /usr/bin/veltisp-cli; else echo /bin/veltisp-cli; fi
+}
+RULE=/usr/lib/udev/rules.d/70-veltisp.rules
+
+# Without the udev rule, the controller's node stays root's: an ordinary user, even one in
+# plugdev, is told that the controller is there but may not be opened, and how to fix that.
+scenario_user_no_rule() {
+  mv $RULE /tmp/70-veltisp.rules.off
+  udevd_start >/tmp/udevd-start.out || { fail user_no_rule "$(cat /tmp/udevd-start.out)"; return; }
+  if emu_start no-rule 1d79 1234; then
+    local emu=$EMU_PID node=$EMU_NODE status cli
+    udevadm settle -t 10
+    cli=$(user_cli)
+    as_user tester "$cli update" >/tmp/no-rule.out 2>&1
+    status=$?
+    emu_stop $emu
+    if [ $status = 2 ] &&
+      grep -q "attached as $node, but this user may not open it (permission denied)" \
+        /tmp/no-rule.out && grep -q "Install the veltisp package" /tmp/no-rule.out; then
+      pass user_no_rule "tester (in plugdev), node $(node_access $node 2>/dev/null || echo gone)," \
+        "$cli: status 2: $(tail -n 1 /tmp/no-rule.out)"
+    else
+      fail user_no_rule "status $status: $(tail_of /tmp/no-rule.out)"
+    fi
+  else
+    fail user_no_rule "no controller"
+  fi
+  udevd_stop
+  mv /tmp/70-veltisp.rules.off $RULE
+}
+
+# With the installed rule, udev gives the controller's node (and only the controller's) to group
+# plugdev: a user in the group updates the controller without root, one outside it is told to
+# join the group.
+scenario_user_update() {
+  udevd_start >/tmp/udevd-start.out || { fail user_update "$(cat /tmp/udevd-start.out)"; return; }
+  local emu other node other_node status cli t0 ms
+  cli=$(user_cli)
+  if ! emu_start user 1d79 1234 --flash-out /tmp/user-flash.bin; then
+    udevd_stop
+    fail user_update "no controller"
+    return
+  fi
+  emu=$EMU_PID node=$EMU_NODE
+  if ! emu_start user-other 1d79 1235; then
+    emu_stop $emu
+    udevd_stop
+    fail user_update "no second device"
+    return
+  fi
+  other=$EMU_PID other_node=$EMU_NODE
+  udevadm settle -t 10
+  if [ "$(node_access $node)" = "46 660" ] && [ "$(node_access $other_node)" = "0 600" ]; then
+    pass user_rule_match "$node (1d79:1234) is plugdev's, mode 660;" \
+      "$other_node (1d79:1235) stays root's"
+  else
+    fail user_rule_match "$node: $(node_access $node), $other_node: $(node_access $other_node)" \
+      "(wanted 46 660 and 0 600)"
+  fi
+  emu_stop $other
+  as_user outsider "$cli update" >/tmp/user-outsider.out 2>&1
+  status=$?
+  if [ $status = 2 ] && grep -q "permission denied" /tmp/user-outsider.out &&
+    grep -q "join the group (sudo adduser \$USER plugdev" /tmp/user-outsider.out; then
+    pass user_outside_group "outsider (not in plugdev): status 2, told to join plugdev"
+  else
+    fail user_outside_group "status $status: $(tail_of /tmp/user-outsider.out)"
+  fi
+  t0=$(uptime_s)
+  as_user tester "$cli update" >/tmp/user-update.out 2>&1
+  status=$?
+  ms=$(ms_between "$t0" "$(uptime_s)")
+  emu_stop $emu
+  udevd_stop
+  if [ $status = 0 ]; then
+    pass user_update "tester (uid $(id -u tester), in plugdev) updated with $cli in $ms ms"
+  else
+    fail user_update "status $status: $(tail_of /tmp/user-update.out)"
+  fi
+  check_flash user_update_flash /tmp/user-flash.bin
 }
 
 # Runs the named scenarios (all of them when none are named); a scenario that ends without a
