@@ -37,7 +37,7 @@ hid_nodes() {
 # emu_start TAG VID PID [ARGS...]: serves an emulated controller through uhid in the background
 # (stderr to /tmp/TAG.log) and waits for its hidraw node. Sets EMU_PID and EMU_NODE.
 emu_start() {
-  local tag=$1 vid=$2 pid=$3 before tries=100
+  local tag=$1 vid=$2 pid=$3 before tries=100 node
   shift 3
   before=$(hid_nodes "$vid" "$pid")
   veltisp-emu --uhid --vid "$vid" --pid "$pid" "$@" 2>"/tmp/$tag.log" &
@@ -348,16 +348,17 @@ scenario_user_no_rule() {
   mv $RULE /tmp/70-veltisp.rules.off
   udevd_start >/tmp/udevd-start.out || { fail user_no_rule "$(cat /tmp/udevd-start.out)"; return; }
   if emu_start no-rule 1d79 1234; then
-    local emu=$EMU_PID node=$EMU_NODE status cli
+    local emu=$EMU_PID ctl_node=$EMU_NODE status cli access
     udevadm settle -t 10
     cli=$(user_cli)
+    access=$(node_access $ctl_node)
     as_user tester "$cli update" >/tmp/no-rule.out 2>&1
     status=$?
     emu_stop $emu
     if [ $status = 2 ] &&
-      grep -q "attached as $node, but this user may not open it (permission denied)" \
+      grep -q "attached as $ctl_node, but this user may not open it (permission denied)" \
         /tmp/no-rule.out && grep -q "Install the veltisp package" /tmp/no-rule.out; then
-      pass user_no_rule "tester (in plugdev), node $(node_access $node 2>/dev/null || echo gone)," \
+      pass user_no_rule "tester (in plugdev), node $ctl_node $access (group, mode)," \
         "$cli: status 2: $(tail -n 1 /tmp/no-rule.out)"
     else
       fail user_no_rule "status $status: $(tail_of /tmp/no-rule.out)"
@@ -374,14 +375,14 @@ scenario_user_no_rule() {
 # join the group.
 scenario_user_update() {
   udevd_start >/tmp/udevd-start.out || { fail user_update "$(cat /tmp/udevd-start.out)"; return; }
-  local emu other node other_node status cli t0 ms
+  local emu other ctl_node other_node status cli t0 ms
   cli=$(user_cli)
   if ! emu_start user 1d79 1234 --flash-out /tmp/user-flash.bin; then
     udevd_stop
     fail user_update "no controller"
     return
   fi
-  emu=$EMU_PID node=$EMU_NODE
+  emu=$EMU_PID ctl_node=$EMU_NODE
   if ! emu_start user-other 1d79 1235; then
     emu_stop $emu
     udevd_stop
@@ -390,12 +391,12 @@ scenario_user_update() {
   fi
   other=$EMU_PID other_node=$EMU_NODE
   udevadm settle -t 10
-  if [ "$(node_access $node)" = "46 660" ] && [ "$(node_access $other_node)" = "0 600" ]; then
-    pass user_rule_match "$node (1d79:1234) is plugdev's, mode 660;" \
+  if [ "$(node_access $ctl_node)" = "46 660" ] && [ "$(node_access $other_node)" = "0 600" ]; then
+    pass user_rule_match "$ctl_node (1d79:1234) is plugdev's, mode 660;" \
       "$other_node (1d79:1235) stays root's"
   else
-    fail user_rule_match "$node: $(node_access $node), $other_node: $(node_access $other_node)" \
-      "(wanted 46 660 and 0 600)"
+    fail user_rule_match "$ctl_node: $(node_access $ctl_node)," \
+      "$other_node: $(node_access $other_node) (wanted 46 660 and 0 600)"
   fi
   emu_stop $other
   as_user outsider "$cli update" >/tmp/user-outsider.out 2>&1
