@@ -342,32 +342,81 @@ user_cli() {
 }
 RULE=/usr/lib/udev/rules.d/70-veltisp.rules
 
+# replug_wait WANT: waits up to 5 s until the controller's node is gone (WANT empty) or there.
+replug_wait() {
+  local tries=100 there
+  while :; do
+    there=$(hid_nodes 1d79 1234)
+    if [ -n "$1" ]; then [ -n "$there" ] && [ -c "$there" ] && return 0
+    else [ -z "$there" ] && return 0; fi
+    tries=$((tries - 1))
+    [ $tries -gt 0 ] || return 1
+    usleep 50000
+  done
+}
+
 # Without the udev rule, the controller's node stays root's: an ordinary user, even one in
-# plugdev, is told that the controller is there but may not be opened, and how to fix that.
+# plugdev, is told that the controller is there but may not be opened, and how to fix that. Then,
+# with the controller still plugged in, the rule goes in and the package's postinst runs, as when
+# the package is installed: the node is plugdev's at once and the user reaches the chip. Once the
+# rule is taken out and the package's postrm has run, a replugged controller is root's again.
 scenario_user_no_rule() {
   mv $RULE /tmp/70-veltisp.rules.off
   udevd_start >/tmp/udevd-start.out || { fail user_no_rule "$(cat /tmp/udevd-start.out)"; return; }
-  if emu_start no-rule 1d79 1234; then
-    local emu=$EMU_PID ctl_node=$EMU_NODE status cli access
-    udevadm settle -t 10
-    cli=$(user_cli)
-    access=$(node_access $ctl_node)
-    as_user tester "$cli update" >/tmp/no-rule.out 2>&1
-    status=$?
-    emu_stop $emu
-    if [ $status = 2 ] &&
-      grep -q "attached as $ctl_node, but this user may not open it (permission denied)" \
-        /tmp/no-rule.out && grep -q "Install the veltisp package" /tmp/no-rule.out; then
-      pass user_no_rule "tester (in plugdev), node $ctl_node $access (group, mode)," \
-        "$cli: status 2: $(tail -n 1 /tmp/no-rule.out)"
-    else
-      fail user_no_rule "status $status: $(tail_of /tmp/no-rule.out)"
-    fi
-  else
+  if ! emu_start no-rule 1d79 1234; then
+    udevd_stop
+    mv /tmp/70-veltisp.rules.off $RULE
     fail user_no_rule "no controller"
+    return
   fi
-  udevd_stop
+  local emu=$EMU_PID ctl_node=$EMU_NODE status info_status cli access
+  cli=$(user_cli)
+  udevadm settle -t 10
+  access=$(node_access $ctl_node)
+  as_user tester "$cli update" >/tmp/no-rule.out 2>&1
+  status=$?
+  if [ $status = 2 ] &&
+    grep -q "attached as $ctl_node, but this user may not open it (permission denied)" \
+      /tmp/no-rule.out && grep -q "Install the veltisp package" /tmp/no-rule.out; then
+    pass user_no_rule "tester (in plugdev), node $ctl_node $access (group, mode)," \
+      "$cli: status 2: $(tail -n 1 /tmp/no-rule.out)"
+  else
+    fail user_no_rule "status $status: $(tail_of /tmp/no-rule.out)"
+  fi
+
   mv /tmp/70-veltisp.rules.off $RULE
+  sh /var/lib/dpkg/info/veltisp.postinst configure
+  status=$?
+  udevadm settle -t 10
+  access=$(node_access $ctl_node)
+  as_user tester "$cli info" >/tmp/postinst-info.out 2>&1
+  info_status=$?
+  if [ $status = 0 ] && [ "$access" = "46 660" ] && [ $info_status = 0 ]; then
+    pass user_rule_postinst "still plugged in, $ctl_node is $access (group, mode) after the" \
+      "postinst; tester's info: $(grep -m1 -i 'chip' /tmp/postinst-info.out)"
+  else
+    fail user_rule_postinst "postinst status $status, $ctl_node $access, info status" \
+      "$info_status: $(tail_of /tmp/postinst-info.out)"
+  fi
+
+  # udev does not take back what a rule gave, so the controller plugged in keeps its access until
+  # it is unplugged; plugged in again, it is root's.
+  mv $RULE /tmp/70-veltisp.rules.off
+  sh /var/lib/dpkg/info/veltisp.postrm remove
+  status=$?
+  kill -USR1 $emu
+  replug_wait "" && kill -USR2 $emu && replug_wait x && udevadm settle -t 10
+  ctl_node=$(hid_nodes 1d79 1234)
+  access=$(node_access "$ctl_node" 2>/dev/null)
+  mv /tmp/70-veltisp.rules.off $RULE
+  if [ $status = 0 ] && [ "$access" = "0 600" ]; then
+    pass user_rule_postrm "after the postrm and a replug, $ctl_node is $access (group, mode)"
+  else
+    fail user_rule_postrm "postrm status $status; after a replug '$ctl_node' is '$access'" \
+      "(wanted 0 600)"
+  fi
+  emu_stop $emu
+  udevd_stop
 }
 
 # With the installed rule, udev gives the controller's node (and only the controller's) to group
