@@ -41,9 +41,9 @@ std::string PermissionAdvice() {
     }
   }
   return "The udev rule 70-veltisp.rules gives it to the user logged in at the seat and to group "
-         "plugdev. Install the veltisp package, which installs the rule, or copy res/70-veltisp.rules "
-         "to /etc/udev/rules.d/ and run: sudo udevadm control --reload-rules && sudo udevadm "
-         "trigger --subsystem-match=hidraw. Then plug the controller in again.";
+         "plugdev. Install the veltisp package, which installs the rule, or copy "
+         "res/70-veltisp.rules to /etc/udev/rules.d/ and run: sudo udevadm control --reload-rules "
+         "&& sudo udevadm trigger --subsystem-match=hidraw. Then plug the controller in again.";
 }
 
 std::string Utf8(const wchar_t* w) {
