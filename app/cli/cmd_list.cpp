@@ -54,11 +54,11 @@ void PrintText(const std::vector<link::DeviceInfo>& found) {
     std::printf(
         "No controller found.\n"
         "Hold the controller in its update mode while connecting it over USB. If it is connected\n"
-        "and still not listed, or listed but cannot be opened, install the udev rule that lets "
-        "the\n"
-        "logged-in user reach it:\n"
+        "and still not listed, or listed but cannot be opened, it needs the udev rule\n"
+        "70-veltisp.rules, which gives it to the user at the seat and to group plugdev. The\n"
+        "veltisp package installs it; from the source:\n"
         "  sudo cp res/70-veltisp.rules /etc/udev/rules.d/\n"
-        "  sudo udevadm control --reload-rules && sudo udevadm trigger\n");
+        "  sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw\n");
     return;
   }
   for (const auto& d : found) {

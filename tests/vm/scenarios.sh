@@ -5,7 +5,7 @@
 # summary. Every process a scenario starts is stopped before it returns.
 
 SCENARIOS="list update closing_packet unplug_mid_block vanishing_read notices notices_udevd
-  silent_device"
+  silent_device user_no_rule user_update"
 
 pass() { local name=$1; shift; echo "PASS $name: $*"; }
 fail() { local name=$1; shift; echo "FAIL $name: $*"; }
@@ -37,7 +37,7 @@ hid_nodes() {
 # emu_start TAG VID PID [ARGS...]: serves an emulated controller through uhid in the background
 # (stderr to /tmp/TAG.log) and waits for its hidraw node. Sets EMU_PID and EMU_NODE.
 emu_start() {
-  local tag=$1 vid=$2 pid=$3 before tries=100
+  local tag=$1 vid=$2 pid=$3 before tries=100 node
   shift 3
   before=$(hid_nodes "$vid" "$pid")
   veltisp-emu --uhid --vid "$vid" --pid "$pid" "$@" 2>"/tmp/$tag.log" &
@@ -262,6 +262,26 @@ check_notices() {
   emu_stop $a
 }
 
+# udevd_start: starts the udev daemon (rules from /usr/lib/udev/rules.d) and waits until it
+# answers. udevd_stop: ends it; without its control socket the tool follows the kernel's uevents
+# again.
+udevd_start() {
+  /lib/systemd/systemd-udevd --daemon >/tmp/udevd.log 2>&1
+  local tries=100
+  while ! udevadm control --ping 2>/dev/null; do
+    tries=$((tries - 1))
+    if [ $tries -le 0 ]; then
+      echo "the udev daemon did not start: $(tail_of /tmp/udevd.log)"
+      return 1
+    fi
+    usleep 50000
+  done
+}
+udevd_stop() {
+  udevadm control --exit
+  rm -f /run/udev/control
+}
+
 # No udev daemon runs in this guest: the kernel's own uevents are all there is.
 scenario_notices() {
   check_notices notices "kernel events"
@@ -269,15 +289,9 @@ scenario_notices() {
 
 # With the udev daemon running, notices come from it (after its rules have run).
 scenario_notices_udevd() {
-  /lib/systemd/systemd-udevd --daemon >/tmp/udevd.log 2>&1
-  local tries=100
-  while [ ! -e /run/udev/control ] && [ $tries -gt 0 ]; do tries=$((tries - 1)); usleep 50000; done
-  if [ ! -e /run/udev/control ]; then
-    fail notices_udevd "the udev daemon did not start: $(tail_of /tmp/udevd.log)"
-    return
-  fi
+  udevd_start >/tmp/udevd-start.out || { fail notices_udevd "$(cat /tmp/udevd-start.out)"; return; }
   check_notices notices_udevd "udev events"
-  udevadm control --exit
+  udevd_stop
 }
 
 # A device that stops answering: the 20 s read time-out of an update holds (the tool neither gives
@@ -315,6 +329,145 @@ scenario_silent_device() {
   else
     fail silent_cpu "$cpu % of a processor while waiting (more than 10 %)"
   fi
+}
+
+# The hidraw node's owning group and mode, as numbers ("46 660").
+node_access() { stat -c '%g %a' "$1"; }
+# as_user NAME COMMAND...: runs the command as that ordinary user (see /etc/passwd, made by run).
+as_user() { local who=$1; shift; su -s /bin/sh "$who" -c "$*"; }
+# The veltisp-cli of the veltisp package when the host put it in (VELTISP_VM_DEBS), else the
+# build's.
+user_cli() {
+  if [ -x /usr/bin/veltisp-cli ]; then echo /usr/bin/veltisp-cli; else echo /bin/veltisp-cli; fi
+}
+RULE=/usr/lib/udev/rules.d/70-veltisp.rules
+
+# replug_wait WANT: waits up to 5 s until the controller's node is gone (WANT empty) or there.
+replug_wait() {
+  local tries=100 there
+  while :; do
+    there=$(hid_nodes 1d79 1234)
+    if [ -n "$1" ]; then [ -n "$there" ] && [ -c "$there" ] && return 0
+    else [ -z "$there" ] && return 0; fi
+    tries=$((tries - 1))
+    [ $tries -gt 0 ] || return 1
+    usleep 50000
+  done
+}
+
+# Without the udev rule, the controller's node stays root's: an ordinary user, even one in
+# plugdev, is told that the controller is there but may not be opened, and how to fix that. Then,
+# with the controller still plugged in, the rule goes in and the package's postinst runs, as when
+# the package is installed: the node is plugdev's at once and the user reaches the chip. Once the
+# rule is taken out and the package's postrm has run, a replugged controller is root's again.
+scenario_user_no_rule() {
+  mv $RULE /tmp/70-veltisp.rules.off
+  udevd_start >/tmp/udevd-start.out || { fail user_no_rule "$(cat /tmp/udevd-start.out)"; return; }
+  if ! emu_start no-rule 1d79 1234; then
+    udevd_stop
+    mv /tmp/70-veltisp.rules.off $RULE
+    fail user_no_rule "no controller"
+    return
+  fi
+  local emu=$EMU_PID ctl_node=$EMU_NODE status info_status cli access
+  cli=$(user_cli)
+  udevadm settle -t 10
+  access=$(node_access $ctl_node)
+  as_user tester "$cli update" >/tmp/no-rule.out 2>&1
+  status=$?
+  if [ $status = 2 ] &&
+    grep -q "attached as $ctl_node, but this user may not open it (permission denied)" \
+      /tmp/no-rule.out && grep -q "Install the veltisp package" /tmp/no-rule.out; then
+    pass user_no_rule "tester (in plugdev), node $ctl_node $access (group, mode)," \
+      "$cli: status 2: $(tail -n 1 /tmp/no-rule.out)"
+  else
+    fail user_no_rule "status $status: $(tail_of /tmp/no-rule.out)"
+  fi
+
+  mv /tmp/70-veltisp.rules.off $RULE
+  sh /var/lib/dpkg/info/veltisp.postinst configure
+  status=$?
+  udevadm settle -t 10
+  access=$(node_access $ctl_node)
+  as_user tester "$cli info" >/tmp/postinst-info.out 2>&1
+  info_status=$?
+  if [ $status = 0 ] && [ "$access" = "46 660" ] && [ $info_status = 0 ]; then
+    pass user_rule_postinst "still plugged in, $ctl_node is $access (group, mode) after the" \
+      "postinst; tester's info: $(grep -m1 -i 'chip' /tmp/postinst-info.out)"
+  else
+    fail user_rule_postinst "postinst status $status, $ctl_node $access, info status" \
+      "$info_status: $(tail_of /tmp/postinst-info.out)"
+  fi
+
+  # udev does not take back what a rule gave, so the controller plugged in keeps its access until
+  # it is unplugged; plugged in again, it is root's.
+  mv $RULE /tmp/70-veltisp.rules.off
+  sh /var/lib/dpkg/info/veltisp.postrm remove
+  status=$?
+  kill -USR1 $emu
+  replug_wait "" && kill -USR2 $emu && replug_wait x && udevadm settle -t 10
+  ctl_node=$(hid_nodes 1d79 1234)
+  access=$(node_access "$ctl_node" 2>/dev/null)
+  mv /tmp/70-veltisp.rules.off $RULE
+  if [ $status = 0 ] && [ "$access" = "0 600" ]; then
+    pass user_rule_postrm "after the postrm and a replug, $ctl_node is $access (group, mode)"
+  else
+    fail user_rule_postrm "postrm status $status; after a replug '$ctl_node' is '$access'" \
+      "(wanted 0 600)"
+  fi
+  emu_stop $emu
+  udevd_stop
+}
+
+# With the installed rule, udev gives the controller's node (and only the controller's) to group
+# plugdev: a user in the group updates the controller without root, one outside it is told to
+# join the group.
+scenario_user_update() {
+  udevd_start >/tmp/udevd-start.out || { fail user_update "$(cat /tmp/udevd-start.out)"; return; }
+  local emu other ctl_node other_node status cli t0 ms
+  cli=$(user_cli)
+  if ! emu_start user 1d79 1234 --flash-out /tmp/user-flash.bin; then
+    udevd_stop
+    fail user_update "no controller"
+    return
+  fi
+  emu=$EMU_PID ctl_node=$EMU_NODE
+  if ! emu_start user-other 1d79 1235; then
+    emu_stop $emu
+    udevd_stop
+    fail user_update "no second device"
+    return
+  fi
+  other=$EMU_PID other_node=$EMU_NODE
+  udevadm settle -t 10
+  if [ "$(node_access $ctl_node)" = "46 660" ] && [ "$(node_access $other_node)" = "0 600" ]; then
+    pass user_rule_match "$ctl_node (1d79:1234) is plugdev's, mode 660;" \
+      "$other_node (1d79:1235) stays root's"
+  else
+    fail user_rule_match "$ctl_node: $(node_access $ctl_node)," \
+      "$other_node: $(node_access $other_node) (wanted 46 660 and 0 600)"
+  fi
+  emu_stop $other
+  as_user outsider "$cli update" >/tmp/user-outsider.out 2>&1
+  status=$?
+  if [ $status = 2 ] && grep -q "permission denied" /tmp/user-outsider.out &&
+    grep -q "join the group (sudo adduser \$USER plugdev" /tmp/user-outsider.out; then
+    pass user_outside_group "outsider (not in plugdev): status 2, told to join plugdev"
+  else
+    fail user_outside_group "status $status: $(tail_of /tmp/user-outsider.out)"
+  fi
+  t0=$(uptime_s)
+  as_user tester "$cli update" >/tmp/user-update.out 2>&1
+  status=$?
+  ms=$(ms_between "$t0" "$(uptime_s)")
+  emu_stop $emu
+  udevd_stop
+  if [ $status = 0 ]; then
+    pass user_update "tester (uid $(id -u tester), in plugdev) updated with $cli in $ms ms"
+  else
+    fail user_update "status $status: $(tail_of /tmp/user-update.out)"
+  fi
+  check_flash user_update_flash /tmp/user-flash.bin
 }
 
 # Runs the named scenarios (all of them when none are named); a scenario that ends without a
