@@ -292,6 +292,10 @@ void VirtualController::Serve() {
       const ssize_t sent = send(conn_fd_, outgoing_.front().data(), kReportSize, MSG_NOSIGNAL);
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (sent < 0) {
+        // The tool has let go. What it wrote before that (the closing packet, typically) is
+        // still queued here and had reached the controller, so it is taken before the session
+        // ends.
+        TakeQueuedReports();
         EndConnection();
         continue;
       }
@@ -326,6 +330,20 @@ void VirtualController::Serve() {
     }
     if (revents & (POLLHUP | POLLERR)) EndConnection();
   }
+}
+
+void VirtualController::TakeQueuedReports() {
+  if (conn_fd_ < 0) return;
+  uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t got = recv(conn_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::lock_guard lock(mu_);
+    // No one is left to read the answers.
+    model_.OnOutputReport(buffer, static_cast<size_t>(got));
+  }
+  PassOnLog();
 }
 
 }  // namespace veltisp::emu

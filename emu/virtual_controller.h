@@ -87,6 +87,8 @@ class VirtualController {
   bool OpenListener();
   void CloseListener();
   void EndConnection();
+  // Feeds the model every report the tool wrote before it hung up, without answering.
+  void TakeQueuedReports();
   void PassOnLog();
 
   VirtualControllerOptions options_;
