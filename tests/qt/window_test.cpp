@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/qt/main_window.h"
+#include "app/qt/offscreen_screen.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
 #include "tests/app/fakes.h"
@@ -290,8 +291,9 @@ TEST_F(WindowWithDriver, EscapeClosesLikeCancelWithoutTheClosingPacket) {
 }  // namespace veltisp::qt
 
 int main(int argc, char** argv) {
-  // The window tests never need a display.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The window tests never need a display. Their screen holds the window at full size; the tests
+  // of smaller screens have their own program.
+  veltisp::qt::UseOffscreenScreen(1920, 1080);
   // The offscreen platform cannot raise windows and says so each time the driver brings the
   // window to the front.
   static QtMessageHandler defaultHandler = qInstallMessageHandler(nullptr);
