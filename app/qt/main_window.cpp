@@ -339,6 +339,11 @@ int MainWindow::PictureOf(int id) const {
   return it == m_pictureControls.end() ? 0 : it->second->Number();
 }
 
+QPixmap MainWindow::PixmapOf(int id) const {
+  auto it = m_pictureControls.find(id);
+  return it == m_pictureControls.end() ? QPixmap() : it->second->Pixmap();
+}
+
 const QPixmap& MainWindow::Picture(int number) {
   auto it = m_pictures.find(number);
   if (it == m_pictures.end())

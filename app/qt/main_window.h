@@ -92,8 +92,9 @@ class MainWindow final : public QDialog, public app::Controls {
   // The scale the window is drawn at now.
   double Scale() const { return m_scale; }
   QWidget* Control(int id) const;
-  // The picture number a picture control shows, 0 when none.
+  // The picture number a picture control shows, 0 when none, and the pixmap drawn for it.
   int PictureOf(int id) const;
+  QPixmap PixmapOf(int id) const;
   // True while the wait cursor is up.
   bool ShowsWaitCursor() const { return m_waitCursor; }
 

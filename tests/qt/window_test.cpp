@@ -116,6 +116,28 @@ TEST(WindowLayout, ClientAreaAndControlsSitAtTheirDialogUnitRectangles) {
   EXPECT_EQ(QString::fromUtf8(kWindowTitle.data(), kWindowTitle.size()), window.windowTitle());
 }
 
+TEST(WindowLayout, ScalesDownToFitTheScreenButNotBelowTheReadableFloor) {
+  const QMargins frame(8, 40, 8, 8);
+  struct Case {
+    QSize available;
+    qreal dpr;
+    double scale;
+  };
+  const Case cases[] = {
+      {{1920, 1080}, 1, 1.0},                 // room to spare: full size, never larger
+      {{1082 + 16, 653 + 48}, 1, 1.0},        // exactly fits
+      {{1024, 600}, 1, 552.0 / 653},          // the height decides
+      {{900, 1000}, 1, 884.0 / 1082},         // the width decides
+      {{640, 400}, 2, 352.0 / 653},           // 1280 x 800 at scale 2
+      {{800, 480}, 1, 0.75},                  // would be 0.66: held at the floor
+      {{400, 300}, 4, 384.0 / 1082},          // dense pixels: the floor is a quarter as far
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(c.scale, MainWindow::FitScale(c.available, c.dpr, frame), 1e-9)
+        << c.available.width() << "x" << c.available.height() << "@" << c.dpr;
+  }
+}
+
 TEST(WindowLayout, StartsInTheLayoutsInitialStates) {
   MainWindow window;
   window.show();
@@ -141,6 +163,8 @@ class WindowWithDriver : public ::testing::Test {
     });
     window_.SetMessageBoxHandler([this](const QString& text, const QString& caption) {
       messages_.push_back(caption + QStringLiteral(": ") + text);
+      searchedBeforeMessage_ = trace_.Has("Searching USB...");
+      pictureAtMessage_ = window_.PictureOf(kIdcStatusPicture);
     });
     window_.AttachDriver(driver_.get());
     window_.show();
@@ -176,6 +200,8 @@ class WindowWithDriver : public ::testing::Test {
   int confirmations_ = 0;
   bool confirmAnswer_ = false;
   std::vector<QString> messages_;
+  bool searchedBeforeMessage_ = false;
+  int pictureAtMessage_ = 0;
 };
 
 TEST_F(WindowWithDriver, WaitsWithExitOnlyWhenNoControllerIsAttached) {
@@ -188,11 +214,15 @@ TEST_F(WindowWithDriver, WaitsWithExitOnlyWhenNoControllerIsAttached) {
   EXPECT_TRUE(messages_.empty());
 }
 
-TEST_F(WindowWithDriver, PassesTheProjectFileOnAndShowsTheDriversMessage) {
-  Start(false, nullptr, "notes.txt");
+TEST_F(WindowWithDriver, ShowsTheProjectFileMessageOverTheWaitingWindowBeforeTheFirstSearch) {
+  Start(true, nullptr, "notes.txt");
   ASSERT_EQ(1u, messages_.size());
   EXPECT_EQ(QStringLiteral("Error: Not an ISP project file"), messages_[0]);
+  EXPECT_FALSE(searchedBeforeMessage_);
+  EXPECT_EQ(kBmpWaiting, pictureAtMessage_);
+  // Then the window carries on: the controller is found.
   EXPECT_TRUE(window_.isVisible());
+  EXPECT_EQ(kBmpConnected, window_.PictureOf(kIdcStatusPicture));
 }
 
 TEST_F(WindowWithDriver, ShowsConnectedWithUpdateWhenTheControllerIsThere) {
