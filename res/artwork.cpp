@@ -185,9 +185,12 @@ QPixmap RenderPicture(int number, qreal dpr) {
   const QSize size = PictureSize(number);
   if (size.isEmpty()) return {};
   QPixmap pixmap(size * dpr);
-  pixmap.setDevicePixelRatio(dpr);
   pixmap.fill(kSurface);
   QPainter p(&pixmap);
+  // Scaled by hand: a painter takes a device pixel ratio below 1 as 1, which would draw a picture
+  // shown smaller than its catalogue size at full size and cut it off.
+  p.scale(static_cast<qreal>(pixmap.width()) / size.width(),
+          static_cast<qreal>(pixmap.height()) / size.height());
   p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing |
                    QPainter::SmoothPixmapTransform);
   const QRectF all(QPointF(0, 0), QSizeF(size));
@@ -226,6 +229,8 @@ QPixmap RenderPicture(int number, qreal dpr) {
       DrawDigit(p, number - app::kBmpDigit0);
       break;
   }
+  p.end();
+  pixmap.setDevicePixelRatio(dpr);
   return pixmap;
 }
 

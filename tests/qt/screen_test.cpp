@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/qt/main_window.h"
@@ -28,6 +29,18 @@ struct TestScreen {
 };
 
 TestScreen g_screen;
+
+// Mean absolute difference of two images of one size, over the three colour channels (0 to 255).
+double MeanDifference(const QImage& a, const QImage& b) {
+  double sum = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+             std::abs(qBlue(p) - qBlue(q));
+    }
+  return sum / (3.0 * a.width() * a.height());
+}
 
 class SmallScreen : public ::testing::Test {
  protected:
@@ -78,6 +91,14 @@ TEST_F(SmallScreen, TheWholeWindowFitsScaledAsOneWithSharpPicturesAndReadableTex
     EXPECT_DOUBLE_EQ(dpr, shown.devicePixelRatio()) << id;
     EXPECT_NEAR(wanted.width(), shown.width(), 1.0) << id;
     EXPECT_NEAR(wanted.height(), shown.height(), 1.0) << id;
+    // The whole picture, made smaller: close to the full-size picture scaled down, not a part
+    // of it cut off.
+    const QImage small = shown.toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage reference = res::RenderPicture(window_.PictureOf(id))
+                                 .toImage()
+                                 .convertToFormat(QImage::Format_RGB32)
+                                 .scaled(small.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    EXPECT_LT(MeanDifference(small, reference), 20.0) << id;
   }
 
   // The status line's cell stays at least the floor's share of its 24 px in device pixels.
