@@ -124,11 +124,14 @@ void CVeltISPDlg::OnShowWindow() {
   m_controls.Enable(kIdcProgress, false);
   g_pMainDlg.store(this, std::memory_order_release);
 
-  StartWorker();
-  StartNotices();
+  // The project file is looked at before device notices start: the box waits for the person,
+  // and a controller plugged in meanwhile would otherwise connect during the box and be
+  // disconnected by the first search after it (an arrival while connected disconnects).
   Trace("PATH:" + m_strProjectPath);
   if (!m_strProjectPath.empty() && !HasProjectExtension(m_strProjectPath))
     m_controls.MessageBox("Not an ISP project file", "Error");
+  StartWorker();
+  StartNotices();
   OnConnect();
 }
 

@@ -164,6 +164,8 @@ class WindowWithDriver : public ::testing::Test {
     window_.SetMessageBoxHandler([this](const QString& text, const QString& caption) {
       messages_.push_back(caption + QStringLiteral(": ") + text);
       searchedBeforeMessage_ = trace_.Has("Searching USB...");
+      for (const std::string& line : trace_.Lines())
+        noticesBeforeMessage_ |= line.rfind("Device notices", 0) == 0;
       pictureAtMessage_ = window_.PictureOf(kIdcStatusPicture);
     });
     window_.AttachDriver(driver_.get());
@@ -201,6 +203,7 @@ class WindowWithDriver : public ::testing::Test {
   bool confirmAnswer_ = false;
   std::vector<QString> messages_;
   bool searchedBeforeMessage_ = false;
+  bool noticesBeforeMessage_ = false;
   int pictureAtMessage_ = 0;
 };
 
@@ -219,6 +222,9 @@ TEST_F(WindowWithDriver, ShowsTheProjectFileMessageOverTheWaitingWindowBeforeThe
   ASSERT_EQ(1u, messages_.size());
   EXPECT_EQ(QStringLiteral("Error: Not an ISP project file"), messages_[0]);
   EXPECT_FALSE(searchedBeforeMessage_);
+  // Nor do device notices run while the box waits: an arrival then would connect, and the first
+  // search after the box would take it for a second arrival and disconnect.
+  EXPECT_FALSE(noticesBeforeMessage_);
   EXPECT_EQ(kBmpWaiting, pictureAtMessage_);
   // Then the window carries on: the controller is found.
   EXPECT_TRUE(window_.isVisible());
