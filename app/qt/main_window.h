@@ -45,9 +45,13 @@ class MainWindow final : public QDialog, public app::Controls {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
+  // Before it first appears, the window scales itself to fit the screen it will be on.
+  void setVisible(bool visible) override;
+
   // The driver behind the window; set once before show(), not owned. The window gives it a
-  // poster for the user-interface thread and calls OnInitDialog and OnShowWindow when first
-  // shown. The host must call the driver's Shutdown before the window is destroyed.
+  // poster for the user-interface thread and, when first shown, calls OnInitDialog and then,
+  // once the window is up, OnShowWindow. The host must call the driver's Shutdown before the
+  // window is destroyed.
   void AttachDriver(app::CVeltISPDlg* driver);
 
   // Runs `task` on the window's thread after every change queued before it. Any thread. A task
@@ -106,9 +110,6 @@ class MainWindow final : public QDialog, public app::Controls {
   void closeEvent(QCloseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
 
- public:
-  void setVisible(bool visible) override;
-
  private:
   // Scales the window to fit the screen it is on, and draws it again if the scale or the screen's
   // pixel density changed.
@@ -134,7 +135,7 @@ class MainWindow final : public QDialog, public app::Controls {
   qreal m_dpr = 1.0;  // device pixels per pixel the pictures were drawn for
   QPointer<QMessageBox> m_closeQuestion;
   QPixmap m_background;
-  std::map<int, QPixmap> m_pictures;  // rendered on first use, kept for the window's life
+  std::map<int, QPixmap> m_pictures;  // rendered on first use, kept until the scale changes
   std::map<int, QWidget*> m_controls;
   std::map<int, PictureControl*> m_pictureControls;
   QPushButton* m_exit = nullptr;
