@@ -112,10 +112,10 @@ TEST_F(SmallScreen, TheWholeWindowFitsScaledAsOneWithSharpPicturesAndReadableTex
 int main(int argc, char** argv) {
   veltisp::qt::TestScreen& s = veltisp::qt::g_screen;
   // Without a screen named (listing the tests, a run by hand) the small screen of a netbook.
-  const char* spec = std::getenv("VELTISP_TEST_SCREEN");
-  if (!spec) spec = "1024x600@96";
-  if (std::sscanf(spec, "%dx%d@%d", &s.width, &s.height, &s.dpi) != 3) {
-    std::fprintf(stderr, "VELTISP_TEST_SCREEN is WIDTHxHEIGHT@DPI, not %s\n", spec);
+  const char* named = std::getenv("VELTISP_TEST_SCREEN");
+  if (!named) named = "1024x600@96";
+  if (std::sscanf(named, "%dx%d@%d", &s.width, &s.height, &s.dpi) != 3) {
+    std::fprintf(stderr, "VELTISP_TEST_SCREEN is WIDTHxHEIGHT@DPI, not %s\n", named);
     return 2;
   }
   veltisp::qt::UseOffscreenScreen(s.width, s.height, s.dpi);
