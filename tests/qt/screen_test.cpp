@@ -94,10 +94,10 @@ TEST_F(SmallScreen, TheWholeWindowFitsScaledAsOneWithSharpPicturesAndReadableTex
     // The whole picture, made smaller: close to the full-size picture scaled down, not a part
     // of it cut off.
     const QImage small = shown.toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage reference = res::RenderPicture(window_.PictureOf(id))
-                                 .toImage()
-                                 .convertToFormat(QImage::Format_RGB32)
-                                 .scaled(small.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage full =
+        res::RenderPicture(window_.PictureOf(id)).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage reference =
+        full.scaled(small.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     EXPECT_LT(MeanDifference(small, reference), 20.0) << id;
   }
 
