@@ -163,13 +163,15 @@ QSize PictureSize(int number) {
 
 QString PictureText(int number) {
   auto steps = [](const char* const (&s)[2]) {
-    return QStringLiteral("1. %1. 2. %2.").arg(QString::fromLatin1(s[0]), QString::fromLatin1(s[1]));
+    return QStringLiteral("1. %1. 2. %2.")
+        .arg(QString::fromLatin1(s[0]), QString::fromLatin1(s[1]));
   };
   switch (number) {
     case app::kBmpWaiting: return steps(kWaitingSteps);
     case app::kBmpDarkController: return steps(kDarkSteps);
     case app::kBmpConnected:
-    case app::kBmpSucceeded: return QStringLiteral("The controller, connected to the PC by USB cable");
+    case app::kBmpSucceeded:
+      return QStringLiteral("The controller, connected to the PC by USB cable");
     case app::kBmpUnplug: return QString::fromLatin1(kUnplugCaption);
     case app::kBmpPass: return QStringLiteral("PASS");
     case app::kBmpFail: return QStringLiteral("Fail");

@@ -125,7 +125,8 @@ constexpr Placement kLayout[] = {
 };
 
 bool IsPercentage(int id) {
-  return id == kIdcDigitHundreds || id == kIdcDigitTens || id == kIdcDigitUnits || id == kIdcPercent;
+  return id == kIdcDigitHundreds || id == kIdcDigitTens || id == kIdcDigitUnits ||
+         id == kIdcPercent;
 }
 
 int Px(double units, double scale) { return static_cast<int>(std::lround(units * scale)); }
@@ -425,8 +426,8 @@ void MainWindow::DescribePercentage() {
     PictureControl* digit = m_pictureControls[id];
     if (!digit->isHidden()) figure += res::PictureText(digit->Number());
   }
-  m_pictureControls[kIdcPercent]->setAccessibleName(figure.isEmpty() ? QStringLiteral("%")
-                                                                     : figure + QStringLiteral(" %"));
+  m_pictureControls[kIdcPercent]->setAccessibleName(
+      figure.isEmpty() ? QStringLiteral("%") : figure + QStringLiteral(" %"));
 }
 
 void MainWindow::SetProgressRange(int id, int low, int high) {
