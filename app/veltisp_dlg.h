@@ -146,7 +146,7 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   // What the worker shows of a command: its start, its progress and its ending. Each runs under
   // m_presentMutex and only while the window is still connected to the controller the command
   // started on, so that none of it lands on the waiting screen Disconnect has put up (the worker
-  // learns of an unplug only at its next exchange, after Disconnect has drawn).
+  // learns of an unplug at its next exchange, which may well be after Disconnect has drawn).
   void ShowUpdateStarted();
   void ShowSucceeded();
   void ShowFailed(const std::string& reason);
