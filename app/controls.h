@@ -43,6 +43,10 @@ enum Bitmap : int {
 
 constexpr std::string_view kWindowTitle = "Firmware Upgrade Tool V2.15 K207";
 constexpr std::string_view kStatusText = "UPDATING - please do not disconnect your controller";
+// What the status line says once the update has ended, so that every ending tells the person what
+// to do next.
+constexpr std::string_view kStatusSucceededText = "Update complete - you can unplug the controller";
+constexpr std::string_view kStatusFailedText = "Update failed - unplug the controller and try again";
 
 class Controls {
  public:
@@ -50,6 +54,9 @@ class Controls {
   virtual void Show(int id, bool visible) = 0;
   virtual void Enable(int id, bool enabled) = 0;
   virtual void SetText(int id, std::string_view text) = 0;
+  // A longer explanation of control `id` for whoever asks for it: the window shows it as the
+  // control's tooltip and hands it to assistive technology as its description. Empty removes it.
+  virtual void SetDescription(int id, std::string_view text) = 0;
   virtual void SetPicture(int id, int bitmap) = 0;
   virtual void SetProgressRange(int id, int low, int high) = 0;
   virtual void SetProgress(int id, int position) = 0;

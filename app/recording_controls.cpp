@@ -34,6 +34,11 @@ void RecordingControls::SetText(int id, std::string_view text) {
   states_[id].text = std::string(text);
   Record("text " + std::to_string(id) + " " + std::string(text));
 }
+void RecordingControls::SetDescription(int id, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  states_[id].description = std::string(text);
+  Record("description " + std::to_string(id) + " " + std::string(text));
+}
 void RecordingControls::SetPicture(int id, int bitmap) {
   std::lock_guard<std::mutex> lock(mutex_);
   states_[id].picture = bitmap;

@@ -23,6 +23,7 @@ class RecordingControls : public Controls {
     int position = 0;
     int low = 0, high = 100;
     std::string text;
+    std::string description;
   };
 
   RecordingControls();
@@ -30,6 +31,7 @@ class RecordingControls : public Controls {
   void Show(int id, bool visible) override;
   void Enable(int id, bool enabled) override;
   void SetText(int id, std::string_view text) override;
+  void SetDescription(int id, std::string_view text) override;
   void SetPicture(int id, int bitmap) override;
   void SetProgressRange(int id, int low, int high) override;
   void SetProgress(int id, int position) override;

@@ -124,11 +124,14 @@ void CVeltISPDlg::OnShowWindow() {
   m_controls.Enable(kIdcProgress, false);
   g_pMainDlg.store(this, std::memory_order_release);
 
-  StartWorker();
-  StartNotices();
+  // The project file is looked at before device notices start: the box waits for the person,
+  // and a controller plugged in meanwhile would otherwise connect during the box and be
+  // disconnected by the first search after it (an arrival while connected disconnects).
   Trace("PATH:" + m_strProjectPath);
   if (!m_strProjectPath.empty() && !HasProjectExtension(m_strProjectPath))
     m_controls.MessageBox("Not an ISP project file", "Error");
+  StartWorker();
+  StartNotices();
   OnConnect();
 }
 
@@ -253,18 +256,27 @@ void CVeltISPDlg::Disconnect() {
     if (m_bConnected.load(std::memory_order_acquire)) m_transport.SendClosingPacket();
     m_transport.Close();
   }
-  HideAndDisable({kIdcStatusText, kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitHundreds,
-                  kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
-  // A command the worker has not taken yet would otherwise vanish without an ending; one held
-  // after a failure has had its ending already, and a running one gets it from the worker.
-  const bool untaken = m_bCmdPending.exchange(0, std::memory_order_acq_rel) == 1 &&
-                       g_bFailLatch.load(std::memory_order_acquire) == 0;
-  m_transport.ResetCounters();
-  m_controls.SetProgress(kIdcProgress, 0);
-  m_bConnected.store(0, std::memory_order_release);
-  m_controls.Show(kIdcExit, true);
-  m_nCmdCount.store(0, std::memory_order_release);
-  m_controls.RefreshCursor();
+  bool untaken = false;
+  {
+    std::lock_guard<std::mutex> lock(m_presentMutex);
+    ++m_nConnection;
+    HideAndDisable({kIdcStatusText, kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitHundreds,
+                    kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
+    // A command the worker has not taken yet would otherwise vanish without an ending; one held
+    // after a failure has had its ending already, and a running one gets it from the worker.
+    untaken = m_bCmdPending.exchange(0, std::memory_order_acq_rel) == 1 &&
+              g_bFailLatch.load(std::memory_order_acquire) == 0;
+    m_transport.ResetCounters();
+    m_controls.SetProgress(kIdcProgress, 0);
+    m_bConnected.store(0, std::memory_order_release);
+    m_controls.Show(kIdcExit, true);
+    m_nCmdCount.store(0, std::memory_order_release);
+    // Back to the waiting instructions, whatever the last picture was: a success or failure
+    // picture would tell the person to unplug a controller that is no longer there.
+    m_controls.SetPicture(kIdcStatusPicture, kBmpWaiting);
+    m_controls.RefreshCursor();
+  }
+  // Outside the lock: the host may act on the ending at once.
   if (untaken) {
     UpdateOutcome outcome;
     outcome.reason = "the controller was disconnected before the update started";
@@ -299,8 +311,12 @@ bool CVeltISPDlg::PlaceCommand(uint32_t code) {
 void CVeltISPDlg::OnUpdate() {
   m_nCmdCount.store(1, std::memory_order_release);
   m_CmdQueue[1].store(kCmdUpdateAprom, std::memory_order_release);
-  m_controls.SetPicture(kIdcStatusPicture, kBmpConnected);
-  m_controls.BringToFront();
+  // A press that PlaceCommand refuses changes nothing on the screen: after a failure the command
+  // is held, and the picture must keep asking for the unplug.
+  if (!IsCommandPending()) {
+    m_controls.SetPicture(kIdcStatusPicture, kBmpConnected);
+    m_controls.BringToFront();
+  }
   PlaceCommand(m_CmdQueue[m_nCmdCount.load(std::memory_order_acquire)].load());
 }
 
@@ -336,8 +352,7 @@ void CVeltISPDlg::WorkerPass() {
 UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
   UpdateOutcome outcome;
   Trace("To do CMD_UPDATE_APROM");
-  ShowAndEnable(kIdcStatusText);
-  HideAndDisable({kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
+  ShowUpdateStarted();
 
   const btflash::LodLines& image = m_image ? *m_image : firmware::EmbeddedLodImage();
   const std::vector<uint32_t>& checks =
@@ -369,21 +384,13 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
 
 void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
   if (outcome.success) {
-    m_controls.SetPicture(kIdcStatusPicture, kBmpSucceeded);
-    m_controls.BringToFront();
-    HideAndDisable({kIdcStatusText, kIdcUpdate});
+    ShowSucceeded();
     Trace("Send success");
-    m_controls.SetPicture(kIdcResultMark, kBmpPass);
-    m_controls.SetProgress(kIdcProgress, 100);
   } else {
     g_bFailLatch.store(1, std::memory_order_release);
-    m_controls.SetPicture(kIdcStatusPicture, kBmpUnplug);
-    m_controls.BringToFront();
-    m_controls.Beep();
+    ShowFailed(outcome.reason);
     if (!outcome.reason.empty()) Trace("Update failed: " + outcome.reason);
     Trace("Send fail:progress=0%");
-    ShowAndEnable(kIdcResultMark);
-    m_controls.SetPicture(kIdcResultMark, kBmpFail);
     m_nCmdCount.store(2, std::memory_order_release);
   }
   int count = m_nCmdCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -395,6 +402,62 @@ void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
     m_controls.RefreshCursor();
   }
   if (m_commandEnded) m_commandEnded(outcome);
+}
+
+// ---------------------------------------------------------------- what the worker shows
+
+template <class Show>
+void CVeltISPDlg::PresentForCommand(Show&& show) {
+  std::lock_guard<std::mutex> lock(m_presentMutex);
+  if (m_nConnection == m_nCommandConnection && m_bConnected.load(std::memory_order_acquire)) show();
+}
+
+void CVeltISPDlg::ShowUpdateStarted() {
+  {
+    std::lock_guard<std::mutex> lock(m_presentMutex);
+    m_nCommandConnection = m_nConnection;
+  }
+  PresentForCommand([this] {
+    // The line may still say how the last update ended.
+    m_controls.SetText(kIdcStatusText, kStatusText);
+    m_controls.SetDescription(kIdcStatusText, {});
+    ShowAndEnable(kIdcStatusText);
+    HideAndDisable({kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
+  });
+}
+
+void CVeltISPDlg::ShowSucceeded() {
+  PresentForCommand([this] {
+    m_controls.SetPicture(kIdcStatusPicture, kBmpSucceeded);
+    m_controls.BringToFront();
+    HideAndDisable({kIdcUpdate});
+    // The picture after a success is the connected one; the line says that it is done and what
+    // comes next.
+    m_controls.SetText(kIdcStatusText, kStatusSucceededText);
+    ShowAndEnable(kIdcStatusText);
+    m_controls.SetPicture(kIdcResultMark, kBmpPass);
+    m_controls.SetProgress(kIdcProgress, 100);
+  });
+}
+
+void CVeltISPDlg::ShowFailed(const std::string& reason) {
+  PresentForCommand([&] {
+    m_controls.SetPicture(kIdcStatusPicture, kBmpUnplug);
+    m_controls.BringToFront();
+    m_controls.Beep();
+    ShowAndEnable(kIdcResultMark);
+    m_controls.SetPicture(kIdcResultMark, kBmpFail);
+    // The command is held until the unplug, so Update could do nothing: it goes, and the status
+    // line says what to do instead of "UPDATING". The reason, as the command line prints it, is
+    // there for whoever asks for it.
+    HideAndDisable({kIdcUpdate});
+    m_controls.SetText(kIdcStatusText, kStatusFailedText);
+    m_controls.SetDescription(kIdcStatusText,
+                              "Update failed: " + (reason.empty() ? "no reason given" : reason));
+    ShowAndEnable(kIdcStatusText);
+    // The bar goes back to 0 when the command is put back; the percentage goes with it.
+    HideAndDisable({kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
+  });
 }
 
 // ---------------------------------------------------------------- reports and progress
@@ -428,10 +491,14 @@ int PictureId(btflash::DisplayPicture picture) {
 }
 }  // namespace
 
-void CVeltISPDlg::SetProgressPos(int position) { m_controls.SetProgress(kIdcProgress, position); }
-void CVeltISPDlg::ShowPicture(btflash::DisplayPicture picture) { ShowAndEnable(PictureId(picture)); }
+void CVeltISPDlg::SetProgressPos(int position) {
+  PresentForCommand([&] { m_controls.SetProgress(kIdcProgress, position); });
+}
+void CVeltISPDlg::ShowPicture(btflash::DisplayPicture picture) {
+  PresentForCommand([&] { ShowAndEnable(PictureId(picture)); });
+}
 void CVeltISPDlg::SetPicture(btflash::DisplayPicture picture, int bitmap) {
-  m_controls.SetPicture(PictureId(picture), bitmap);
+  PresentForCommand([&] { m_controls.SetPicture(PictureId(picture), bitmap); });
 }
 
 }  // namespace veltisp::app

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -147,6 +148,16 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   void HideAndDisable(std::initializer_list<int> ids);
   void ShowAndEnable(int id);
 
+  // What the worker shows of a command: its start, its progress and its ending. Each runs under
+  // m_presentMutex and only while the window is still connected to the controller the command
+  // started on, so that none of it lands on the waiting screen Disconnect has put up (the worker
+  // learns of an unplug at its next exchange, which may well be after Disconnect has drawn).
+  void ShowUpdateStarted();
+  void ShowSucceeded();
+  void ShowFailed(const std::string& reason);
+  template <class Show>
+  void PresentForCommand(Show&& show);
+
   // FlashDisplay, for the programmer's progress.
   void SetProgressPos(int position) override;
   void ShowPicture(btflash::DisplayPicture picture) override;
@@ -183,6 +194,11 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   std::string m_strOpenProblem;
   std::string m_strNoticeSource;
   std::thread m_worker;
+  // Makes "still connected?" and the control changes that follow one step against Disconnect.
+  // Held only while control changes are queued, never across an exchange with the controller.
+  std::mutex m_presentMutex;
+  uint32_t m_nConnection = 0;        // counts Disconnects; guarded by m_presentMutex
+  uint32_t m_nCommandConnection = 0;  // m_nConnection when the running command started (worker)
   bool m_noticesStarted = false;
   // Set while the window lives; notices posted to the user-interface thread check it so that one
   // that arrives after Shutdown does nothing.

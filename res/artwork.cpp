@@ -25,6 +25,17 @@ const QColor kGreen(0x3e, 0xe6, 0x6b);
 const QColor kGreenUnlit(0x23, 0x2b, 0x26);
 const QColor kRed(0xff, 0x45, 0x3a);
 
+// The words the pictures carry, drawn into them and given to assistive technology as they are.
+const char* const kWaitingSteps[] = {"Press and hold the Triangle key",
+                                     "Connect the controller to PC via USB cable provided"};
+const char* const kDarkSteps[] = {"Hold the Triangle and Home keys",
+                                  "Keep holding both while you plug in the USB cable"};
+const char* const kUnplugCaption = "Unplug the USB and try again.";
+
+std::vector<QString> Steps(const char* const (&steps)[2]) {
+  return {QString::fromLatin1(steps[0]), QString::fromLatin1(steps[1])};
+}
+
 constexpr QSize kSceneSize(255, 411);
 constexpr QSize kDigitSize(11, 17);
 
@@ -150,13 +161,38 @@ QSize PictureSize(int number) {
   }
 }
 
+QString PictureText(int number) {
+  auto steps = [](const char* const (&s)[2]) {
+    return QStringLiteral("1. %1. 2. %2.")
+        .arg(QString::fromLatin1(s[0]), QString::fromLatin1(s[1]));
+  };
+  switch (number) {
+    case app::kBmpWaiting: return steps(kWaitingSteps);
+    case app::kBmpDarkController: return steps(kDarkSteps);
+    case app::kBmpConnected:
+    case app::kBmpSucceeded:
+      return QStringLiteral("The controller, connected to the PC by USB cable");
+    case app::kBmpUnplug: return QString::fromLatin1(kUnplugCaption);
+    case app::kBmpPass: return QStringLiteral("PASS");
+    case app::kBmpFail: return QStringLiteral("Fail");
+    case app::kBmpPercent: return QStringLiteral("%");
+    default:
+      if (number >= app::kBmpDigit0 && number <= app::kBmpDigit0 + 9)
+        return QString::number(number - app::kBmpDigit0);
+      return {};
+  }
+}
+
 QPixmap RenderPicture(int number, qreal dpr) {
   const QSize size = PictureSize(number);
   if (size.isEmpty()) return {};
   QPixmap pixmap(size * dpr);
-  pixmap.setDevicePixelRatio(dpr);
   pixmap.fill(kSurface);
   QPainter p(&pixmap);
+  // Scaled by hand: a painter takes a device pixel ratio below 1 as 1, which would draw a picture
+  // shown smaller than its catalogue size at full size and cut it off.
+  p.scale(static_cast<qreal>(pixmap.width()) / size.width(),
+          static_cast<qreal>(pixmap.height()) / size.height());
   p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing |
                    QPainter::SmoothPixmapTransform);
   const QRectF all(QPointF(0, 0), QSizeF(size));
@@ -168,10 +204,7 @@ QPixmap RenderPicture(int number, qreal dpr) {
       break;
     case app::kBmpWaiting:
       DrawSvg(p, light, all);
-      DrawSteps(p,
-                {QStringLiteral("Press and hold the Triangle key"),
-                 QStringLiteral("Connect the controller to PC via USB cable provided")},
-                kCaption);
+      DrawSteps(p, Steps(kWaitingSteps), kCaption);
       break;
     case app::kBmpConnected:
     case app::kBmpSucceeded:
@@ -179,14 +212,11 @@ QPixmap RenderPicture(int number, qreal dpr) {
       break;
     case app::kBmpUnplug:
       DrawSvg(p, light, all);
-      DrawWarning(p, QStringLiteral("Unplug the USB and try again."));
+      DrawWarning(p, QString::fromLatin1(kUnplugCaption));
       break;
     case app::kBmpDarkController:
       DrawSvg(p, QStringLiteral(":/veltisp/controller_dark.svg"), all);
-      DrawSteps(p,
-                {QStringLiteral("Hold the Triangle and Home keys"),
-                 QStringLiteral("Keep holding both while you plug in the USB cable")},
-                kCaption);
+      DrawSteps(p, Steps(kDarkSteps), kCaption);
       break;
     case app::kBmpPercent:
       DrawPercent(p);
@@ -201,6 +231,8 @@ QPixmap RenderPicture(int number, qreal dpr) {
       DrawDigit(p, number - app::kBmpDigit0);
       break;
   }
+  p.end();
+  pixmap.setDevicePixelRatio(dpr);
   return pixmap;
 }
 

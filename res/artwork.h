@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QSize>
+#include <QString>
 
 namespace veltisp::res {
 
@@ -21,6 +22,10 @@ QSize PictureSize(int number);
 // Draws picture `number` at its catalogue size, with `dpr` device pixels per pixel. A null
 // pixmap for a number the catalogue does not hold.
 QPixmap RenderPicture(int number, qreal dpr = 1.0);
+
+// The words picture `number` carries (its caption, mark or figure), for assistive technology;
+// empty for the background and for numbers the catalogue does not hold.
+QString PictureText(int number);
 
 // The application icon (res/veltisp.svg) at the usual icon sizes.
 QIcon AppIcon();

@@ -44,6 +44,7 @@ class TerminalControls final : public app::Controls {
   void Show(int, bool) override {}
   void Enable(int, bool) override {}
   void SetText(int, std::string_view) override {}
+  void SetDescription(int, std::string_view) override {}
   void SetPicture(int, int) override {}
   void SetProgressRange(int, int, int) override {}
   void SetProgress(int id, int position) override {

@@ -9,7 +9,10 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -42,9 +45,13 @@ class MainWindow final : public QDialog, public app::Controls {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
+  // Before it first appears, the window scales itself to fit the screen it will be on.
+  void setVisible(bool visible) override;
+
   // The driver behind the window; set once before show(), not owned. The window gives it a
-  // poster for the user-interface thread and calls OnInitDialog and OnShowWindow when first
-  // shown. The host must call the driver's Shutdown before the window is destroyed.
+  // poster for the user-interface thread and, when first shown, calls OnInitDialog and then,
+  // once the window is up, OnShowWindow. The host must call the driver's Shutdown before the
+  // window is destroyed.
   void AttachDriver(app::CVeltISPDlg* driver);
 
   // Runs `task` on the window's thread after every change queued before it. Any thread. A task
@@ -52,8 +59,11 @@ class MainWindow final : public QDialog, public app::Controls {
   std::function<void(std::function<void()>)> Poster() const;
 
   // Replaces the question asked before a close command stops a running update; answering true
-  // closes. The default asks the user in a message box.
+  // closes. The default asks the user in a message box, which goes away by itself when the
+  // update ends while it is open (the window then stays, showing how the update ended).
   void SetCloseConfirmation(std::function<bool()> ask);
+  // The default close question while it is open, else null.
+  QMessageBox* CloseQuestion() const { return m_closeQuestion; }
   // Replaces how MessageBox shows its text; the default is a modal message box.
   void SetMessageBoxHandler(std::function<void(const QString&, const QString&)> show);
 
@@ -61,6 +71,7 @@ class MainWindow final : public QDialog, public app::Controls {
   void Show(int id, bool visible) override;
   void Enable(int id, bool enabled) override;
   void SetText(int id, std::string_view text) override;
+  void SetDescription(int id, std::string_view text) override;
   void SetPicture(int id, int bitmap) override;
   void SetProgressRange(int id, int low, int high) override;
   void SetProgress(int id, int position) override;
@@ -71,13 +82,23 @@ class MainWindow final : public QDialog, public app::Controls {
   void MessageBox(std::string_view text, std::string_view caption) override;
 
   // ---- layout, for the tests and the screenshot tool ----
-  // The client area of the window in pixels.
-  static QSize ClientSize();
-  // The rectangle of control `id` in pixels; empty for an id the window does not lay out.
-  static QRect ControlRect(int id);
+  // The client area of the window in pixels, at `scale` times the layout's size.
+  static QSize ClientSize(double scale = 1.0);
+  // The rectangle of control `id` in pixels at `scale`; empty for an id the window does not lay
+  // out.
+  static QRect ControlRect(int id, double scale = 1.0);
+  // How far the whole window is scaled down so that it and its frame fit `available` (logical
+  // pixels of a screen with `dpr` device pixels each): at most 1, and never so small that text
+  // drops below the readability floor in device pixels.
+  static double FitScale(QSize available, qreal dpr, QMargins frame);
+  // The smallest scale in device pixels per layout pixel: the pictures' 12 px captions stay 9 px.
+  static constexpr double kMinDeviceScale = 0.75;
+  // The scale the window is drawn at now.
+  double Scale() const { return m_scale; }
   QWidget* Control(int id) const;
-  // The picture number a picture control shows, 0 when none.
+  // The picture number a picture control shows, 0 when none, and the pixmap drawn for it.
   int PictureOf(int id) const;
+  QPixmap PixmapOf(int id) const;
   // True while the wait cursor is up.
   bool ShowsWaitCursor() const { return m_waitCursor; }
 
@@ -90,6 +111,15 @@ class MainWindow final : public QDialog, public app::Controls {
   void keyPressEvent(QKeyEvent* e) override;
 
  private:
+  // Scales the window to fit the screen it is on, and draws it again if the scale or the screen's
+  // pixel density changed.
+  void FitToScreen();
+  void ApplyScale(double scale, qreal dpr);
+  bool AskBeforeClosing();
+  void FollowCloseQuestion();
+  void DescribePercentage();
+  void FocusUpdate();
+  void SetPictureOf(int id, int number);
   void Post(std::function<void()> change);
   void RunQueued();
   void ApplyCursor();
@@ -101,8 +131,11 @@ class MainWindow final : public QDialog, public app::Controls {
   app::CVeltISPDlg* m_driver = nullptr;
   bool m_shown = false;
   bool m_waitCursor = false;
+  double m_scale = 1.0;
+  qreal m_dpr = 1.0;  // device pixels per pixel the pictures were drawn for
+  QPointer<QMessageBox> m_closeQuestion;
   QPixmap m_background;
-  std::map<int, QPixmap> m_pictures;  // rendered on first use, kept for the window's life
+  std::map<int, QPixmap> m_pictures;  // rendered on first use, kept until the scale changes
   std::map<int, QWidget*> m_controls;
   std::map<int, PictureControl*> m_pictureControls;
   QPushButton* m_exit = nullptr;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/qt/main_window.h"
+#include "app/qt/offscreen_screen.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
 #include "emu/virtual_controller.h"
@@ -116,6 +117,8 @@ QImage ContactSheet() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A screen that holds the window at full size: the offscreen platform's own is smaller.
+  veltisp::qt::UseOffscreenScreen(1920, 1080);
   QApplication app(argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage: veltisp-shots OUTDIR\n");

@@ -96,7 +96,7 @@ TEST_F(DriverTest, ConnectShowsUpdateAndDisconnectReturnsToWaiting) {
   for (int id : {kIdcStatusText, kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitHundreds,
                  kIdcDigitTens, kIdcDigitUnits, kIdcPercent})
     EXPECT_FALSE(controls_.Visible(id)) << id;
-  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpConnected);  // keeps what it showed
+  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpWaiting);  // the instructions come back
   // The closing packet, once: 0xAB then packet number 1, both little-endian, zeros after.
   auto packets = ClosingPackets(device);
   ASSERT_EQ(packets.size(), 1u);
@@ -154,7 +154,8 @@ TEST_F(DriverTest, SuccessfulUpdateRunsTheStepsInOrderAndEndsInSucceeded) {
   EXPECT_FALSE(dlg_->IsCommandPending());
   EXPECT_EQ(dlg_->m_nCmdCount.load(), 0);
   EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpSucceeded);
-  EXPECT_FALSE(controls_.Visible(kIdcStatusText));
+  EXPECT_TRUE(controls_.Visible(kIdcStatusText));
+  EXPECT_EQ(controls_.Get(kIdcStatusText).text, kStatusSucceededText);
   EXPECT_FALSE(controls_.Visible(kIdcUpdate));
   EXPECT_FALSE(controls_.Visible(kIdcExit));
   EXPECT_EQ(controls_.Picture(kIdcResultMark), kBmpPass);
@@ -185,14 +186,20 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   dlg_->WorkerPass();
   EXPECT_EQ(log_->calls, c.steps);
 
-  // Failed: unplug picture, beep, Fail mark; status text and Update stay; the command is placed
-  // again and held.
+  // Failed: unplug picture, beep, Fail mark; the status line says what to do and carries the
+  // reason; Update and the percentage go; the command is placed again and held.
   EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpUnplug);
   EXPECT_EQ(controls_.Beeps(), 1);
   EXPECT_TRUE(controls_.Visible(kIdcResultMark));
   EXPECT_EQ(controls_.Picture(kIdcResultMark), kBmpFail);
   EXPECT_TRUE(controls_.Visible(kIdcStatusText));
-  EXPECT_TRUE(controls_.Visible(kIdcUpdate));
+  EXPECT_EQ(controls_.Get(kIdcStatusText).text, kStatusFailedText);
+  const std::string description = controls_.Get(kIdcStatusText).description;
+  EXPECT_EQ(description.rfind("Update failed: ", 0), 0u) << description;
+  EXPECT_NE(description.find(c.reason), std::string::npos) << description;
+  EXPECT_FALSE(controls_.Visible(kIdcUpdate));
+  for (int id : {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent})
+    EXPECT_FALSE(controls_.Visible(id)) << id;
   EXPECT_EQ(controls_.Position(kIdcProgress), 0);
   EXPECT_TRUE(trace_.Has("Send fail:progress=0%"));
   bool explained = false;
@@ -210,8 +217,10 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   dlg_->WorkerPass();
   dlg_->WorkerPass();
   EXPECT_EQ(log_->Count(), calls);
+  controls_.ClearCalls();
   dlg_->OnUpdate();
   EXPECT_TRUE(trace_.Has("Data in sending,try later!"));
+  EXPECT_TRUE(controls_.Calls().empty());  // the refused press leaves the screen as it was
 
   // Unplug: back to Waiting, the latch clears on the next idle pass, and after a replug Update
   // runs again.
@@ -221,10 +230,19 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   EXPECT_TRUE(controls_.Visible(kIdcExit));
   dlg_->WorkerPass();
   EXPECT_EQ(g_bFailLatch.load(), 0);
+  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpWaiting);
+  EXPECT_FALSE(controls_.Visible(kIdcResultMark));
   dlg_->OnDeviceChange({link::DeviceNotice::Kind::Arrival, kPad});
   ASSERT_TRUE(dlg_->IsConnected());
   dlg_->OnUpdate();
+  // The next attempt says "UPDATING" again, without the last one's reason.
+  controls_.ClearCalls();
   dlg_->WorkerPass();
+  auto again = controls_.Calls();
+  auto updating = std::find(again.begin(), again.end(), "text 1125 " + std::string(kStatusText));
+  auto cleared = std::find(again.begin(), again.end(), "description 1125 ");
+  auto shown = std::find(again.begin(), again.end(), "show 1125 1");
+  EXPECT_TRUE(updating < shown && cleared < shown && shown != again.end());
   auto lines = trace_.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "To do CMD_UPDATE_APROM"), 2);
   EXPECT_EQ(log_->calls.size(), 2 * c.steps.size());
@@ -423,6 +441,11 @@ TEST_F(DriverThreadTest, UnplugDuringAnUpdateFailsItAndLeavesTheWorkerIdle) {
   EXPECT_TRUE(trace_.Has("Device not found") || trace_.Has("Invalid device!"));
   EXPECT_FALSE(dlg_->IsCommandPending());
   EXPECT_TRUE(controls_.Visible(kIdcExit));
+  // Whichever comes first, the failure or the disconnect, the window ends up waiting: the
+  // instructions, and no Fail, status line or unplug request for a controller already gone.
+  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpWaiting);
+  for (int id : {kIdcResultMark, kIdcStatusText, kIdcUpdate})
+    EXPECT_FALSE(controls_.Visible(id)) << id;
 }
 
 TEST_F(DriverThreadTest, SystemCloseSendsTheClosingPacketAndShutdownEndsAWaitingWorker) {

@@ -171,6 +171,27 @@ TEST_F(VirtualControllerTest, LatencyHoldsEachReportBack) {
   close(fd);
 }
 
+// The tool lets go mid-exchange: it writes the closing packet while an answer is still on its way
+// to it, and closes at once. The packet was delivered before the close, so it counts, as it would
+// on a controller, whatever the answer still waiting to go out.
+TEST_F(VirtualControllerTest, TakesTheClosingPacketWhenTheToolClosesWithAnAnswerStillQueued) {
+  VirtualControllerOptions options = Options();
+  options.latency_us = 50000;
+  VirtualController vc(options);
+  ASSERT_TRUE(vc.Plug());
+  const int fd = Connect(vc.SocketPath());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, kIdRead.data(), kIdRead.size(), 0), 64);
+  const Report close_packet = R({0x00, 0xAB, 0x00, 0x00, 0x00, 0x07});
+  ASSERT_EQ(send(fd, close_packet.data(), close_packet.size(), 0), 64);
+  close(fd);
+  ASSERT_TRUE(vc.WaitForSessionsEnded(1, std::chrono::seconds(5)));
+  const ControllerStats stats = vc.Stats();
+  EXPECT_EQ(stats.word_reads, 1u);
+  EXPECT_EQ(stats.closing_packets, 1u);
+  EXPECT_EQ(stats.closing_packet_number, 7u);
+}
+
 TEST_F(VirtualControllerTest, PlugFailsWithAReasonWhenTheDirectoryIsMissing) {
   VirtualControllerOptions options = Options();
   options.dir = dir_ + "/missing";

@@ -1,8 +1,12 @@
 // What a person sees, from start to unplug, with the window, the real driver and chip protocol,
 // the virtual HID backend and an emulated controller served over a socket. Time waits run on a
 // sped-up clock; the emulator paces its reports in real time so that an update lasts long enough
-// to be looked at while it runs.
+// to be looked at while it runs. Keys go where a keyboard sends them: to the widget that has the
+// focus in the active window.
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -32,6 +36,10 @@ using app::testing::TraceRecorder;
 constexpr int kUpdateWaitMs = 120000;  // generous: the sanitiser builds are slow
 constexpr int kStepWaitMs = 10000;
 
+QString Q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 class PersonPath : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +54,7 @@ class PersonPath : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  void Start(emu::ControllerConfig config) {
+  void Start(emu::ControllerConfig config = {}) {
     emu::VirtualControllerOptions options;
     options.dir = dir_;
     options.name = "pad0";
@@ -56,15 +64,33 @@ class PersonPath : public ::testing::Test {
     driver_ = std::make_unique<CVeltISPDlg>(window_, *backend_, clock_);
     window_.AttachDriver(driver_.get());
     window_.show();
+    window_.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+    ASSERT_TRUE(WaitFor([&] { return window_.PictureOf(kIdcStatusPicture) == kBmpWaiting; }));
   }
   bool Sees(int id) const { return window_.Control(id)->isVisible(); }
+  int Picture() const { return window_.PictureOf(kIdcStatusPicture); }
   int Progress() const {
     return qobject_cast<QProgressBar*>(window_.Control(kIdcProgress))->value();
   }
+  QLabel* StatusLine() const { return qobject_cast<QLabel*>(window_.Control(kIdcStatusText)); }
   bool WaitFor(const std::function<bool()>& condition, int ms = kStepWaitMs) {
     return QTest::qWaitFor(condition, ms);
   }
+  // Lets every control change queued so far reach the window.
+  void Settle() {
+    bool done = false;
+    window_.Poster()([&] { done = true; });
+    ASSERT_TRUE(WaitFor([&] { return done; }));
+  }
+  // A key as the keyboard delivers it: to the focused widget of the active window.
+  void Press(Qt::Key key) {
+    QWidget* target = QApplication::focusWidget();
+    QTest::keyClick(target ? target : &window_, key);
+    Settle();
+  }
   void ExpectWaiting() {
+    EXPECT_EQ(kBmpWaiting, Picture());
     EXPECT_TRUE(Sees(kIdcExit));
     for (int id : {kIdcUpdate, kIdcProgress, kIdcStatusText, kIdcResultMark, kIdcDigitHundreds,
                    kIdcDigitTens, kIdcDigitUnits, kIdcPercent})
@@ -74,20 +100,69 @@ class PersonPath : public ::testing::Test {
   void PlugAndConnect() {
     ASSERT_TRUE(controller_->Plug()) << controller_->LastError();
     ASSERT_TRUE(WaitFor([&] { return Sees(kIdcUpdate); }));
-    EXPECT_EQ(kBmpConnected, window_.PictureOf(kIdcStatusPicture));
+    EXPECT_EQ(kBmpConnected, Picture());
     EXPECT_FALSE(Sees(kIdcExit));
     EXPECT_TRUE(Sees(kIdcProgress));
     EXPECT_EQ(0, Progress());
+    // Update is the thing to do, so the keyboard is on it.
+    EXPECT_EQ(window_.Control(kIdcUpdate), QApplication::focusWidget());
   }
-  // Clicks Update and, while the update is under way, looks at the cursor and clicks again.
-  void UpdateAndLookWhileRunning() {
-    QTest::mouseClick(window_.Control(kIdcUpdate), Qt::LeftButton);
+  void UnplugAndExpectWaiting() {
+    controller_->Unplug();
+    ASSERT_TRUE(WaitFor([&] { return Sees(kIdcExit); }));
+    // A failure of the update the unplug cut short must not paint over the waiting screen.
+    ASSERT_TRUE(WaitFor([&] { return !driver_->IsCommandPending(); }));
+    Settle();
+    ExpectWaiting();
+  }
+  // Starts the update with `key` and, while it runs, tries the mouse and the keys on it.
+  void UpdateAndLookWhileRunning(Qt::Key key) {
+    Press(key);
     ASSERT_TRUE(WaitFor([&] { return Sees(kIdcStatusText); }));
     ASSERT_TRUE(driver_->IsUpdateRunning());
     EXPECT_TRUE(window_.ShowsWaitCursor());
+    EXPECT_EQ(Q(kStatusText), StatusLine()->text());
     trace_.Clear();
     QTest::mouseClick(window_.Control(kIdcUpdate), Qt::LeftButton);
-    EXPECT_FALSE(trace_.Has("Data in sending,try later!"));
+    EXPECT_FALSE(trace_.Has("Data in sending,try later!"));  // the click never reached it
+    // Space reaches the focused button, which is refused; Enter and Esc are held back.
+    for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) Press(k);
+    EXPECT_TRUE(trace_.Has("Data in sending,try later!"));
+    EXPECT_EQ(kBmpConnected, Picture());
+    EXPECT_TRUE(window_.isVisible());
+    EXPECT_TRUE(driver_->IsUpdateRunning());
+  }
+  // Closes the window as the title bar does, and calls `answer` with the close question whenever
+  // the window's event loop turns while the question is open (its own loop included). Returns once
+  // the close has been dealt with, answered or not. A question still open after the longest an
+  // update may take is a failure, answered No so that the test ends.
+  void CloseAndWhileAsked(const std::function<void(QMessageBox*)>& answer) {
+    QElapsedTimer open;
+    open.start();
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      QMessageBox* box = window_.CloseQuestion();
+      if (!box) return;
+      if (open.elapsed() > kUpdateWaitMs) {
+        ADD_FAILURE() << "the close question is still open";
+        box->done(QMessageBox::No);
+        return;
+      }
+      answer(box);
+    });
+    watch.start(5);
+    window_.close();
+  }
+  // Neither key changes anything in a state where there is nothing to press.
+  void ExpectKeysChangeNothing() {
+    const int picture = Picture();
+    const int mark = window_.PictureOf(kIdcResultMark);
+    const QString line = StatusLine()->text();
+    for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) Press(k);
+    EXPECT_TRUE(window_.isVisible());
+    EXPECT_EQ(picture, Picture());
+    EXPECT_EQ(mark, window_.PictureOf(kIdcResultMark));
+    EXPECT_EQ(line, StatusLine()->text());
   }
 
   ScaledClock clock_{50};
@@ -99,19 +174,30 @@ class PersonPath : public ::testing::Test {
   TraceRecorder trace_;
 };
 
-TEST_F(PersonPath, WaitsConnectsUpdatesToPassAndWaitsAgainAfterTheUnplug) {
-  Start({});
-  ASSERT_TRUE(WaitFor([&] { return window_.PictureOf(kIdcStatusPicture) == kBmpWaiting; }));
+TEST_F(PersonPath, ByKeyboardFromWaitingThroughPassBackToWaiting) {
+  Start();
   ExpectWaiting();
+  // Enter with nothing to press does not end the window, not even after the controller arrives
+  // while another window has the keyboard.
+  Press(Qt::Key_Return);
+  EXPECT_TRUE(window_.isVisible());
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_TRUE(controller_->Plug()) << controller_->LastError();
+  ASSERT_TRUE(WaitFor([&] { return Sees(kIdcUpdate); }));
+  other.hide();
+  window_.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+  EXPECT_EQ(window_.Control(kIdcUpdate), QApplication::focusWidget());
 
-  PlugAndConnect();
-  UpdateAndLookWhileRunning();
-  // The bar and the percentage move while the update runs.
+  UpdateAndLookWhileRunning(Qt::Key_Return);
   ASSERT_TRUE(WaitFor([&] { return Sees(kIdcPercent) && Progress() > 0; }, kUpdateWaitMs));
-  ASSERT_TRUE(WaitFor([&] { return window_.PictureOf(kIdcStatusPicture) == kBmpSucceeded; },
-                      kUpdateWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return Picture() == kBmpSucceeded; }, kUpdateWaitMs));
   ASSERT_TRUE(WaitFor([&] { return !window_.ShowsWaitCursor(); }));
 
+  // Done, and the line says what comes next.
   EXPECT_EQ(kBmpPass, window_.PictureOf(kIdcResultMark));
   EXPECT_TRUE(Sees(kIdcResultMark));
   EXPECT_EQ(kBmpDigit0 + 1, window_.PictureOf(kIdcDigitHundreds));
@@ -122,37 +208,116 @@ TEST_F(PersonPath, WaitsConnectsUpdatesToPassAndWaitsAgainAfterTheUnplug) {
   EXPECT_EQ(100, Progress());
   EXPECT_FALSE(Sees(kIdcUpdate));
   EXPECT_FALSE(Sees(kIdcExit));
-  EXPECT_FALSE(Sees(kIdcStatusText));
+  EXPECT_TRUE(Sees(kIdcStatusText));
+  EXPECT_EQ(Q(kStatusSucceededText), StatusLine()->text());
   EXPECT_TRUE(controller_->Stats().update_complete);
+  // What assistive technology is told: the mark, the figure, the bar's value.
+  EXPECT_EQ(QStringLiteral("PASS"), window_.Control(kIdcResultMark)->accessibleName());
+  EXPECT_EQ(QStringLiteral("100 %"), window_.Control(kIdcPercent)->accessibleName());
+  ExpectKeysChangeNothing();
 
-  controller_->Unplug();
-  ASSERT_TRUE(WaitFor([&] { return Sees(kIdcExit); }));
-  ExpectWaiting();
+  UnplugAndExpectWaiting();
+  EXPECT_TRUE(window_.Control(kIdcStatusPicture)
+                  ->accessibleName()
+                  .contains(QStringLiteral("Press and hold the Triangle key")));
+  ExpectKeysChangeNothing();
+  // Esc still ends the window, as a dialog's cancel.
+  Press(Qt::Key_Escape);
+  EXPECT_FALSE(window_.isVisible());
 }
 
-TEST_F(PersonPath, AFailedUpdateShowsFailAndAsksForTheUnplug) {
+TEST_F(PersonPath, AFailedUpdateSaysWhyAndWhatToDoAndOffersNothingThatCannotWork) {
   emu::ControllerConfig config;
   config.faults.bad_check = true;
   Start(config);
   PlugAndConnect();
-  UpdateAndLookWhileRunning();
+  UpdateAndLookWhileRunning(Qt::Key_Space);
   ASSERT_TRUE(WaitFor([&] { return window_.PictureOf(kIdcResultMark) == kBmpFail; },
                       kUpdateWaitMs));
-  ASSERT_TRUE(WaitFor([&] { return window_.PictureOf(kIdcStatusPicture) == kBmpUnplug; }));
+  ASSERT_TRUE(WaitFor([&] { return Picture() == kBmpUnplug; }));
+  Settle();
 
-  // Held: the command waits in its slot, so the cursor stays busy and clicks stay swallowed.
+  // Held: the command waits in its slot, so the cursor stays busy; Update, which could do nothing
+  // now, is gone, and so is the percentage of the bar that went back to 0.
   EXPECT_TRUE(Sees(kIdcResultMark));
-  EXPECT_TRUE(Sees(kIdcStatusText));
-  EXPECT_TRUE(Sees(kIdcUpdate));
+  EXPECT_FALSE(Sees(kIdcUpdate));
   EXPECT_FALSE(Sees(kIdcExit));
+  for (int id : {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent})
+    EXPECT_FALSE(Sees(id)) << id;
   EXPECT_EQ(0, Progress());
   EXPECT_TRUE(window_.ShowsWaitCursor());
   EXPECT_FALSE(driver_->IsUpdateRunning());
+  // The line says what to do; why is there for whoever asks, in the command line's words.
+  EXPECT_TRUE(Sees(kIdcStatusText));
+  EXPECT_EQ(Q(kStatusFailedText), StatusLine()->text());
+  const QString why = StatusLine()->toolTip();
+  EXPECT_TRUE(why.startsWith(QStringLiteral("Update failed: "))) << why.toStdString();
+  EXPECT_TRUE(why.contains(QStringLiteral("block"))) << why.toStdString();
+  EXPECT_EQ(why, StatusLine()->accessibleDescription());
+  EXPECT_TRUE(trace_.Has(why.toStdString()));  // and in the log
+  EXPECT_EQ(QStringLiteral("Unplug the USB and try again."),
+            window_.Control(kIdcStatusPicture)->accessibleName());
+  EXPECT_EQ(QStringLiteral("Fail"), window_.Control(kIdcResultMark)->accessibleName());
+  ExpectKeysChangeNothing();
 
-  controller_->Unplug();
-  ASSERT_TRUE(WaitFor([&] { return Sees(kIdcExit); }));
-  ExpectWaiting();
-  EXPECT_EQ(kBmpUnplug, window_.PictureOf(kIdcStatusPicture));
+  UnplugAndExpectWaiting();
+}
+
+TEST_F(PersonPath, UnplugWhenConnectedOrMidUpdateBringsBackTheWaitingInstructions) {
+  Start();
+  PlugAndConnect();
+  UnplugAndExpectWaiting();
+
+  PlugAndConnect();
+  Press(Qt::Key_Space);
+  ASSERT_TRUE(WaitFor([&] { return Progress() > 5; }, kUpdateWaitMs));
+  UnplugAndExpectWaiting();
+}
+
+// The person asks to close while the update runs; the update ends before they answer.
+TEST_F(PersonPath, TheCloseQuestionGoesWhenTheUpdateEndsUnderIt) {
+  Start();
+  PlugAndConnect();
+  Press(Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return driver_->IsUpdateRunning(); }));
+  bool asked = false;
+  CloseAndWhileAsked([&](QMessageBox*) { asked = true; });
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(nullptr, window_.CloseQuestion());
+  // The window stays and shows how the update ended; closing now needs no question.
+  EXPECT_TRUE(window_.isVisible());
+  EXPECT_EQ(kBmpSucceeded, Picture());
+  window_.close();
+  EXPECT_FALSE(window_.isVisible());
+  ASSERT_TRUE(controller_->WaitForSessionsEnded(1, std::chrono::milliseconds(kStepWaitMs)));
+  EXPECT_EQ(1u, controller_->Stats().closing_packets);
+}
+
+// A confirmed close mid-update lets go of the controller with the closing packet, which the
+// controller receives although an answer to the tool was still on its way.
+TEST_F(PersonPath, AConfirmedCloseMidUpdateSendsTheClosingPacket) {
+  Start();
+  PlugAndConnect();
+  Press(Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return Progress() > 5; }, kUpdateWaitMs));
+  bool running = false;
+  CloseAndWhileAsked([&](QMessageBox* box) {
+    running = driver_->IsUpdateRunning();
+    box->button(QMessageBox::Yes)->click();
+  });
+  EXPECT_TRUE(running);
+  EXPECT_FALSE(window_.isVisible());
+  driver_->Shutdown();
+
+  ASSERT_TRUE(controller_->WaitForSessionsEnded(1, std::chrono::milliseconds(kStepWaitMs)));
+  const emu::ControllerStats stats = controller_->Stats();
+  EXPECT_FALSE(stats.update_complete);
+  EXPECT_EQ(1u, stats.closing_packets);
+  EXPECT_TRUE(stats.session_ended);
+  bool logged = false;
+  for (const std::string& line : controller_->Log())
+    logged |= line.rfind("closing packet", 0) == 0;
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/qt/main_window.h"
+#include "app/qt/offscreen_screen.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
 #include "tests/app/fakes.h"
@@ -115,6 +116,28 @@ TEST(WindowLayout, ClientAreaAndControlsSitAtTheirDialogUnitRectangles) {
   EXPECT_EQ(QString::fromUtf8(kWindowTitle.data(), kWindowTitle.size()), window.windowTitle());
 }
 
+TEST(WindowLayout, ScalesDownToFitTheScreenButNotBelowTheReadableFloor) {
+  const QMargins frame(8, 40, 8, 8);
+  struct Case {
+    QSize available;
+    qreal dpr;
+    double scale;
+  };
+  const Case cases[] = {
+      {{1920, 1080}, 1, 1.0},                 // room to spare: full size, never larger
+      {{1082 + 16, 653 + 48}, 1, 1.0},        // exactly fits
+      {{1024, 600}, 1, 552.0 / 653},          // the height decides
+      {{900, 1000}, 1, 884.0 / 1082},         // the width decides
+      {{640, 400}, 2, 352.0 / 653},           // 1280 x 800 at scale 2
+      {{800, 480}, 1, 0.75},                  // would be 0.66: held at the floor
+      {{400, 300}, 4, 384.0 / 1082},          // dense pixels: the floor is a quarter as far
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(c.scale, MainWindow::FitScale(c.available, c.dpr, frame), 1e-9)
+        << c.available.width() << "x" << c.available.height() << "@" << c.dpr;
+  }
+}
+
 TEST(WindowLayout, StartsInTheLayoutsInitialStates) {
   MainWindow window;
   window.show();
@@ -140,6 +163,10 @@ class WindowWithDriver : public ::testing::Test {
     });
     window_.SetMessageBoxHandler([this](const QString& text, const QString& caption) {
       messages_.push_back(caption + QStringLiteral(": ") + text);
+      searchedBeforeMessage_ = trace_.Has("Searching USB...");
+      for (const std::string& line : trace_.Lines())
+        noticesBeforeMessage_ |= line.rfind("Device notices", 0) == 0;
+      pictureAtMessage_ = window_.PictureOf(kIdcStatusPicture);
     });
     window_.AttachDriver(driver_.get());
     window_.show();
@@ -175,6 +202,9 @@ class WindowWithDriver : public ::testing::Test {
   int confirmations_ = 0;
   bool confirmAnswer_ = false;
   std::vector<QString> messages_;
+  bool searchedBeforeMessage_ = false;
+  bool noticesBeforeMessage_ = false;
+  int pictureAtMessage_ = 0;
 };
 
 TEST_F(WindowWithDriver, WaitsWithExitOnlyWhenNoControllerIsAttached) {
@@ -187,11 +217,18 @@ TEST_F(WindowWithDriver, WaitsWithExitOnlyWhenNoControllerIsAttached) {
   EXPECT_TRUE(messages_.empty());
 }
 
-TEST_F(WindowWithDriver, PassesTheProjectFileOnAndShowsTheDriversMessage) {
-  Start(false, nullptr, "notes.txt");
+TEST_F(WindowWithDriver, ShowsTheProjectFileMessageOverTheWaitingWindowBeforeTheFirstSearch) {
+  Start(true, nullptr, "notes.txt");
   ASSERT_EQ(1u, messages_.size());
   EXPECT_EQ(QStringLiteral("Error: Not an ISP project file"), messages_[0]);
+  EXPECT_FALSE(searchedBeforeMessage_);
+  // Nor do device notices run while the box waits: an arrival then would connect, and the first
+  // search after the box would take it for a second arrival and disconnect.
+  EXPECT_FALSE(noticesBeforeMessage_);
+  EXPECT_EQ(kBmpWaiting, pictureAtMessage_);
+  // Then the window carries on: the controller is found.
   EXPECT_TRUE(window_.isVisible());
+  EXPECT_EQ(kBmpConnected, window_.PictureOf(kIdcStatusPicture));
 }
 
 TEST_F(WindowWithDriver, ShowsConnectedWithUpdateWhenTheControllerIsThere) {
@@ -290,8 +327,9 @@ TEST_F(WindowWithDriver, EscapeClosesLikeCancelWithoutTheClosingPacket) {
 }  // namespace veltisp::qt
 
 int main(int argc, char** argv) {
-  // The window tests never need a display.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The window tests never need a display. Their screen holds the window at full size; the tests
+  // of smaller screens have their own program.
+  veltisp::qt::UseOffscreenScreen(1920, 1080);
   // The offscreen platform cannot raise windows and says so each time the driver brings the
   // window to the front.
   static QtMessageHandler defaultHandler = qInstallMessageHandler(nullptr);
