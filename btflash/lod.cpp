@@ -368,21 +368,24 @@ void LodDataSurvey::Block(uint32_t address, size_t words, size_t firstLine) {
                         flash);
   }
 
-  if (owner_.empty()) owner_.assign(kLodFlashSize, 0);
+  if (owner_.empty()) owner_.resize(kLodFlashSize / kOwnerPage);
   const size_t from = static_cast<size_t>(std::max(start, flashStart) - flashStart);
   const size_t to = static_cast<size_t>(std::min(end, flashEnd) - flashStart);
   size_t overlapped = 0;
   size_t firstAt = 0;
   uint64_t firstOwner = 0;
   for (size_t b = from; b < to; ++b) {
-    if (owner_[b] != 0) {
+    std::unique_ptr<uint64_t[]>& page = owner_[b / kOwnerPage];
+    if (!page) page = std::make_unique<uint64_t[]>(kOwnerPage);  // zeroed: no owner
+    uint64_t& owner = page[b % kOwnerPage];
+    if (owner != 0) {
       if (overlapped == 0) {
         firstAt = b;
-        firstOwner = owner_[b];
+        firstOwner = owner;
       }
       ++overlapped;
     }
-    owner_[b] = line;
+    owner = line;
   }
   if (overlapped > 0) {
     Warn(firstLine, listing ? block + " overlaps the block of line " +

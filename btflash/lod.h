@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -288,8 +289,9 @@ struct LodWarning {
 //    overlap an earlier block inside the flash.
 // What it keeps is bounded whatever the image: the first kListedBlocks blocks, the first
 // kListedWarnings warnings (in the order found: a block's own warnings come when it is
-// complete), the totals, and a map of the flash (8 bytes per flash byte, allocated when a block
-// first lands in the flash) to name the block an overlap hits.
+// complete), the totals, and a map of the flash that names the block each byte was last written
+// by, so that an overlap can name the block it hits (8 bytes per flash byte, allocated in pages
+// of 4 KB of flash as blocks reach them: 8 MB at most).
 class LodDataSurvey final : public LodDataSink {
  public:
   static constexpr size_t kListedBlocks = 1000;
@@ -318,7 +320,10 @@ class LodDataSurvey final : public LodDataSink {
   size_t word_count_ = 0;
   std::vector<LodWarning> warnings_;
   size_t warning_count_ = 0;
-  std::vector<uint64_t> owner_;  // per flash byte: 1-based line of the block that wrote it, or 0
+  // Per flash byte: the 1-based line of the block that last wrote it, or 0; a page of kOwnerPage
+  // bytes is allocated when a block first reaches it.
+  static constexpr size_t kOwnerPage = 4096;
+  std::vector<std::unique_ptr<uint64_t[]>> owner_;
 };
 
 }  // namespace veltisp::btflash

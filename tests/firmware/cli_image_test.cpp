@@ -358,7 +358,7 @@ TEST_F(Cli, InspectMemoryIsBoundedWhateverTheFile) {
       args.push_back(path.string());
       const auto [status, peakKib] = RunMeasured(args, dir_ / "out");
       EXPECT_EQ(status, 1) << "no header: the file is still described";
-      EXPECT_LT(peakKib, 64 * 1024) << "peak resident set " << peakKib << " KiB";
+      ASSERT_LT(peakKib, 64 * 1024) << "peak resident set " << peakKib << " KiB";
       if (json) {
         const Json j = testing::JsonReader(ReadFile(dir_ / "out")).ReadDocument();
         EXPECT_EQ(j["block_count"].number, in.blocks);
