@@ -143,9 +143,9 @@ class LodTextSource {
 // first, to refuse a NUL byte and to count the lines up to the first checksum line, as
 // LodTextLines does. A pass walks the lines in order and so reads the text once more; asking for
 // an earlier line than the last one starts again from the first byte.
-// A read error, or a text that no longer matches what Scan saw (it changed on disk), sets
-// error(); every line is then empty, so a pass ends early with a result that is not to be used:
-// the caller checks error() after each pass.
+// A read error, or a text that no longer matches what Scan saw (it ends early or holds a NUL byte
+// now: it changed on disk), sets error(); every line is then empty, so the passes run on to a
+// result that is not to be used: the caller checks error() once they ran.
 class LodStreamLines final : public LodLines {
  public:
   explicit LodStreamLines(LodTextSource& source) : source_(source) {}

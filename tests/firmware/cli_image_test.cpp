@@ -57,7 +57,15 @@ void ExpectBundledLayout(const Json& j) {
   for (size_t k = 0; k < 32; ++k) {
     EXPECT_EQ(j["blocks"].items[k]["address"].number, 0x08010000u + 0x4000u * k) << k;
     EXPECT_EQ(j["blocks"].items[k]["words"].number, 4096u) << k;
+    EXPECT_EQ(j["blocks"].items[k]["line"].number, 17u + 4097u * k) << k;
   }
+  EXPECT_EQ(j["block_count"].number, 32u);
+  EXPECT_EQ(j["word_count"].number, 32u * 4096u);
+  // The product layout fills 512 KB of the flash without a gap or an overlap: nothing to warn of.
+  EXPECT_EQ(j["warning_count"].kind, Json::kNumber);
+  EXPECT_EQ(j["warning_count"].number, 0u);
+  EXPECT_EQ(j["warnings"].kind, Json::kArray);
+  EXPECT_TRUE(j["warnings"].items.empty());
 }
 
 void ExpectOneLineError(const Ran& ran, const std::string& words) {
