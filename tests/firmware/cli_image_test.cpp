@@ -339,7 +339,7 @@ std::pair<int, long> RunMeasured(const std::vector<std::string>& args, const fs:
 TEST_F(Cli, InspectMemoryIsBoundedWhateverTheFile) {
 #ifdef VELTISP_ASAN
   GTEST_SKIP() << "AddressSanitizer's own memory says nothing of the program's";
-#else
+#endif
   // Before inspect streamed its file, each of these took well over 100 MB (every line held, every
   // block and word kept); the requirement is under 64 MB for any input.
   const size_t lines = size_t{4} << 20;
@@ -374,7 +374,6 @@ TEST_F(Cli, InspectMemoryIsBoundedWhateverTheFile) {
       }
     }
   }
-#endif
 }
 
 // ---- usage -----------------------------------------------------------------------------------
