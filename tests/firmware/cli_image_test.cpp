@@ -2,6 +2,8 @@
 // command line, the file reading and the passes are tested together, as a user meets them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +57,15 @@ void ExpectBundledLayout(const Json& j) {
   for (size_t k = 0; k < 32; ++k) {
     EXPECT_EQ(j["blocks"].items[k]["address"].number, 0x08010000u + 0x4000u * k) << k;
     EXPECT_EQ(j["blocks"].items[k]["words"].number, 4096u) << k;
+    EXPECT_EQ(j["blocks"].items[k]["line"].number, 17u + 4097u * k) << k;
   }
+  EXPECT_EQ(j["block_count"].number, 32u);
+  EXPECT_EQ(j["word_count"].number, 32u * 4096u);
+  // The product layout fills 512 KB of the flash without a gap or an overlap: nothing to warn of.
+  EXPECT_EQ(j["warning_count"].kind, Json::kNumber);
+  EXPECT_EQ(j["warning_count"].number, 0u);
+  EXPECT_EQ(j["warnings"].kind, Json::kArray);
+  EXPECT_TRUE(j["warnings"].items.empty());
 }
 
 void ExpectOneLineError(const Ran& ran, const std::string& words) {
@@ -192,6 +202,178 @@ TEST_F(Cli, InspectStreamsALineOfFiftyMegabytes) {
   EXPECT_EQ(j["size"].number, 117u + 9 + huge + 8 + 11);
   ASSERT_EQ(j["blocks"].items.size(), 1u);
   EXPECT_EQ(j["blocks"].items[0]["words"].number, 2u);
+}
+
+struct WarningCase {
+  const char* name;
+  std::string content;
+  int status;  // warnings never change it
+  std::vector<std::pair<uint64_t, std::string>> warnings;  // (line, words the text holds)
+};
+
+TEST_F(Cli, InspectWarnsOfWhatTheUpdateWouldPassOver) {
+  const WarningCase cases[] = {
+      {"a clean file", kHeader + "@08010000\n00000001\n#checksum=0\n", 0, {}},
+      {"lines read in part and an overlap; the header is still usable",
+       kHeader + "@08010000\n00000001 x\n123456789\n@08010004\n2\n#checksum=0\n", 0,
+       {{9, "after the word (read as 0x00000001), 2 characters \" x\" ignored"},
+        {10, "more than 8 hexadecimal digits"},
+        {11, "overlaps the block of line 8: 4 bytes from 0x08010004"}}},
+      {"a failing header keeps its exit status",
+       "#$mode=m\n@02000000\n@zz\n1\n", 1,
+       {{3, "address line without a hexadecimal digit"}}},
+  };
+  for (const WarningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Write("in.lod", c.content);
+    const Ran ran = Run("inspect --json " + file);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    const Json j = ran.json();
+    ASSERT_EQ(j.kind, Json::kObject) << ran.out;
+    EXPECT_EQ(j["warning_count"].number, c.warnings.size());
+    ASSERT_EQ(j["warnings"].kind, Json::kArray) << ran.out;
+    ASSERT_EQ(j["warnings"].items.size(), c.warnings.size()) << ran.out;
+    for (size_t k = 0; k < c.warnings.size(); ++k) {
+      const Json& w = j["warnings"].items[k];
+      EXPECT_EQ(w["line"].number, c.warnings[k].first) << w["text"].text;
+      EXPECT_NE(w["text"].text.find(c.warnings[k].second), std::string::npos) << w["text"].text;
+    }
+    // The text form says the same, line by line.
+    const Ran text = Run("inspect " + file);
+    EXPECT_EQ(text.status, c.status);
+    for (const auto& [line, words] : c.warnings) {
+      EXPECT_NE(text.out.find("  line " + std::to_string(line) + ": "), std::string::npos)
+          << text.out;
+    }
+    EXPECT_EQ(text.out.find("Warnings:") != std::string::npos, !c.warnings.empty()) << text.out;
+  }
+}
+
+TEST_F(Cli, InspectListsTheFirstBlocksAndWarningsAndCountsTheRest) {
+  // 1500 blocks without words at address 0, each outside the flash.
+  std::string content = kHeader;
+  for (int i = 0; i < 1500; ++i) content += "@0\n";
+  const std::string file = Write("many.lod", content);
+
+  const Ran ran = Run("inspect --json " + file);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const Json j = ran.json();
+  ASSERT_EQ(j.kind, Json::kObject) << ran.out.substr(0, 200);
+  EXPECT_EQ(j["block_count"].number, 1500u);
+  EXPECT_EQ(j["word_count"].number, 0u);
+  ASSERT_EQ(j["blocks"].items.size(), 1000u);
+  EXPECT_EQ(j["blocks"].items[999]["line"].number, 1007u);
+  EXPECT_EQ(j["warning_count"].number, 1500u);
+  ASSERT_EQ(j["warnings"].items.size(), 100u);
+  EXPECT_EQ(j["warnings"].items[99]["line"].number, 107u);
+
+  const Ran text = Run("inspect " + file);
+  EXPECT_NE(text.out.find("Blocks:  1500, 0 words in all\n"), std::string::npos);
+  EXPECT_NE(text.out.find("\n  ... and 500 more blocks\n"), std::string::npos);
+  EXPECT_NE(text.out.find("Warnings: 1500\n"), std::string::npos);
+  EXPECT_NE(text.out.find("\n  ... and 1400 more warnings\n"), std::string::npos);
+}
+
+TEST_F(Cli, InspectReadsAPipeAsAFile) {
+  // inspect reads its input more than once; a pipe goes through a temporary copy.
+  const std::string file = Write("in.lod", kHeader + "@08010000\n00000001\n#checksum=0\n");
+  const Ran direct = Run("inspect --json " + file);
+  const Ran piped = testing::RunShell("cat " + file + " | '" + std::string(VELTISP_CLI) +
+                                          "' inspect --json /dev/stdin",
+                                      dir_.path());
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, direct.out);
+}
+
+TEST_F(Cli, InspectErrorsWithJsonPrintOneErrorDocument) {
+  const std::string cases[] = {
+      "inspect --json '" + (dir_ / "missing.lod").string() + "'",
+      "inspect --json " + Write("nul.lod", "@0\n\0"s),
+      "inspect --json '" + dir_.path().string() + "'",
+      "inspect --json",
+      "inspect --json --bogus x",
+  };
+  for (const std::string& args : cases) {
+    SCOPED_TRACE(args);
+    const Ran ran = Run(args);
+    EXPECT_EQ(ran.status, 2);
+    const Json j = ran.json();
+    ASSERT_EQ(j.kind, Json::kObject) << ran.out;
+    EXPECT_EQ(j["exit_status"].number, 2u);
+    EXPECT_EQ(j["error"].kind, Json::kString);
+    EXPECT_EQ(j["blocks"].kind, Json::kNone);
+  }
+}
+
+// ---- memory ----------------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELTISP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELTISP_ASAN 1
+#endif
+#endif
+
+// One run of veltisp-cli with stdout in `out`: its exit status and its own peak resident set in
+// KiB, as wait4 reports it for exactly that process.
+std::pair<int, long> RunMeasured(const std::vector<std::string>& args, const fs::path& out) {
+  std::vector<std::string> argv = {VELTISP_CLI};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {-1, 0};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+TEST_F(Cli, InspectMemoryIsBoundedWhateverTheFile) {
+#ifdef VELTISP_ASAN
+  GTEST_SKIP() << "AddressSanitizer's own memory says nothing of the program's";
+#endif
+  // Before inspect streamed its file, each of these took well over 100 MB (every line held, every
+  // block and word kept); the requirement is under 64 MB for any input.
+  const size_t lines = size_t{4} << 20;
+  struct Input {
+    const char* name;
+    std::string line;
+    uint64_t blocks;
+    uint64_t words;
+  };
+  const Input inputs[] = {{"address lines", "@0\n", lines, 0}, {"short data lines", "1\n", 1, lines}};
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    const fs::path path = dir_ / "big.lod";
+    {
+      std::string chunk;
+      for (int i = 0; i < 4096; ++i) chunk += in.line;
+      std::ofstream f(path, std::ios::binary);
+      for (size_t written = 0; written < lines; written += 4096) f << chunk;
+    }
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(json ? "--json" : "text");
+      std::vector<std::string> args = {"inspect"};
+      if (json) args.push_back("--json");
+      args.push_back(path.string());
+      const auto [status, peakKib] = RunMeasured(args, dir_ / "out");
+      EXPECT_EQ(status, 1) << "no header: the file is still described";
+      ASSERT_LT(peakKib, 64 * 1024) << "peak resident set " << peakKib << " KiB";
+      if (json) {
+        const Json j = testing::JsonReader(ReadFile(dir_ / "out")).ReadDocument();
+        EXPECT_EQ(j["block_count"].number, in.blocks);
+        EXPECT_EQ(j["word_count"].number, in.words);
+      }
+    }
+  }
 }
 
 // ---- usage -----------------------------------------------------------------------------------

@@ -2,9 +2,12 @@
 // the deliberate quirk it pins down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "btflash/lod.h"
@@ -230,6 +233,145 @@ TEST(ParseLodData, AppendsToTheListItIsGiven) {
   EXPECT_EQ(image.blocks[1].address, 0x08010000u);
 }
 
+// ---- ReadLodDataLine -------------------------------------------------------------------------
+
+struct DataLineCase {
+  std::string text;
+  LodDataLine::Kind kind;
+  uint32_t value;
+  size_t used;  // what inspect's warnings measure the ignored rest from
+};
+
+TEST(ReadLodDataLine, Table) {
+  using K = LodDataLine::Kind;
+  const DataLineCase cases[] = {
+      {"@08010000", K::kAddress, 0x08010000, 9},  {"@0x8010000 x", K::kAddress, 0x8010000, 10},
+      {"@0801g000", K::kAddress, 0x801, 5},       {"@zz", K::kIgnored, 0, 0},
+      {"0123456789", K::kWord, 0x01234567, 8},    {"0x", K::kWord, 0, 1},
+      {"0X00ab ", K::kWord, 0xAB, 6},             {"#checksum=1", K::kIgnored, 0, 0},
+      {" 12345678", K::kIgnored, 0, 0},           {"", K::kIgnored, 0, 0},
+  };
+  for (const DataLineCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const LodDataLine line = ReadLodDataLine(c.text, c.text.size());
+    EXPECT_EQ(line.kind, c.kind);
+    EXPECT_EQ(line.value, c.value);
+    EXPECT_EQ(line.used, c.used);
+    EXPECT_EQ(line.seen, c.text);
+  }
+  // The pass sees no further than its buffer; the full length still counts.
+  const std::string longLine = "1" + std::string(400, 'x');
+  const LodDataLine cut = ReadLodDataLine(longLine, longLine.size());
+  EXPECT_EQ(cut.seen.size(), kLodDataLineBuffer - 1);
+  EXPECT_EQ(cut.length, 401u);
+}
+
+// ---- LodDataSurvey ---------------------------------------------------------------------------
+
+struct SurveyCase {
+  const char* name;
+  Lines lines;  // the header pass runs first, as in inspect
+  std::vector<LodBlockSummary> blocks;
+  std::vector<std::pair<size_t, std::string>> warnings;  // (line, words the text holds)
+};
+
+TEST(LodDataSurvey, Table) {
+  const std::string long130(130, 'v');
+  const SurveyCase cases[] = {
+      {"a clean image: no warnings", Keys({"@08010000", "00000001", "00000002", "#checksum=0"}),
+       {{0x08010000, 2, 8}}, {}},
+      {"characters read only in part",
+       Keys({"@0801000012", "00000001 ; one", "0x", "12345678" + std::string(300, '9'),
+             "@0802g000", "1"}),
+       {{0x08010000, 3, 8}, {0x802, 1, 12}},
+       {{8, "more than 8 hexadecimal digits; read as 0x08010000, the other 2 characters \"12\""},
+        {9, "after the word (read as 0x00000001), 6 characters \" ; one\" ignored"},
+        {10, "\"x\" inside the word is not hexadecimal; read as 0x00000000"},
+        {11, "the other 300 characters \"99999999999999999999\"... ignored"},
+        {12, "\"g\" inside the address is not hexadecimal; read as 0x00000802, 4 characters"},
+        {12, "block at 0x00000802 (1 word) lies outside the flash (0x08000000 to 0x080FFFFF)"}}},
+      {"lines skipped whole; comments and the header are not",
+       Keys({"@08010000", "@", "@zz", " 12345678", "g1234567", "#comment", "", "1"}),
+       {{0x08010000, 1, 8}},
+       {{9, "address line without a hexadecimal digit"},
+        {10, "address line without a hexadecimal digit"},
+        {11, "(it starts with \" \"): ignored whole"},
+        {12, "(it starts with \"g\"): ignored whole"}}},
+      {"a header line longer than the header pass reads; a long comment after the header is fine",
+       KeysWithout("$mode", {"#$mode=" + long130, "@08010000", "#" + long130, "1"}),
+       {{0x08010000, 1, 8}},
+       {{7, "header line of 137 characters: the header pass reads only the first 127"}}},
+      {"outside the flash of family 1",
+       Keys({"@080FFFFC", "1", "2", "@02010000", "1", "@07FFFFFC", "1", "2", "@09000000",
+             "@08100000"}),
+       {{0x080FFFFC, 2, 8}, {0x02010000, 1, 11}, {0x07FFFFFC, 2, 13}, {0x09000000, 0, 16},
+        {0x08100000, 0, 17}},
+       {{8, "(2 words) ends 4 bytes past the end of the flash"},
+        {11, "block at 0x02010000 (1 word) lies outside the flash (0x08000000 to 0x080FFFFF)"},
+        {13, "(2 words) starts 4 bytes before the flash"},
+        {16, "block at 0x09000000 (0 words) starts outside the flash"},
+        {17, "block at 0x08100000 (0 words) starts outside the flash"}}},
+      {"the address line decides the family, and so the flash",
+       Keys({"@02000000", "1", "@020FFFFC", "2"}), {{0x02000000, 1, 8}, {0x020FFFFC, 1, 10}}, {}},
+      {"overlaps name the earlier block; adjacent blocks do not overlap",
+       Keys({"@08010000", "1", "2", "3", "@0801000C", "4", "@08010008", "5", "6", "7",
+             "@08010004", "@08010014", "8"}),
+       {{0x08010000, 3, 8}, {0x0801000C, 1, 12}, {0x08010008, 3, 14}, {0x08010004, 0, 18},
+        {0x08010014, 1, 19}},
+       {{14, "block at 0x08010008 (3 words) overlaps the block of line 8: 8 bytes from "
+             "0x08010008 are written again"}}},
+      {"data before any address line: a block at 0 from its first data line",
+       {"#c", "1", "@08010000"}, {{0, 1, 2}, {0x08010000, 0, 3}},
+       {{2, "block at 0x00000000 (1 word) lies outside the flash (0x08000000 to 0x080FFFFF)"}}},
+  };
+  for (const SurveyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VectorLodLines lines(c.lines);
+    const size_t length = MeasureLodImage(lines);
+    LodImage image;
+    LodHeaderDetail header;
+    ParseLodHeader(lines, length, image, &header);
+    LodDataSurvey survey(image.family, header.linesRead);
+    WalkLodData(lines, length, survey);
+
+    EXPECT_EQ(survey.blocks(), c.blocks);
+    EXPECT_EQ(survey.blockCount(), c.blocks.size());
+    size_t words = 0;
+    for (const LodBlockSummary& b : c.blocks) words += b.words;
+    EXPECT_EQ(survey.wordCount(), words);
+    EXPECT_EQ(survey.warningCount(), c.warnings.size());
+    ASSERT_EQ(survey.warnings().size(), c.warnings.size());
+    for (size_t k = 0; k < c.warnings.size(); ++k) {
+      EXPECT_EQ(survey.warnings()[k].line, c.warnings[k].first) << survey.warnings()[k].text;
+      EXPECT_NE(survey.warnings()[k].text.find(c.warnings[k].second), std::string::npos)
+          << survey.warnings()[k].text;
+    }
+
+    // The survey sees the blocks the update's data pass makes.
+    LodImage parsed;
+    ParseLodData(lines, length, parsed);
+    ASSERT_EQ(parsed.blocks.size(), survey.blocks().size());
+    for (size_t k = 0; k < parsed.blocks.size(); ++k) {
+      EXPECT_EQ(parsed.blocks[k].address, survey.blocks()[k].address);
+      EXPECT_EQ(parsed.blocks[k].words.size(), survey.blocks()[k].words);
+    }
+  }
+}
+
+TEST(LodDataSurvey, ListsTheFirstBlocksAndWarningsAndCountsTheRest) {
+  // Every "@0" line is a block without words outside the flash: one warning each.
+  const size_t n = LodDataSurvey::kListedBlocks + 500;
+  const VectorLodLines lines(Lines(n, "@0"));
+  LodDataSurvey survey(kFamilyBase08000000, 0);
+  WalkLodData(lines, MeasureLodImage(lines), survey);
+  EXPECT_EQ(survey.blockCount(), n);
+  ASSERT_EQ(survey.blocks().size(), LodDataSurvey::kListedBlocks);
+  EXPECT_EQ(survey.blocks().back().line, LodDataSurvey::kListedBlocks);
+  EXPECT_EQ(survey.warningCount(), n);
+  ASSERT_EQ(survey.warnings().size(), LodDataSurvey::kListedWarnings);
+  EXPECT_EQ(survey.warnings().back().line, LodDataSurvey::kListedWarnings);
+}
+
 // ---- LodTextLines ----------------------------------------------------------------------------
 
 struct HeldLine {
@@ -238,7 +380,7 @@ struct HeldLine {
   bool operator==(const HeldLine&) const = default;
 };
 
-std::vector<HeldLine> Held(const LodTextLines& lines) {
+std::vector<HeldLine> Held(const LodLines& lines) {
   std::vector<HeldLine> out;
   for (size_t i = 0; i < lines.size(); ++i) out.push_back({std::string(lines.line(i)), lines.length(i)});
   return out;
@@ -317,6 +459,110 @@ TEST(LodTextLines, FeedsThePassesWithTheFullLineLength) {
   ParseLodData(lines, MeasureLodImage(lines), image);
   ASSERT_EQ(image.blocks.size(), 1u);
   EXPECT_EQ(image.blocks[0].words, std::vector<uint32_t>{0x12345678});
+}
+
+// ---- LodStreamLines --------------------------------------------------------------------------
+
+// Text in memory, handed out a few bytes at a time; it can change between readings or fail.
+class MemorySource final : public LodTextSource {
+ public:
+  explicit MemorySource(std::string text, size_t chunk = 7) : text_(std::move(text)), chunk_(chunk) {}
+  bool Rewind() override {
+    ++rewinds_;
+    at_ = 0;
+    if (rewinds_ == change_at_rewind_) text_ = changed_;
+    return true;
+  }
+  bool Read(char* buffer, size_t capacity, size_t& got) override {
+    if (fail_after_ && at_ >= fail_after_) {
+      error_ = "read failed";
+      return false;
+    }
+    got = std::min({capacity, chunk_, text_.size() - at_});
+    std::memcpy(buffer, text_.data() + at_, got);
+    at_ += got;
+    return true;
+  }
+  std::string error() const override { return error_; }
+
+  int rewinds_ = 0;
+  int change_at_rewind_ = 0;  // the text becomes `changed_` at that rewind
+  std::string changed_;
+  size_t fail_after_ = 0;     // reads fail once this many bytes are out (0: never)
+
+ private:
+  std::string text_;
+  size_t chunk_;
+  size_t at_ = 0;
+  std::string error_;
+};
+
+TEST(LodStreamLines, GivesTheLinesOfLodTextLinesInAnyOrder) {
+  const std::string text = "a\r\nbc\n\n" + std::string(300, '7') + "\r\n" + std::string(255, '5') +
+                           "\r\nx\ry\n#checksum=1\nafter\nlast\r";
+  LodTextLines held;
+  ASSERT_TRUE(held.Feed(text));
+  ASSERT_TRUE(held.Finish());
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    MemorySource source(text, chunk);
+    LodStreamLines streamed(source);
+    ASSERT_TRUE(streamed.Scan()) << streamed.error();
+    EXPECT_EQ(streamed.size(), held.size());
+    EXPECT_EQ(streamed.trailingLines(), held.trailingLines());
+    EXPECT_EQ(Held(streamed), Held(held));
+    // Forward, back, the same line twice: each answer as held.
+    for (size_t i : {size_t{4}, size_t{1}, size_t{1}, size_t{6}, size_t{0}}) {
+      EXPECT_EQ(streamed.line(i), held.line(i)) << i;
+      EXPECT_EQ(streamed.length(i), held.length(i)) << i;
+    }
+    EXPECT_TRUE(streamed.error().empty()) << streamed.error();
+  }
+}
+
+TEST(LodStreamLines, APassReadsTheTextOnce) {
+  std::string text = "#$mode=m\n@08010000\n";
+  for (int i = 0; i < 100; ++i) text += "00000001\n";
+  text += "#checksum=0\n";
+  MemorySource source(text);
+  LodStreamLines lines(source);
+  ASSERT_TRUE(lines.Scan());
+  const int afterScan = source.rewinds_;
+  LodImage image;
+  ParseLodData(lines, MeasureLodImage(lines), image);
+  EXPECT_EQ(source.rewinds_ - afterScan, 2) << "one reading per pass";
+  ASSERT_EQ(image.blocks.size(), 1u);
+  EXPECT_EQ(image.blocks[0].words.size(), 100u);
+}
+
+TEST(LodStreamLines, FailuresSetTheErrorAndEmptyTheLines) {
+  {
+    MemorySource source("@08010000\n0000\0" "0001\n"s);
+    LodStreamLines lines(source);
+    EXPECT_FALSE(lines.Scan());
+    EXPECT_NE(lines.error().find("NUL byte at offset 14"), std::string::npos) << lines.error();
+    EXPECT_EQ(lines.size(), 0u);
+  }
+  {
+    MemorySource source("@08010000\n00000001\n00000002\n");
+    source.change_at_rewind_ = 2;  // after Scan, the text loses a line
+    source.changed_ = "@08010000\n00000001\n";
+    LodStreamLines lines(source);
+    ASSERT_TRUE(lines.Scan());
+    EXPECT_EQ(lines.line(0), "@08010000");
+    EXPECT_EQ(lines.line(2), "");
+    EXPECT_NE(lines.error().find("changed"), std::string::npos) << lines.error();
+    EXPECT_EQ(lines.line(0), "") << "nothing is read after an error";
+  }
+  {
+    MemorySource source("@08010000\n00000001\n00000002\n", 4);
+    LodStreamLines lines(source);
+    ASSERT_TRUE(lines.Scan());
+    source.fail_after_ = 12;
+    EXPECT_EQ(lines.line(0), "@08010000");
+    EXPECT_EQ(lines.length(1), 0u);
+    EXPECT_EQ(lines.error(), "read failed");
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Fuzz target for the LOD passes and the streaming line splitter.
 //
-// The input is taken as a LOD text. It goes through the passes twice: as lines cut by hand (NULs
-// and all, as a damaged slot would hold them) and through LodTextLines, which must give the passes
-// the same view of any text without NUL bytes. The passes also run with a length far beyond the
-// image, which must not take them past its last line. Any disagreement or broken invariant traps.
+// The input is taken as a LOD text. It goes through the passes three times: as lines cut by hand
+// (NULs and all, as a damaged slot would hold them), through LodTextLines and through
+// LodStreamLines (read back a few bytes at a time), which must both give the passes the same view
+// of any text without NUL bytes. The passes also run with a length far beyond the image, which
+// must not take them past its last line, and inspect's survey must count the blocks the data pass
+// makes. Any disagreement or broken invariant traps.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +47,44 @@ Outcome RunPasses(const LodLines& lines, size_t length) {
     words += b.words.size();
   }
   Check(words + o.image.blocks.size() <= lines.size() + 1);
+
+  LodDataSurvey survey(o.family, o.header.linesRead);
+  WalkLodData(lines, length, survey);
+  Check(survey.blockCount() == o.image.blocks.size() && survey.wordCount() == words);
+  Check(survey.blocks().size() == std::min(o.image.blocks.size(), LodDataSurvey::kListedBlocks));
+  for (size_t k = 0; k < survey.blocks().size(); ++k) {
+    Check(survey.blocks()[k].address == o.image.blocks[k].address);
+    Check(survey.blocks()[k].words == o.image.blocks[k].words.size());
+    Check(survey.blocks()[k].line >= 1 && survey.blocks()[k].line <= lines.size());
+  }
+  Check(survey.warnings().size() == std::min(survey.warningCount(), LodDataSurvey::kListedWarnings));
+  for (const LodWarning& w : survey.warnings()) {
+    Check(w.line >= 1 && w.line <= lines.size() && !w.text.empty());
+  }
   return o;
 }
+
+// The text handed out a few bytes at a time, as a file would be.
+class MemorySource final : public LodTextSource {
+ public:
+  MemorySource(std::string_view text, size_t chunk) : text_(text), chunk_(chunk) {}
+  bool Rewind() override {
+    at_ = 0;
+    return true;
+  }
+  bool Read(char* buffer, size_t capacity, size_t& got) override {
+    got = std::min({capacity, chunk_, text_.size() - at_});
+    std::memcpy(buffer, text_.data() + at_, got);
+    at_ += got;
+    return true;
+  }
+  std::string error() const override { return {}; }
+
+ private:
+  std::string_view text_;
+  size_t chunk_;
+  size_t at_ = 0;
+};
 
 bool SameView(const Outcome& a, const Outcome& b) {
   if (a.length != b.length || a.headerOk != b.headerOk || a.family != b.family) return false;
@@ -93,6 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(streamed.size() == measure.lines);
     const Outcome streamedOutcome = RunPasses(streamed, MeasureLodImage(streamed));
     Check(SameView(handOutcome, streamedOutcome));
+  }
+
+  // The same text read back from a source, as inspect reads a file.
+  MemorySource source(text, size > 0 ? 1 + data[size - 1] % 64 : 1);
+  LodStreamLines read(source);
+  Check(read.Scan() != hasNul);
+  if (!hasNul) {
+    Check(read.size() == measure.lines && read.trailingLines() == streamed.trailingLines());
+    const Outcome readOutcome = RunPasses(read, MeasureLodImage(read));
+    Check(read.error().empty());
+    Check(SameView(handOutcome, readOutcome));
   }
   return 0;
 }
