@@ -14,11 +14,6 @@
 
 namespace veltisp::app {
 
-std::atomic<CVeltISPDlg*> g_pMainDlg{nullptr};
-std::atomic<int> g_bWorkerRun{1};
-std::atomic<int> g_bFailLatch{0};
-std::atomic<bool> g_bControllerPresent{false};
-
 namespace {
 
 void Trace(const std::string& text) { TraceLine(text, true, true); }
@@ -64,16 +59,10 @@ CVeltISPDlg::CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& c
       m_backend(backend),
       m_clock(clock),
       m_strProjectPath(std::move(projectPath)),
-      m_transport(clock, g_bControllerPresent, m_nCommand) {
-  g_pMainDlg.store(this, std::memory_order_release);
-  g_bWorkerRun.store(1, std::memory_order_release);
-  g_bFailLatch.store(0, std::memory_order_release);
-}
+      m_transport(clock, m_bControllerPresent) {}
 
 CVeltISPDlg::~CVeltISPDlg() {
   Shutdown();
-  CVeltISPDlg* self = this;
-  g_pMainDlg.compare_exchange_strong(self, nullptr);
 }
 
 void CVeltISPDlg::SetUiPoster(std::function<void(std::function<void()>)> poster) {
@@ -122,7 +111,6 @@ void CVeltISPDlg::OnShowWindow() {
   m_controls.SetProgressRange(kIdcProgress, 0, 100);
   m_controls.Enable(kIdcUpdate, false);
   m_controls.Enable(kIdcProgress, false);
-  g_pMainDlg.store(this, std::memory_order_release);
 
   // The project file is looked at before device notices start: the box waits for the person,
   // and a controller plugged in meanwhile would otherwise connect during the box and be
@@ -137,7 +125,7 @@ void CVeltISPDlg::OnShowWindow() {
 
 void CVeltISPDlg::StartWorker() {
   if (m_worker.joinable()) return;
-  g_bWorkerRun.store(1, std::memory_order_release);
+  m_bWorkerRun.store(1, std::memory_order_release);
   try {
     m_worker = std::thread(&CVeltISPDlg::UpdateWorker, this);
   } catch (const std::system_error& e) {
@@ -162,14 +150,14 @@ void CVeltISPDlg::StartNotices() {
             : "Device notices: " + m_strNoticeSource);
 }
 
-void CVeltISPDlg::OnExit() { g_bWorkerRun.store(0, std::memory_order_release); }
+void CVeltISPDlg::OnExit() { m_bWorkerRun.store(0, std::memory_order_release); }
 
-void CVeltISPDlg::OnClose() { g_bWorkerRun.store(0, std::memory_order_release); }
+void CVeltISPDlg::OnClose() { m_bWorkerRun.store(0, std::memory_order_release); }
 
 void CVeltISPDlg::OnSysClose() { Disconnect(); }
 
 bool CVeltISPDlg::IsUpdateRunning() const {
-  return IsCommandPending() && g_bFailLatch.load(std::memory_order_acquire) == 0;
+  return IsCommandPending() && m_bFailLatch.load(std::memory_order_acquire) == 0;
 }
 
 void CVeltISPDlg::Shutdown() {
@@ -178,7 +166,7 @@ void CVeltISPDlg::Shutdown() {
     m_backend.StopNotices();
     m_noticesStarted = false;
   }
-  g_bWorkerRun.store(0, std::memory_order_release);
+  m_bWorkerRun.store(0, std::memory_order_release);
   // The worker may be waiting for a report: closing the link ends that wait at once. No closing
   // packet here; a system close has already sent it through Disconnect.
   m_transport.Close();
@@ -201,7 +189,7 @@ bool CVeltISPDlg::FindController() {
   if (!found) return false;
   m_transport.Attach(std::move(found->device));
   m_strDevicePath = found->path;
-  g_bControllerPresent.store(true, std::memory_order_release);
+  m_bControllerPresent.store(true, std::memory_order_release);
   m_bCmdPending.store(0, std::memory_order_release);
   return true;
 }
@@ -214,11 +202,11 @@ void CVeltISPDlg::OnDeviceChange(const link::DeviceNotice& notice) {
       Trace("Another controller arrived during the update; ignored: " + notice.interfaceName);
       return;
     }
-    g_bControllerPresent.store(true, std::memory_order_release);
+    m_bControllerPresent.store(true, std::memory_order_release);
     OnConnect();
   } else {
     if (!link::IsSameDevicePath(notice.interfaceName, m_strDevicePath)) return;
-    g_bControllerPresent.store(false, std::memory_order_release);
+    m_bControllerPresent.store(false, std::memory_order_release);
     Trace("Plug out");
     Disconnect();
   }
@@ -265,7 +253,7 @@ void CVeltISPDlg::Disconnect() {
     // A command the worker has not taken yet would otherwise vanish without an ending; one held
     // after a failure has had its ending already, and a running one gets it from the worker.
     untaken = m_bCmdPending.exchange(0, std::memory_order_acq_rel) == 1 &&
-              g_bFailLatch.load(std::memory_order_acquire) == 0;
+              m_bFailLatch.load(std::memory_order_acquire) == 0;
     m_transport.ResetCounters();
     m_controls.SetProgress(kIdcProgress, 0);
     m_bConnected.store(0, std::memory_order_release);
@@ -323,16 +311,16 @@ void CVeltISPDlg::OnUpdate() {
 // ---------------------------------------------------------------- worker
 
 void CVeltISPDlg::UpdateWorker(CVeltISPDlg* dlg) {
-  while (g_bWorkerRun.load(std::memory_order_acquire)) dlg->WorkerPass();
+  while (dlg->m_bWorkerRun.load(std::memory_order_acquire)) dlg->WorkerPass();
 }
 
 void CVeltISPDlg::WorkerPass() {
   if (m_bCmdPending.load(std::memory_order_acquire) != 1) {
-    g_bFailLatch.store(0, std::memory_order_release);
+    m_bFailLatch.store(0, std::memory_order_release);
     m_clock.SleepMs(10);
     return;
   }
-  if (g_bFailLatch.load(std::memory_order_acquire)) {
+  if (m_bFailLatch.load(std::memory_order_acquire)) {
     // Held after a failure until the controller is unplugged. Sleep like an idle pass instead of
     // spinning a core for as long as the user leaves the controller in.
     m_clock.SleepMs(10);
@@ -387,7 +375,7 @@ void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
     ShowSucceeded();
     Trace("Send success");
   } else {
-    g_bFailLatch.store(1, std::memory_order_release);
+    m_bFailLatch.store(1, std::memory_order_release);
     ShowFailed(outcome.reason);
     if (!outcome.reason.empty()) Trace("Update failed: " + outcome.reason);
     Trace("Send fail:progress=0%");
@@ -469,13 +457,17 @@ bool CVeltISPDlg::WriteReport(const btflash::Report& report) {
 }
 
 bool CVeltISPDlg::ReadReport(btflash::Report& report, uint32_t limitMs) {
-  if (!m_transport.ReadReport(m_InReport.data(), limitMs)) return false;
+  // The update command waits longer for the chip than anything else.
+  const uint32_t timeout = m_nCommand.load(std::memory_order_acquire) == kCmdUpdateAprom
+                               ? link::kReadTimeoutUpdateMs
+                               : link::kReadTimeoutOtherMs;
+  if (!m_transport.ReadReport(m_InReport.data(), std::min(timeout, limitMs))) return false;
   std::copy(m_InReport.begin(), m_InReport.begin() + 64, report.begin());
   return true;
 }
 
 bool CVeltISPDlg::LinkUp() const {
-  return g_bControllerPresent.load(std::memory_order_acquire) && m_transport.IsUsable();
+  return m_bControllerPresent.load(std::memory_order_acquire) && m_transport.IsUsable();
 }
 
 namespace {

@@ -45,11 +45,6 @@ class CVeltISPDlg;
 // The update command, announced as "To do CMD_UPDATE_APROM".
 constexpr uint32_t kCmdUpdateAprom = 0xA0;
 
-extern std::atomic<CVeltISPDlg*> g_pMainDlg;  // the main window, for code that has no other way in
-extern std::atomic<int> g_bWorkerRun;         // the update worker loops while this is set
-extern std::atomic<int> g_bFailLatch;         // set after a failed update; holds the re-queued command
-extern std::atomic<bool> g_bControllerPresent;  // the controller is attached (found or arrived)
-
 // The chip-facing steps of the update command: identification and programming. The real ones
 // speak to the chip through the driver's reports; tests stand them in.
 class UpdateSteps {
@@ -123,6 +118,12 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   // An update is running (pending and not held after a failure): closing needs confirmation.
   bool IsUpdateRunning() const;
   bool IsConnected() const { return m_bConnected.load(std::memory_order_acquire) != 0; }
+  // The worker loops while this holds; OnExit, OnClose and Shutdown end it.
+  bool IsWorkerRunning() const { return m_bWorkerRun.load(std::memory_order_acquire) != 0; }
+  // A failed update holds its re-queued command until the controller is unplugged.
+  bool IsFailureHeld() const { return m_bFailLatch.load(std::memory_order_acquire) != 0; }
+  // The controller is attached: found or arrived, and not reported removed.
+  bool IsControllerPresent() const { return m_bControllerPresent.load(std::memory_order_acquire); }
   const std::string& DevicePath() const { return m_strDevicePath; }
   // A message for a person when the controller was seen but could not be opened (permissions).
   const std::string& OpenProblem() const { return m_strOpenProblem; }
@@ -182,6 +183,10 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   std::atomic<uint32_t> m_nCommand{0};
   std::atomic<int> m_nCmdCount{0};
   std::array<std::atomic<uint32_t>, 11> m_CmdQueue{};  // numbered from 1; only entry 1 is used
+  // Per driver, so that one process can drive several controllers, each with its own driver.
+  std::atomic<int> m_bWorkerRun{1};
+  std::atomic<int> m_bFailLatch{0};
+  std::atomic<bool> m_bControllerPresent{false};
 
  private:
   link::ReportTransport m_transport;  // holds the device handle (m_hDevice)

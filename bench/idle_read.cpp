@@ -51,8 +51,7 @@ int main() {
     return 2;
   }
   std::atomic<bool> present{true};
-  std::atomic<uint32_t> command{link::kUpdateCommand};
-  link::ReportTransport transport(clock, present, command);
+  link::ReportTransport transport(clock, present);
   transport.Attach(device);
 
   std::thread unplug([&] {
@@ -62,7 +61,7 @@ int main() {
   uint8_t in[link::kInReportSize];
   const double cpu0 = bench::CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  const bool got = transport.ReadReport(in);
+  const bool got = transport.ReadReport(in, link::kReadTimeoutUpdateMs);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = bench::CpuSeconds() - cpu0;
   unplug.join();

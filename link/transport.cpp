@@ -28,9 +28,8 @@ void PutU32LE(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-ReportTransport::ReportTransport(Clock& clock, const std::atomic<bool>& controllerPresent,
-                                 const std::atomic<uint32_t>& command)
-    : clock_(clock), controllerPresent_(controllerPresent), command_(command) {}
+ReportTransport::ReportTransport(Clock& clock, const std::atomic<bool>& controllerPresent)
+    : clock_(clock), controllerPresent_(controllerPresent) {}
 
 ReportTransport::~ReportTransport() { Close(); }
 
@@ -129,7 +128,7 @@ bool ReportTransport::WriteReport(const uint8_t* outReport) {
   return WriteLocked(*device, outReport);
 }
 
-bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t limitMs) {
+bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t timeout) {
   std::memset(inReport, 0, kInReportSize);
   auto readFailed = [&](int error, std::string reason) {
     TraceLine(std::to_string(readCounter_.load(std::memory_order_relaxed)) +
@@ -140,10 +139,6 @@ bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t limitMs) {
   std::shared_ptr<HidDevice> device = Device();
   if (!device) return readFailed(EBADF, "no device is open");
 
-  const uint32_t timeout = std::min(command_.load(std::memory_order_acquire) == kUpdateCommand
-                                        ? kReadTimeoutUpdateMs
-                                        : kReadTimeoutOtherMs,
-                                    limitMs);
   const uint32_t start = clock_.TickMs();
   // Whatever the device sends that is not a report (nothing, an empty report) ends the wait once
   // the deadline has passed, so a device that keeps sending empty reports cannot hold it open.

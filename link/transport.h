@@ -23,10 +23,10 @@ class Clock;
 
 namespace veltisp::link {
 
-constexpr uint32_t kUpdateCommand = 0xA0;     // the update command in the worker's slot
 constexpr uint32_t kCloseLinkCommand = 0xAB;  // CMD_CLOSE_LINK, carried by the closing packet
 constexpr uint32_t kWriteTimeoutMs = 1000;
-constexpr uint32_t kReadTimeoutUpdateMs = 20000;  // while the update command is in the slot
+// The read time-outs the driver chooses between: during the update command, and otherwise.
+constexpr uint32_t kReadTimeoutUpdateMs = 20000;
 constexpr uint32_t kReadTimeoutOtherMs = 5000;
 // A waiting read looks at the controller-present flag and the link state at least this often.
 constexpr uint32_t kReadSliceMs = 50;
@@ -35,10 +35,9 @@ constexpr size_t kInReportSize = 256;  // the caller's input buffer; bytes 0..63
 
 class ReportTransport {
  public:
-  // `controllerPresent` and `command` belong to the update driver and must outlive the transport;
-  // they are only read here. `command` == kUpdateCommand makes reads wait 20 000 ms, else 5000 ms.
-  ReportTransport(Clock& clock, const std::atomic<bool>& controllerPresent,
-                  const std::atomic<uint32_t>& command);
+  // `controllerPresent` belongs to the update driver and must outlive the transport; it is only
+  // read here.
+  ReportTransport(Clock& clock, const std::atomic<bool>& controllerPresent);
   ~ReportTransport();
   ReportTransport(const ReportTransport&) = delete;
   ReportTransport& operator=(const ReportTransport&) = delete;
@@ -55,10 +54,10 @@ class ReportTransport {
   bool WriteReport(const uint8_t* outReport);
   // Clears the 256 bytes of `inReport` and receives one report into bytes 0..63. True for a full
   // 64-byte report. A 0-byte read reads again, within the same deadline; a short read fails and
-  // adds 1 to the packet counter. Gives up after the time-out or `limitMs`, whichever is shorter,
-  // within kReadSliceMs of the controller-present flag dropping, and at once when the link is
-  // closed. An interrupted wait (EINTR) waits on. Worker thread.
-  bool ReadReport(uint8_t* inReport, uint32_t limitMs = UINT32_MAX);
+  // adds 1 to the packet counter. Gives up after `timeoutMs` (the caller's choice, usually one of
+  // the two above), within kReadSliceMs of the controller-present flag dropping, and at once when
+  // the link is closed. An interrupted wait (EINTR) waits on. Worker thread.
+  bool ReadReport(uint8_t* inReport, uint32_t timeoutMs);
 
   // Writes the closing packet (0xAB, packet counter) from a buffer of its own and ignores the
   // result. From its start the worker's further writes and reads fail; a write already in flight
@@ -92,7 +91,6 @@ class ReportTransport {
 
   Clock& clock_;
   const std::atomic<bool>& controllerPresent_;
-  const std::atomic<uint32_t>& command_;
 
   mutable std::mutex stateMutex_;  // guards device_, capture_ and lastFailure_
   std::shared_ptr<HidDevice> device_;

@@ -160,7 +160,7 @@ TEST_F(DriverTest, SuccessfulUpdateRunsTheStepsInOrderAndEndsInSucceeded) {
   EXPECT_FALSE(controls_.Visible(kIdcExit));
   EXPECT_EQ(controls_.Picture(kIdcResultMark), kBmpPass);
   EXPECT_EQ(controls_.Position(kIdcProgress), 100);
-  EXPECT_EQ(g_bFailLatch.load(), 0);
+  EXPECT_FALSE(dlg_->IsFailureHeld());
   EXPECT_EQ(controls_.Calls().back(), "cursor");
 }
 
@@ -207,7 +207,7 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
     if (line.rfind("Update failed: ", 0) == 0 && line.find(c.reason) != std::string::npos) explained = true;
   EXPECT_TRUE(explained) << c.reason;
   EXPECT_TRUE(trace_.Has("\r\n \r\nNext CMD..."));
-  EXPECT_EQ(g_bFailLatch.load(), 1);
+  EXPECT_TRUE(dlg_->IsFailureHeld());
   EXPECT_TRUE(dlg_->IsCommandPending());
   EXPECT_FALSE(dlg_->IsUpdateRunning());
   EXPECT_EQ(dlg_->m_nCmdCount.load(), 1);
@@ -229,7 +229,7 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   EXPECT_FALSE(dlg_->IsCommandPending());
   EXPECT_TRUE(controls_.Visible(kIdcExit));
   dlg_->WorkerPass();
-  EXPECT_EQ(g_bFailLatch.load(), 0);
+  EXPECT_FALSE(dlg_->IsFailureHeld());
   EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpWaiting);
   EXPECT_FALSE(controls_.Visible(kIdcResultMark));
   dlg_->OnDeviceChange({link::DeviceNotice::Kind::Arrival, kPad});
@@ -265,7 +265,7 @@ TEST_F(DriverTest, NoticesMatchOnlyTheController) {
   dlg_->OnDeviceChange({link::DeviceNotice::Kind::Arrival, "/dev/virtual/1d79-1235-pad1"});
   EXPECT_TRUE(dlg_->IsConnected());
   EXPECT_FALSE(device->IsShut());
-  EXPECT_EQ(g_bControllerPresent.load(), true);
+  EXPECT_TRUE(dlg_->IsControllerPresent());
   // A second arrival of the controller while connected disconnects (the toggle).
   dlg_->OnDeviceChange({link::DeviceNotice::Kind::Arrival, "/dev/virtual/1d79-1234-pad0"});
   EXPECT_FALSE(dlg_->IsConnected());
@@ -273,7 +273,7 @@ TEST_F(DriverTest, NoticesMatchOnlyTheController) {
   EXPECT_EQ(ClosingPackets(device).size(), 1u);
   // The removal notice of the stored path still clears the presence flag after a disconnect.
   dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, kPad});
-  EXPECT_EQ(g_bControllerPresent.load(), false);
+  EXPECT_FALSE(dlg_->IsControllerPresent());
 }
 
 TEST_F(DriverTest, EveryPlacedCommandEndsExactlyOnce) {
@@ -457,7 +457,7 @@ TEST_F(DriverThreadTest, SystemCloseSendsTheClosingPacketAndShutdownEndsAWaiting
   // Alt+F4: disconnect first (closing packet), then the close itself stops the worker.
   dlg_->OnSysClose();
   dlg_->OnClose();
-  EXPECT_EQ(g_bWorkerRun.load(), 0);
+  EXPECT_FALSE(dlg_->IsWorkerRunning());
   dlg_->Shutdown();  // joins: would hang here if the worker could not leave its wait
   EXPECT_EQ(ClosingPackets(device).size(), 1u);
 }

@@ -6,7 +6,10 @@
 // to it are covered by the command-line and virtual-machine tests.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "app/recording_controls.h"
@@ -201,6 +204,63 @@ TEST_F(UpdateEndToEnd, AWrongChipIsRejectedBeforeAnythingIsWritten) {
   EXPECT_FALSE(o.code.has_value());
   EXPECT_EQ(model_->Stats().byte_writes, 0u);
   EXPECT_NE(o.reason.find("0x88070000"), std::string::npos) << o.reason;
+}
+
+// Two drivers in one process, each with its own controller, worker thread and clock: one fails
+// and holds its command while the other writes its image; neither sees the other's state.
+TEST(TwoDrivers, EachKeepsItsOwnStateWhileBothUpdate) {
+  struct Side {
+    explicit Side(emu::ControllerConfig config)
+        : model(config), backend(model, clock), dlg(controls, backend, clock) {
+      dlg.SetCommandEndedCallback([this](const app::UpdateOutcome& o) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outcome = o;
+        ended.notify_all();
+      });
+      dlg.OnInitDialog(1082, 653);
+      dlg.OnConnect();
+    }
+    app::UpdateOutcome Await() {
+      std::unique_lock<std::mutex> lock(mutex);
+      ended.wait(lock, [&] { return outcome.has_value(); });
+      return *outcome;
+    }
+    ManualClock clock;
+    app::RecordingControls controls;
+    emu::ControllerModel model;
+    ModelBackend backend;
+    CVeltISPDlg dlg;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<app::UpdateOutcome> outcome;
+  };
+  emu::ControllerConfig failing;
+  failing.faults.bad_check = true;
+  Side a(failing), b({});
+  ASSERT_TRUE(a.dlg.IsConnected() && b.dlg.IsConnected());
+  a.dlg.StartWorker();
+  b.dlg.StartWorker();
+  a.dlg.OnUpdate();
+  b.dlg.OnUpdate();
+  const app::UpdateOutcome ra = a.Await(), rb = b.Await();
+  EXPECT_FALSE(ra.success);
+  ASSERT_TRUE(rb.success) << rb.reason;
+  EXPECT_EQ(testing::BytesDifferingFromImage(b.model.Flash(), firmware::EmbeddedLodImage()), 0u);
+  EXPECT_TRUE(a.dlg.IsFailureHeld());
+  EXPECT_FALSE(b.dlg.IsFailureHeld());
+  EXPECT_EQ(a.controls.Picture(app::kIdcResultMark), app::kBmpFail);
+  EXPECT_EQ(b.controls.Picture(app::kIdcResultMark), app::kBmpPass);
+
+  // Unplugging one controller touches only its own driver.
+  a.dlg.OnDeviceChange({link::DeviceNotice::Kind::Removal, kPath});
+  EXPECT_FALSE(a.dlg.IsControllerPresent());
+  EXPECT_TRUE(b.dlg.IsControllerPresent());
+  EXPECT_TRUE(b.dlg.IsConnected());
+  a.dlg.OnExit();
+  a.dlg.Shutdown();
+  EXPECT_FALSE(a.dlg.IsWorkerRunning());
+  EXPECT_TRUE(b.dlg.IsWorkerRunning());
+  b.dlg.Shutdown();
 }
 
 }  // namespace

@@ -44,17 +44,16 @@ struct Link {
   TempDir dir;
   ClockT& clock;
   std::atomic<bool> present{true};
-  std::atomic<uint32_t> command{kUpdateCommand};
   std::unique_ptr<HidBackend> backend;
   std::unique_ptr<DevicePeer> peer;
   std::shared_ptr<HidDevice> device;
-  ReportTransport transport{clock, present, command};
+  ReportTransport transport{clock, present};
 };
 
 struct ReadCase {
   const char* name;
   std::vector<Bytes> sent = {};  // datagrams the device sends before the read
-  uint32_t command = kUpdateCommand;
+  uint32_t timeoutMs = kReadTimeoutUpdateMs;
   bool presentAtStart = true;
   int dropFlagAt = -1;  // ms after the read starts, -1 never
   int hangUpAt = -1;    // ms after the read starts, 0 before it, -1 never
@@ -72,7 +71,6 @@ TEST_P(ReadReportTest, Case) {
   ManualClock clock(c.clockStart);
   Link<ManualClock> link(clock);
   ASSERT_TRUE(link.device);
-  link.command = c.command;
   link.present = c.presentAtStart;
   for (const Bytes& d : c.sent) ASSERT_TRUE(link.peer->Send(d));
   const uint32_t start = clock.TickMs();
@@ -83,7 +81,7 @@ TEST_P(ReadReportTest, Case) {
 
   std::array<uint8_t, kInReportSize> in;
   in.fill(0xEE);
-  const bool ok = link.transport.ReadReport(in.data());
+  const bool ok = link.transport.ReadReport(in.data(), c.timeoutMs);
   const uint32_t elapsed = clock.TickMs() - start;
 
   EXPECT_EQ(ok, c.ok);
@@ -123,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .minElapsed = 20001,
                  .maxElapsed = 20100},
         ReadCase{.name = "SilentOtherwise",
-                 .command = 0x00,
+                 .timeoutMs = kReadTimeoutOtherMs,
                  .trace = kReadTimeOut,
                  .minElapsed = 5001,
                  .maxElapsed = 5100},
@@ -153,11 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadReport, NoDeviceFails) {
   ManualClock clock;
   std::atomic<bool> present{true};
-  std::atomic<uint32_t> command{kUpdateCommand};
-  ReportTransport transport(clock, present, command);
+  ReportTransport transport(clock, present);
   TraceRecorder trace;
   uint8_t in[kInReportSize];
-  EXPECT_FALSE(transport.ReadReport(in));
+  EXPECT_FALSE(transport.ReadReport(in, kReadTimeoutUpdateMs));
   EXPECT_FALSE(transport.IsOpen());
   EXPECT_EQ(trace.Lines(),
             std::vector<std::string>{"0Failed to read data,error code:" + std::to_string(EBADF)});
@@ -180,7 +177,7 @@ TEST(WriteReport, SendsBytes0To63AndCountsAndCaptures) {
 
   ASSERT_TRUE(link.peer->Send(Report(0x10)));
   uint8_t in[kInReportSize];
-  ASSERT_TRUE(link.transport.ReadReport(in));
+  ASSERT_TRUE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
   ASSERT_EQ(captured.size(), 2u);
   EXPECT_TRUE(captured[0].first);
   EXPECT_EQ(captured[0].second, got);
@@ -260,8 +257,7 @@ TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
   for (const Case& c : cases) {
     ManualClock clock;
     std::atomic<bool> present{true};
-    std::atomic<uint32_t> command{kUpdateCommand};
-    ReportTransport transport(clock, present, command);
+    ReportTransport transport(clock, present);
     transport.Attach(std::make_shared<FixedAnswerDevice>(c.answer));
     TraceRecorder trace;
     uint8_t out[kOutReportSize] = {};
@@ -272,7 +268,7 @@ TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
     if (!c.readToo) continue;
     trace.Clear();
     uint8_t in[kInReportSize];
-    EXPECT_FALSE(transport.ReadReport(in));
+    EXPECT_FALSE(transport.ReadReport(in, kReadTimeoutUpdateMs));
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.readTrace});
   }
 }
@@ -307,36 +303,32 @@ TEST(Transport, EveryReadEndsByItsDeadline) {
   const IoResult interrupted{IoStatus::Failed, 0, EINTR}, silent{IoStatus::TimedOut, 0, 0};
   struct Case {
     const char* name;
-    uint32_t command;
-    uint32_t limitMs;
+    uint32_t timeoutMs;
     std::function<IoResult(int)> answer;
     bool got;
     uint32_t endsAfterMs;  // the read returns after this long, give or take one cost
   } cases[] = {
-      {"empty reports every 10 ms", kUpdateCommand, UINT32_MAX, [&](int) { return empty; },
+      {"empty reports every 10 ms", kReadTimeoutUpdateMs, [&](int) { return empty; },
        false, 20000},
-      {"interrupted every 10 ms", kUpdateCommand, UINT32_MAX, [&](int) { return interrupted; },
+      {"interrupted every 10 ms", kReadTimeoutUpdateMs, [&](int) { return interrupted; },
        false, 20000},
-      {"interrupted once, then a report", kUpdateCommand, UINT32_MAX,
+      {"interrupted once, then a report", kReadTimeoutUpdateMs,
        [&](int n) { return n == 0 ? interrupted : full; }, true, 20},
-      {"empty reports, then a report", kUpdateCommand, UINT32_MAX,
+      {"empty reports, then a report", kReadTimeoutUpdateMs,
        [&](int n) { return n < 3 ? empty : full; }, true, 40},
-      {"silent, other command", 0, UINT32_MAX, [&](int) { return silent; }, false, 5000},
-      {"silent, caller's limit below the time-out", kUpdateCommand, 3000,
-       [&](int) { return silent; }, false, 3000},
-      {"silent, caller's limit above the time-out", kUpdateCommand, 60000,
-       [&](int) { return silent; }, false, 20000},
+      {"silent, outside the update", kReadTimeoutOtherMs, [&](int) { return silent; }, false,
+       5000},
+      {"silent, a shorter time-out", 3000, [&](int) { return silent; }, false, 3000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
     std::atomic<bool> present{true};
-    std::atomic<uint32_t> command{c.command};
-    ReportTransport transport(clock, present, command);
+    ReportTransport transport(clock, present);
     transport.Attach(std::make_shared<TimedDevice>(clock, 10, c.answer));
     TraceRecorder trace;
     uint8_t in[kInReportSize];
-    EXPECT_EQ(transport.ReadReport(in, c.limitMs), c.got);
+    EXPECT_EQ(transport.ReadReport(in, c.timeoutMs), c.got);
     EXPECT_GE(clock.Elapsed(), c.endsAfterMs);
     EXPECT_LE(clock.Elapsed(), c.endsAfterMs + 11);
     if (!c.got) {
@@ -365,7 +357,7 @@ TEST(ClosingPacket, LayoutAndPacketNumbersAcrossReset) {
   EXPECT_FALSE(link.peer->Receive(&got));
   uint8_t in[kInReportSize];
   const uint32_t before = clock.TickMs();
-  EXPECT_FALSE(link.transport.ReadReport(in));
+  EXPECT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
   EXPECT_EQ(clock.TickMs(), before);
 
   link.transport.Close();
@@ -379,7 +371,7 @@ TEST(ClosingPacket, LayoutAndPacketNumbersAcrossReset) {
   link.transport.Attach(device2);
   EXPECT_TRUE(link.transport.IsOpen());
   ASSERT_TRUE(peer2.Send(Report(0, 10)));
-  EXPECT_FALSE(link.transport.ReadReport(in));
+  EXPECT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
   link.transport.SendClosingPacket();
   ASSERT_TRUE(peer2.Receive(&got));
   want[5] = 0x02;
@@ -396,7 +388,7 @@ TEST(ClosingPacket, PacketNumberIsLittleEndian) {
   uint8_t in[kInReportSize];
   for (int i = 0; i < 0x101; ++i) {
     ASSERT_TRUE(link.peer->Send(Report(0, 1)));
-    ASSERT_FALSE(link.transport.ReadReport(in));
+    ASSERT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
   }
   ASSERT_EQ(link.transport.PacketCounter(), 0x102u);
   link.transport.SendClosingPacket();
@@ -417,7 +409,7 @@ TEST(TransportThreads, CloseEndsAWaitingRead) {
     std::thread worker([&] {
       uint8_t in[kInReportSize];
       entered = true;
-      result = link.transport.ReadReport(in);
+      result = link.transport.ReadReport(in, kReadTimeoutUpdateMs);
       ended = std::chrono::steady_clock::now();
     });
     while (!entered) std::this_thread::yield();
