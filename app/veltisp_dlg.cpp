@@ -401,6 +401,7 @@ void CVeltISPDlg::PresentForCommand(Show&& show) {
 }
 
 void CVeltISPDlg::ShowUpdateStarted() {
+  m_nDigitsShown = 0;
   {
     std::lock_guard<std::mutex> lock(m_presentMutex);
     m_nCommandConnection = m_nConnection;
@@ -470,27 +471,39 @@ bool CVeltISPDlg::LinkUp() const {
   return m_bControllerPresent.load(std::memory_order_acquire) && m_transport.IsUsable();
 }
 
-namespace {
-int PictureId(btflash::DisplayPicture picture) {
-  switch (picture) {
-    case btflash::DisplayPicture::Hundreds: return kIdcDigitHundreds;
-    case btflash::DisplayPicture::Tens: return kIdcDigitTens;
-    case btflash::DisplayPicture::Units: return kIdcDigitUnits;
-    case btflash::DisplayPicture::Percent: return kIdcPercent;
-    case btflash::DisplayPicture::ResultMark: return kIdcResultMark;
-  }
-  return kIdcResultMark;
+void CVeltISPDlg::ShowProgress(int percent) {
+  PresentForCommand([&] {
+    m_controls.SetProgress(kIdcProgress, percent);
+    // The units and the sign appear with the first figure, the tens once it reaches 10.
+    if (m_nDigitsShown == 0) {
+      ShowAndEnable(kIdcDigitUnits);
+      ShowAndEnable(kIdcPercent);
+      m_controls.SetPicture(kIdcPercent, kBmpPercent);
+      m_nDigitsShown = 1;
+    }
+    m_controls.SetPicture(kIdcDigitUnits, kBmpDigit0 + percent % 10);
+    if (percent >= 10) {
+      if (m_nDigitsShown == 1) {
+        ShowAndEnable(kIdcDigitTens);
+        m_nDigitsShown = 2;
+      }
+      m_controls.SetPicture(kIdcDigitTens, kBmpDigit0 + percent / 10);
+    }
+  });
 }
-}  // namespace
 
-void CVeltISPDlg::SetProgressPos(int position) {
-  PresentForCommand([&] { m_controls.SetProgress(kIdcProgress, position); });
-}
-void CVeltISPDlg::ShowPicture(btflash::DisplayPicture picture) {
-  PresentForCommand([&] { ShowAndEnable(PictureId(picture)); });
-}
-void CVeltISPDlg::SetPicture(btflash::DisplayPicture picture, int bitmap) {
-  PresentForCommand([&] { m_controls.SetPicture(PictureId(picture), bitmap); });
+void CVeltISPDlg::ShowCompleted() {
+  PresentForCommand([&] {
+    m_controls.SetProgress(kIdcProgress, 100);
+    m_controls.SetPicture(kIdcResultMark, kBmpPass);
+    ShowAndEnable(kIdcResultMark);
+    // All four pictures, also when the update ended before the percentage reached two digits.
+    for (int id : {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent}) ShowAndEnable(id);
+    m_controls.SetPicture(kIdcDigitHundreds, kBmpDigit0 + 1);
+    m_controls.SetPicture(kIdcDigitTens, kBmpDigit0);
+    m_controls.SetPicture(kIdcDigitUnits, kBmpDigit0);
+    m_controls.SetPicture(kIdcPercent, kBmpPercent);
+  });
 }
 
 }  // namespace veltisp::app

@@ -159,10 +159,9 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   template <class Show>
   void PresentForCommand(Show&& show);
 
-  // FlashDisplay, for the programmer's progress.
-  void SetProgressPos(int position) override;
-  void ShowPicture(btflash::DisplayPicture picture) override;
-  void SetPicture(btflash::DisplayPicture picture, int bitmap) override;
+  // FlashDisplay, for the programmer's progress: the bar and the percentage's digit pictures.
+  void ShowProgress(int percent) override;
+  void ShowCompleted() override;
 
   Controls& m_controls;
   link::HidBackend& m_backend;
@@ -187,6 +186,9 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   std::atomic<int> m_bWorkerRun{1};
   std::atomic<int> m_bFailLatch{0};
   std::atomic<bool> m_bControllerPresent{false};
+  // The percentage's pictures shown so far in this update: 0 none, 1 units and sign, 2 tens too.
+  // Worker thread only.
+  int m_nDigitsShown = 0;
 
  private:
   link::ReportTransport m_transport;  // holds the device handle (m_hDevice)

@@ -65,7 +65,6 @@ struct CFlashProgrammer::Run {
   uint32_t weightDone = 0;
   uint32_t blockNumber = 0;
   size_t checkIndex = 0;
-  int shownDigits = 0;          // 0: none yet; 1: units and percent; 2: tens as well
   uint32_t lastChunkBytes = 0;
 };
 
@@ -165,30 +164,13 @@ void CFlashProgrammer::ShowProgress(Run& run) {
   m_fProgress = m_nTotalWeight == 0 ? 100.0f
                                     : static_cast<float>(run.weightDone) * 100.0f /
                                           static_cast<float>(m_nTotalWeight);
-  // Clamped before anything is drawn, so the screen never shows more than 95 before the end nor
-  // a tens picture past the digit 9.
+  // Clamped before anything is shown, so the screen never shows more than 95 before the end.
   if (m_fProgress > 95.0f) {
     m_fProgress = 95.0f;
   } else if (m_fProgress < 1.0f) {
     m_fProgress = 1.0f;
   }
-  const int percent = static_cast<int>(m_fProgress);
-  run.display.SetProgressPos(percent);
-  if (run.shownDigits == 0) {
-    run.display.ShowPicture(DisplayPicture::Units);
-    run.display.ShowPicture(DisplayPicture::Percent);
-    run.display.SetPicture(DisplayPicture::Percent, kPercentBitmap);
-    run.shownDigits = 1;
-  }
-  run.display.SetPicture(DisplayPicture::Units, kDigitBitmapBase + percent % 10);
-  if (m_fProgress >= 10.0f) {
-    if (run.shownDigits == 1) {
-      run.display.ShowPicture(DisplayPicture::Tens);
-      run.shownDigits = 2;
-    }
-    const float tensBitmap = m_fProgress / 10.0f + static_cast<float>(kDigitBitmapBase);
-    run.display.SetPicture(DisplayPicture::Tens, static_cast<int>(tensBitmap));
-  }
+  run.display.ShowProgress(static_cast<int>(m_fProgress));
 }
 
 int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
@@ -284,18 +266,7 @@ int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
                 "the controller went away before the chip confirmed the end of the image");
   }
   m_fProgress = 100.0f;
-  display.SetProgressPos(100);
-  display.SetPicture(DisplayPicture::ResultMark, kPassBitmap);
-  display.ShowPicture(DisplayPicture::ResultMark);
-  // All four pictures, also when the run ended before the percentage reached two digits.
-  display.ShowPicture(DisplayPicture::Hundreds);
-  display.ShowPicture(DisplayPicture::Tens);
-  display.ShowPicture(DisplayPicture::Units);
-  display.ShowPicture(DisplayPicture::Percent);
-  display.SetPicture(DisplayPicture::Hundreds, kDigitBitmapBase + 1);
-  display.SetPicture(DisplayPicture::Tens, kDigitBitmapBase);
-  display.SetPicture(DisplayPicture::Units, kDigitBitmapBase);
-  display.SetPicture(DisplayPicture::Percent, kPercentBitmap);
+  display.ShowCompleted();
   return kOk;
 }
 

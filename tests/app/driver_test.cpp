@@ -326,6 +326,41 @@ TEST_F(DriverTest, AnArrivalDuringAnUpdateIsIgnored) {
   EXPECT_EQ(controls_.Picture(kIdcResultMark), kBmpPass);
 }
 
+TEST_F(DriverTest, TheProgressFiguresBecomeTheBarAndDigitPictures) {
+  Make();
+  auto steps = std::make_unique<FakeSteps>(log_, true, 0);
+  steps->ReportProgress(dlg_.get(), {7, 10, 42, 95}, true);
+  dlg_->SetUpdateSteps(std::move(steps));
+  dlg_->OnConnect();
+  dlg_->OnUpdate();
+  const size_t from = controls_.Calls().size();
+  dlg_->WorkerPass();
+  std::vector<std::string> digits;
+  const auto& calls = controls_.Calls();
+  for (size_t i = from; i < calls.size(); ++i) {
+    for (const char* id : {" 1008 ", " 1116 ", " 1117 ", " 1118 ", " 1119 ", " 1120 "})
+      if (calls[i].find(id) != std::string::npos && calls[i].rfind("show", 0) != 0 &&
+          calls[i].rfind("enable", 0) != 0)
+        digits.push_back(calls[i]);
+    if (calls[i] == "show 1116 1" || calls[i] == "show 1117 1" || calls[i] == "show 1118 1" ||
+        calls[i] == "show 1119 1" || calls[i] == "show 1120 1")
+      digits.push_back(calls[i]);
+  }
+  // The units and the sign appear with the first figure, the tens at 10; 95 is 9 and 5; the end
+  // shows all four pictures as 100 % and the PASS mark.
+  const std::vector<std::string> expected = {
+      "progress 1008 7",   "show 1118 1",        "show 1119 1",        "picture 1119 192",
+      "picture 1118 200",  "progress 1008 10",   "picture 1118 193",   "show 1117 1",
+      "picture 1117 194",  "progress 1008 42",   "picture 1118 195",   "picture 1117 197",
+      "progress 1008 95",  "picture 1118 198",   "picture 1117 202",   "progress 1008 100",
+      "picture 1120 204",  "show 1120 1",        "show 1116 1",        "show 1117 1",
+      "show 1118 1",       "show 1119 1",        "picture 1116 194",   "picture 1117 193",
+      "picture 1118 193",  "picture 1119 192"};
+  // What EndCommand shows after that (the succeeded picture, the bar at 100) is not part of this.
+  ASSERT_GE(digits.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(digits.begin(), digits.begin() + expected.size()), expected);
+}
+
 TEST_F(DriverTest, ClosingPacketNumbersRestartAfterEachCommandAndDisconnect) {
   Make();
   dlg_->OnConnect();

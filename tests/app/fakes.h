@@ -161,9 +161,19 @@ class FakeSteps final : public UpdateSteps {
     log_->families.push_back(family);
     return chipOk_;
   }
+  // Makes ProgramFlash report these percentages to `dlg`'s display, then the end when `complete`.
+  void ReportProgress(CVeltISPDlg* dlg, std::vector<int> percents, bool complete) {
+    display_ = dlg;
+    percents_ = std::move(percents);
+    complete_ = complete;
+  }
   int ProgramFlash(const std::vector<btflash::LodBlock>& blocks) override {
     log_->Add("program");
     log_->blockCounts.push_back(blocks.size());
+    if (display_) {
+      for (int p : percents_) display_->Display().ShowProgress(p);
+      if (complete_) display_->Display().ShowCompleted();
+    }
     if (dlg_) {
       btflash::Report r{};
       if (!dlg_->ReadReport(r)) return -3;
@@ -178,6 +188,9 @@ class FakeSteps final : public UpdateSteps {
   bool chipOk_;
   int result_;
   CVeltISPDlg* dlg_;
+  CVeltISPDlg* display_ = nullptr;
+  std::vector<int> percents_;
+  bool complete_ = false;
 };
 
 class TraceRecorder {

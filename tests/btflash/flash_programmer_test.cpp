@@ -194,12 +194,14 @@ TEST(FlashProgrammerTest, EmbeddedLayoutTakesThirtyTwoOfEachRecord) {
   EXPECT_EQ(rig.display.positions, positions);
 }
 
-TEST(FlashProgrammerTest, PercentageGrowsFromOneDigitToTheCapAndThenShowsOneHundred) {
+TEST(FlashProgrammerTest, PercentageGrowsToTheCapAndReachesOneHundredOnlyAtTheEnd) {
   Rig rig;
-  std::vector<RecordingDisplay::State> snapshots;
+  std::vector<std::vector<int>> snapshots;
+  std::vector<bool> completedAt;
   rig.peer.onLogged = [&](const std::string& line) {
     if (line == "code s0 2" || line == "code s1 2" || line.find("FAFAFAFA") != line.npos) {
-      snapshots.push_back(rig.display.state);
+      snapshots.push_back(rig.display.positions);
+      completedAt.push_back(rig.display.completed);
     }
   };
   // Fourteen blocks of weight 10: each adds 100/14 percent.
@@ -208,38 +210,17 @@ TEST(FlashProgrammerTest, PercentageGrowsFromOneDigitToTheCapAndThenShowsOneHund
   ASSERT_EQ(rig.Run(blocks, Checks(13)), CFlashProgrammer::kOk) << rig.programmer.FailureReason();
   EXPECT_EQ(rig.display.positions,
             (std::vector<int>{7, 14, 21, 28, 35, 42, 50, 57, 64, 71, 78, 85, 92, 95, 100}));
-  using P = DisplayPicture;
   ASSERT_EQ(snapshots.size(), 15u);  // before each block-start, then at the image end
-
-  const auto picture = [](const RecordingDisplay::State& s, P p) {
-    return std::pair(s.shown[static_cast<int>(p)], s.bitmap[static_cast<int>(p)]);
-  };
-  // Before anything was programmed nothing is shown.
-  EXPECT_EQ(picture(snapshots[0], P::Units), std::pair(false, 0));
-  // 7: units and the percent sign only.
-  EXPECT_EQ(snapshots[1].bar, 7);
-  EXPECT_EQ(picture(snapshots[1], P::Units), std::pair(true, 193 + 7));
-  EXPECT_EQ(picture(snapshots[1], P::Percent), std::pair(true, kPercentBitmap));
-  EXPECT_FALSE(snapshots[1].shown[static_cast<int>(P::Tens)]);
-  EXPECT_FALSE(snapshots[1].shown[static_cast<int>(P::Hundreds)]);
-  // 42: tens appear.
-  EXPECT_EQ(snapshots[6].bar, 42);
-  EXPECT_EQ(picture(snapshots[6], P::Tens), std::pair(true, 193 + 4));
-  EXPECT_EQ(picture(snapshots[6], P::Units), std::pair(true, 193 + 2));
-  EXPECT_FALSE(snapshots[6].shown[static_cast<int>(P::Hundreds)]);
-  // The last block would make 100: held at 95 until the image end is posted.
-  EXPECT_EQ(snapshots[14].bar, 95);
-  EXPECT_EQ(picture(snapshots[14], P::Tens), std::pair(true, 193 + 9));
-  EXPECT_EQ(picture(snapshots[14], P::Units), std::pair(true, 193 + 5));
-  EXPECT_FALSE(snapshots[14].shown[static_cast<int>(P::ResultMark)]);
-  // Done: 1, 0, 0, the sign and PASS.
-  const RecordingDisplay::State& end = rig.display.state;
-  EXPECT_EQ(end.bar, 100);
-  EXPECT_EQ(picture(end, P::Hundreds), std::pair(true, 194));
-  EXPECT_EQ(picture(end, P::Tens), std::pair(true, 193));
-  EXPECT_EQ(picture(end, P::Units), std::pair(true, 193));
-  EXPECT_EQ(picture(end, P::Percent), std::pair(true, kPercentBitmap));
-  EXPECT_EQ(picture(end, P::ResultMark), std::pair(true, kPassBitmap));
+  // Before anything was programmed nothing is reported; each block start follows the figure of
+  // the block before it.
+  EXPECT_TRUE(snapshots[0].empty());
+  EXPECT_EQ(snapshots[1].back(), 7);
+  EXPECT_EQ(snapshots[6].back(), 42);
+  // The last block would make 100: held at 95 until the image end is posted and has been waited
+  // for.
+  EXPECT_EQ(snapshots[14].back(), 95);
+  EXPECT_FALSE(completedAt[14]);
+  EXPECT_TRUE(rig.display.completed);
   EXPECT_EQ(rig.programmer.Progress(), 100.0f);
 }
 
@@ -253,29 +234,20 @@ TEST(FlashProgrammerTest, PercentageShowsAtLeastOne) {
   EXPECT_EQ(rig.display.positions[1], 2);  // 22 of 1018
 }
 
-TEST(FlashProgrammerTest, ExactlyTenShowsTheTensDigit) {
+TEST(FlashProgrammerTest, TenBlocksOfOneWeightReportTenPercentEach) {
   Rig rig;
-  RecordingDisplay::State afterFirst;
-  int blockStarts = 0;
-  rig.peer.onLogged = [&](const std::string& line) {
-    if ((line == "code s0 2" || line == "code s1 2") && ++blockStarts == 2) {
-      afterFirst = rig.display.state;
-    }
-  };
   std::vector<LodBlock> blocks;
   for (int b = 0; b < 10; ++b) blocks.push_back(Block(0x08010000 + 0x100u * b, 1));
   ASSERT_EQ(rig.Run(blocks, Checks(9)), CFlashProgrammer::kOk) << rig.programmer.FailureReason();
-  EXPECT_EQ(afterFirst.bar, 10);
-  EXPECT_TRUE(afterFirst.shown[static_cast<int>(DisplayPicture::Tens)]);
-  EXPECT_EQ(afterFirst.bitmap[static_cast<int>(DisplayPicture::Tens)], 194);
-  EXPECT_EQ(afterFirst.bitmap[static_cast<int>(DisplayPicture::Units)], 193);
+  EXPECT_EQ(rig.display.positions,
+            (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 100}));
 }
 
-TEST(FlashProgrammerTest, EndedRunShowsAllFourPicturesAtOneHundred) {
+TEST(FlashProgrammerTest, AnEndedRunReportsOnlyTheEnd) {
   Rig rig;
   ASSERT_EQ(rig.Run({Block(0x08010000, 3, 0)}, {}), CFlashProgrammer::kOk);
   EXPECT_EQ(rig.peer.Steps(), Steps{"rec s0 0 FAFAFAFA A1C02800 0 0"});
-  for (int p = 0; p < 5; ++p) EXPECT_TRUE(rig.display.state.shown[p]) << p;
+  EXPECT_TRUE(rig.display.completed);
   EXPECT_EQ(rig.display.positions, std::vector<int>{100});
 }
 
@@ -364,7 +336,7 @@ TEST(FlashProgrammerTest, FailuresEndTheRunWithTheirResultAndReason) {
     EXPECT_EQ(steps.back(), c.lastStep) << c.name;
     EXPECT_EQ(rig.peer.violations, Steps{}) << c.name;
     // A failed run never claims the end: no PASS, no 100.
-    EXPECT_FALSE(rig.display.Shown(DisplayPicture::ResultMark)) << c.name;
+    EXPECT_FALSE(rig.display.completed) << c.name;
     EXPECT_EQ(std::count(rig.display.positions.begin(), rig.display.positions.end(), 100), 0)
         << c.name;
     EXPECT_EQ(rig.clock.Elapsed(), 0u) << c.name;
@@ -449,7 +421,7 @@ TEST(FlashProgrammerTest, ARecordThatDoesNotReadBackIsNeverArmed) {
         << rig.programmer.FailureReason();
     // No code word follows the record that failed: the last write is that record.
     EXPECT_EQ(rig.peer.log.back().rfind("rec ", 0), 0u) << rig.peer.log.back();
-    EXPECT_FALSE(rig.display.Shown(DisplayPicture::ResultMark));
+    EXPECT_FALSE(rig.display.completed);
     EXPECT_TRUE(rig.display.positions.empty() || rig.display.positions.back() < 100);
   }
 }
@@ -467,19 +439,18 @@ TEST(FlashProgrammerTest, AnUnplugDuringTheFinalPauseIsAFailureAndNothingShowsOn
   EXPECT_EQ(clock.Elapsed(), 1000u);  // the whole pause was waited
   EXPECT_EQ(programmer.FailureReason(),
             "the controller went away before the chip confirmed the end of the image");
-  EXPECT_FALSE(display.Shown(DisplayPicture::ResultMark));
-  EXPECT_FALSE(display.Shown(DisplayPicture::Hundreds));
+  EXPECT_FALSE(display.completed);
   for (int p : display.positions) EXPECT_LT(p, 100);
 
-  // Still there after the pause: 100 % and PASS come only then.
+  // Still there after the pause: the end is reported only then.
   UnplugPeer stays;
   HostMonitor monitor2(stays, monitorClock);
   RecordingDisplay display2;
   ManualClock clock2;
-  clock2.At(999, [&] { EXPECT_FALSE(display2.Shown(DisplayPicture::ResultMark)); });
+  clock2.At(999, [&] { EXPECT_FALSE(display2.completed); });
   programmer.LoadBlockList({Block(0x08010000, 3)});
   EXPECT_EQ(programmer.ProgramFlash(monitor2, display2, {}, clock2), CFlashProgrammer::kOk);
-  EXPECT_TRUE(display2.Shown(DisplayPicture::ResultMark));
+  EXPECT_TRUE(display2.completed);
   EXPECT_EQ(display2.positions.back(), 100);
 }
 

@@ -306,29 +306,17 @@ class ChipPeer : public ReportPort {
   int rotation_ = 1;
 };
 
-// Records what the programmer put on screen.
+// Records what the programmer reported for the screen.
 class RecordingDisplay : public FlashDisplay {
  public:
-  struct State {
-    int bar = 0;
-    bool shown[5] = {false, false, false, false, false};
-    int bitmap[5] = {0, 0, 0, 0, 0};
-  };
-
-  void SetProgressPos(int position) override {
-    state.bar = position;
-    positions.push_back(position);
-  }
-  void ShowPicture(DisplayPicture picture) override { state.shown[static_cast<int>(picture)] = true; }
-  void SetPicture(DisplayPicture picture, int bitmap) override {
-    state.bitmap[static_cast<int>(picture)] = bitmap;
+  void ShowProgress(int percent) override { positions.push_back(percent); }
+  void ShowCompleted() override {
+    completed = true;
+    positions.push_back(100);
   }
 
-  bool Shown(DisplayPicture picture) const { return state.shown[static_cast<int>(picture)]; }
-  int Bitmap(DisplayPicture picture) const { return state.bitmap[static_cast<int>(picture)]; }
-
-  State state;
-  std::vector<int> positions;
+  std::vector<int> positions;  // every percentage reported, 100 for the end
+  bool completed = false;
 };
 
 }  // namespace veltisp::btflash::testing
