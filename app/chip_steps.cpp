@@ -3,7 +3,6 @@
 #include "btflash/flash_programmer.h"
 #include "btflash/host_monitor.h"
 
-#include <cstdio>
 
 namespace veltisp::app {
 namespace {
@@ -15,14 +14,9 @@ class ChipSteps final : public UpdateSteps {
 
   bool CheckChipFamily(uint8_t family) override {
     if (monitor_.CheckChipFamily(family)) return true;
-    if (!monitor_.ChipIdRead()) {
-      reason_ = monitor_.LastError();
-    } else {
-      char text[96];
-      std::snprintf(text, sizeof text, "chip 0x%08X cannot take this firmware image",
-                    monitor_.ChipIdWord());
-      reason_ = text;
-    }
+    // The monitor's own words: the read that failed, or the chip number, its identification
+    // word and the flash base it would need.
+    reason_ = monitor_.LastError();
     return false;
   }
 

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "res/pictures.h"
+
 namespace veltisp::app {
 
 // Control ids of the main window.
@@ -27,19 +29,9 @@ enum ControlId : int {
   kIdcStatusText = 1125,
 };
 
-// Picture numbers.
-enum Bitmap : int {
-  kBmpConnected = 178,      // controller and cable, no caption
-  kBmpWaiting = 179,        // controller and cable with the two-line plug-in caption
-  kBmpDarkController = 182, // layout picture, replaced before the window is first seen
-  kBmpUnplug = 183,         // "Unplug the USB and try again."
-  kBmpSucceeded = 185,      // same as 178
-  kBmpBackground = 187,
-  kBmpPercent = 192,
-  kBmpDigit0 = 193,         // digit d is kBmpDigit0 + d
-  kBmpFail = 203,
-  kBmpPass = 204,
-};
+// Picture numbers: the artwork's own (res/pictures.h), under the names the driver has always used.
+using res::Bitmap;
+using enum res::Bitmap;
 
 constexpr std::string_view kWindowTitle = "Firmware Upgrade Tool V2.15 K207";
 constexpr std::string_view kStatusText = "UPDATING - please do not disconnect your controller";

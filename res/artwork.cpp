@@ -11,12 +11,12 @@
 #include <array>
 #include <vector>
 
-#include "app/controls.h"
+#include "res/pictures.h"
 
 namespace veltisp::res {
 namespace {
 
-using app::Bitmap;
+using res::Bitmap;
 
 const QColor kSurface = QColor::fromRgb(kSurfaceRgb);
 const QColor kCaption(0xe9, 0xeb, 0xef);
@@ -146,17 +146,17 @@ void DrawWord(QPainter& p, const QSize& size, const QString& word, const QColor&
 
 QSize PictureSize(int number) {
   switch (number) {
-    case app::kBmpBackground: return {1084, 675};
-    case app::kBmpConnected:
-    case app::kBmpWaiting:
-    case app::kBmpDarkController:
-    case app::kBmpUnplug:
-    case app::kBmpSucceeded: return kSceneSize;
-    case app::kBmpPercent: return {19, 17};
-    case app::kBmpPass: return {57, 18};
-    case app::kBmpFail: return {34, 18};
+    case res::kBmpBackground: return {1084, 675};
+    case res::kBmpConnected:
+    case res::kBmpWaiting:
+    case res::kBmpDarkController:
+    case res::kBmpUnplug:
+    case res::kBmpSucceeded: return kSceneSize;
+    case res::kBmpPercent: return {19, 17};
+    case res::kBmpPass: return {57, 18};
+    case res::kBmpFail: return {34, 18};
     default:
-      if (number >= app::kBmpDigit0 && number <= app::kBmpDigit0 + 9) return kDigitSize;
+      if (number >= res::kBmpDigit0 && number <= res::kBmpDigit0 + 9) return kDigitSize;
       return {};
   }
 }
@@ -167,18 +167,18 @@ QString PictureText(int number) {
         .arg(QString::fromLatin1(s[0]), QString::fromLatin1(s[1]));
   };
   switch (number) {
-    case app::kBmpWaiting: return steps(kWaitingSteps);
-    case app::kBmpDarkController: return steps(kDarkSteps);
-    case app::kBmpConnected:
-    case app::kBmpSucceeded:
+    case res::kBmpWaiting: return steps(kWaitingSteps);
+    case res::kBmpDarkController: return steps(kDarkSteps);
+    case res::kBmpConnected:
+    case res::kBmpSucceeded:
       return QStringLiteral("The controller, connected to the PC by USB cable");
-    case app::kBmpUnplug: return QString::fromLatin1(kUnplugCaption);
-    case app::kBmpPass: return QStringLiteral("PASS");
-    case app::kBmpFail: return QStringLiteral("Fail");
-    case app::kBmpPercent: return QStringLiteral("%");
+    case res::kBmpUnplug: return QString::fromLatin1(kUnplugCaption);
+    case res::kBmpPass: return QStringLiteral("PASS");
+    case res::kBmpFail: return QStringLiteral("Fail");
+    case res::kBmpPercent: return QStringLiteral("%");
     default:
-      if (number >= app::kBmpDigit0 && number <= app::kBmpDigit0 + 9)
-        return QString::number(number - app::kBmpDigit0);
+      if (number >= res::kBmpDigit0 && number <= res::kBmpDigit0 + 9)
+        return QString::number(number - res::kBmpDigit0);
       return {};
   }
 }
@@ -199,36 +199,36 @@ QPixmap RenderPicture(int number, qreal dpr) {
   const QString light = QStringLiteral(":/veltisp/controller_light.svg");
 
   switch (number) {
-    case app::kBmpBackground:
+    case res::kBmpBackground:
       DrawSvg(p, QStringLiteral(":/veltisp/background.svg"), all);
       break;
-    case app::kBmpWaiting:
+    case res::kBmpWaiting:
       DrawSvg(p, light, all);
       DrawSteps(p, Steps(kWaitingSteps), kCaption);
       break;
-    case app::kBmpConnected:
-    case app::kBmpSucceeded:
+    case res::kBmpConnected:
+    case res::kBmpSucceeded:
       DrawSvg(p, light, all);
       break;
-    case app::kBmpUnplug:
+    case res::kBmpUnplug:
       DrawSvg(p, light, all);
       DrawWarning(p, QString::fromLatin1(kUnplugCaption));
       break;
-    case app::kBmpDarkController:
+    case res::kBmpDarkController:
       DrawSvg(p, QStringLiteral(":/veltisp/controller_dark.svg"), all);
       DrawSteps(p, Steps(kDarkSteps), kCaption);
       break;
-    case app::kBmpPercent:
+    case res::kBmpPercent:
       DrawPercent(p);
       break;
-    case app::kBmpPass:
+    case res::kBmpPass:
       DrawWord(p, size, QStringLiteral("PASS"), kGreen);
       break;
-    case app::kBmpFail:
+    case res::kBmpFail:
       DrawWord(p, size, QStringLiteral("Fail"), kRed);
       break;
     default:
-      DrawDigit(p, number - app::kBmpDigit0);
+      DrawDigit(p, number - res::kBmpDigit0);
       break;
   }
   p.end();
