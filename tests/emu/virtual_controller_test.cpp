@@ -171,25 +171,33 @@ TEST_F(VirtualControllerTest, LatencyHoldsEachReportBack) {
   close(fd);
 }
 
-// The tool lets go mid-exchange: it writes the closing packet while an answer is still on its way
-// to it, and closes at once. The packet was delivered before the close, so it counts, as it would
-// on a controller, whatever the answer still waiting to go out.
-TEST_F(VirtualControllerTest, TakesTheClosingPacketWhenTheToolClosesWithAnAnswerStillQueued) {
-  VirtualControllerOptions options = Options();
-  options.latency_us = 50000;
-  VirtualController vc(options);
-  ASSERT_TRUE(vc.Plug());
-  const int fd = Connect(vc.SocketPath());
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(send(fd, kIdRead.data(), kIdRead.size(), 0), 64);
-  const Report close_packet = R({0x00, 0xAB, 0x00, 0x00, 0x00, 0x07});
-  ASSERT_EQ(send(fd, close_packet.data(), close_packet.size(), 0), 64);
-  close(fd);
-  ASSERT_TRUE(vc.WaitForSessionsEnded(1, std::chrono::seconds(5)));
-  const ControllerStats stats = vc.Stats();
-  EXPECT_EQ(stats.word_reads, 1u);
-  EXPECT_EQ(stats.closing_packets, 1u);
-  EXPECT_EQ(stats.closing_packet_number, 7u);
+// The tool lets go mid-exchange: it writes the closing packet and closes at once, while an answer
+// is still on its way to it, or has arrived and was never read (the kernel then reports a reset to
+// the controller's side ahead of the reports queued there). The packet was delivered before the
+// close, so it counts, as it would on a controller.
+TEST_F(VirtualControllerTest, TakesTheClosingPacketWhenTheToolClosesMidExchange) {
+  for (const bool answerArrived : {false, true}) {
+    SCOPED_TRACE(answerArrived ? "answer unread" : "answer still queued");
+    VirtualControllerOptions options = Options();
+    options.latency_us = 50000;
+    VirtualController vc(options);
+    ASSERT_TRUE(vc.Plug());
+    const int fd = Connect(vc.SocketPath());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, kIdRead.data(), kIdRead.size(), 0), 64);
+    if (answerArrived) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);  // the answer is there; it is left unread
+    }
+    const Report close_packet = R({0x00, 0xAB, 0x00, 0x00, 0x00, 0x07});
+    ASSERT_EQ(send(fd, close_packet.data(), close_packet.size(), 0), 64);
+    close(fd);
+    ASSERT_TRUE(vc.WaitForSessionsEnded(1, std::chrono::seconds(5)));
+    const ControllerStats stats = vc.Stats();
+    EXPECT_EQ(stats.word_reads, 1u);
+    EXPECT_EQ(stats.closing_packets, 1u);
+    EXPECT_EQ(stats.closing_packet_number, 7u);
+  }
 }
 
 TEST_F(VirtualControllerTest, PlugFailsWithAReasonWhenTheDirectoryIsMissing) {
