@@ -306,6 +306,25 @@ std::optional<int> Connect(const UpdateArgs& args, Session& s, bool drawProgress
   return std::nullopt;
 }
 
+// The update's result: one JSON document with --json, else one line on stdout.
+void PrintUpdateResult(const app::UpdateOutcome& o, const UpdateArgs& args,
+                       const std::string& captureError) {
+  if (args.json) {
+    Json doc;
+    doc["result"] = o.success ? "success" : "failure";
+    doc["code"] = o.code ? Json(*o.code) : Json(nullptr);
+    doc["reason"] = o.reason;
+    doc["chip_id"] = o.chipId ? Json(*o.chipId) : Json(nullptr);
+    if (!args.capturePath.empty())
+      doc["capture_error"] = captureError.empty() ? Json(nullptr) : Json(captureError);
+    PrintJson(doc);
+  } else if (o.success) {
+    std::printf("Update complete: PASS\n");
+  } else {
+    std::printf("Update failed: %s\n", o.reason.empty() ? "no reason given" : o.reason.c_str());
+  }
+}
+
 }  // namespace
 
 int RunUpdate(const Args& argv) {
@@ -324,15 +343,6 @@ int RunUpdate(const Args& argv) {
     });
   });
   if (auto status = Connect(args, s, draw)) return *status;
-  auto interrupted = [&](int sig) {
-    const std::string reason = "interrupted";
-    if (args.json) {
-      PrintJson(Json{{"result", "failure"}, {"code", nullptr}, {"reason", reason}, {"chip_id", nullptr}});
-    } else {
-      std::printf("Update failed: %s\n", reason.c_str());
-    }
-    return 128 + sig;
-  };
 
   s.dlg->SetCommandEndedCallback([&](const app::UpdateOutcome& o) {
     {
@@ -343,24 +353,21 @@ int RunUpdate(const Args& argv) {
   });
   s.dlg->StartWorker();
   s.dlg->StartNotices();
-  if (interrupts.Received() != 0) {
-    s.dlg->Disconnect();
-    s.dlg->Shutdown();
-    return interrupted(interrupts.Received());
+  if (interrupts.Received() == 0) {
+    s.dlg->OnUpdate();
+    if (!s.dlg->IsCommandPending()) {
+      s.dlg->Shutdown();
+      return CommandError(2, "the update could not be started");
+    }
+    // Until the command ends, which the driver guarantees on every path (the worker ends it, or
+    // Disconnect does when the controller went away before the worker took it). A failed command
+    // is put back and held by the driver, which is the window's cue to ask for an unplug; here
+    // it simply ends the run.
+    s.queue.RunUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return outcome.has_value();
+    });
   }
-  s.dlg->OnUpdate();
-  if (!s.dlg->IsCommandPending()) {
-    s.dlg->Shutdown();
-    return CommandError(2, "the update could not be started");
-  }
-  // Until the command ends, which the driver guarantees on every path (the worker ends it, or
-  // Disconnect does when the controller went away before the worker took it). A failed command
-  // is put back and held by the driver, which is the window's cue to ask for an unplug; here it
-  // simply ends the run.
-  s.queue.RunUntil([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return outcome.has_value();
-  });
   s.controls->Finish();
   s.dlg->Disconnect();
   s.dlg->Shutdown();
@@ -370,22 +377,16 @@ int RunUpdate(const Args& argv) {
                  args.capturePath.c_str(), captureError.c_str());
   }
 
-  const app::UpdateOutcome& o = *outcome;
-  if (!o.success && interrupts.Received() != 0) return interrupted(interrupts.Received());
-  if (args.json) {
-    Json doc;
-    doc["result"] = o.success ? "success" : "failure";
-    doc["code"] = o.code ? Json(*o.code) : Json(nullptr);
-    doc["reason"] = o.reason;
-    doc["chip_id"] = o.chipId ? Json(*o.chipId) : Json(nullptr);
-    if (!args.capturePath.empty())
-      doc["capture_error"] = captureError.empty() ? Json(nullptr) : Json(captureError);
-    PrintJson(doc);
-  } else if (o.success) {
-    std::printf("Update complete: PASS\n");
-  } else {
-    std::printf("Update failed: %s\n", o.reason.empty() ? "no reason given" : o.reason.c_str());
+  // No outcome: interrupted before the update started.
+  app::UpdateOutcome o = outcome.value_or(app::UpdateOutcome{});
+  const int signal = interrupts.Received();
+  // A failure the signal caused is told as what it was; an update that had ended is told as is.
+  if (signal != 0 && !o.success) {
+    o.reason = "interrupted";
+    o.code.reset();
   }
+  PrintUpdateResult(o, args, captureError);
+  if (signal != 0 && !o.success) return 128 + signal;
   return o.success ? 0 : 1;
 }
 
