@@ -5,8 +5,6 @@
 // closing packet. The terminal stands in for the window: a progress bar on stderr when it is a
 // terminal, and one JSON object on stdout with --json. The main thread plays the window's thread:
 // it carries out device notices posted to it while the worker runs.
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include "app/cli/json.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
+#include "base/stop_signals.h"
 #include "base/trace.h"
 #include "btflash/host_monitor.h"
 #include "btflash/lod.h"
@@ -157,33 +156,17 @@ class Capture {
   std::string error_;
 };
 
-// SIGINT and SIGTERM while an update runs. The handler only writes the signal's number into a
-// pipe; a watcher thread hands the first one to `onSignal`, which posts the real work to the main
-// thread. Handlers are restored when this goes.
+// SIGINT and SIGTERM while an update runs: a watcher thread hands the first one to `onSignal`,
+// which posts the real work to the main thread.
 class Interrupts {
  public:
   explicit Interrupts(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
-    if (pipe(pipe_) != 0) return;
-    s_writeFd.store(pipe_[1]);
-    struct sigaction action {};
-    action.sa_handler = &Interrupts::Handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &oldInt_);
-    sigaction(SIGTERM, &action, &oldTerm_);
-    watcher_ = std::thread([this] { Watch(); });
+    if (signals_.Ready()) watcher_ = std::thread([this] { Watch(); });
   }
   ~Interrupts() {
     if (!watcher_.joinable()) return;
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-    s_writeFd.store(-1);
-    const char stop = 0;
-    while (write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
-    }
+    signals_.WakeReader();
     watcher_.join();
-    close(pipe_[0]);
-    close(pipe_[1]);
   }
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;
@@ -191,19 +174,10 @@ class Interrupts {
   int Received() const { return received_.load(); }
 
  private:
-  static void Handler(int sig) {
-    const int saved = errno;
-    const int fd = s_writeFd.load();
-    const char c = static_cast<char>(sig);
-    if (fd >= 0 && write(fd, &c, 1) < 0) {
-      // Nothing can be done about a full pipe inside a signal handler; one signal is enough.
-    }
-    errno = saved;
-  }
   void Watch() {
     for (;;) {
       char c = 0;
-      const ssize_t n = read(pipe_[0], &c, 1);
+      const ssize_t n = read(signals_.ReadFd(), &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == 0) return;
       int none = 0;
@@ -211,11 +185,8 @@ class Interrupts {
     }
   }
 
-  static inline std::atomic<int> s_writeFd{-1};
+  StopSignals signals_;
   std::function<void(int)> onSignal_;
-  int pipe_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
   std::thread watcher_;
   std::atomic<int> received_{0};
 };

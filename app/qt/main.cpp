@@ -8,10 +8,6 @@
 #include <QDir>
 #include <QSocketNotifier>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +17,7 @@
 #include "app/qt/simulator.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
+#include "base/stop_signals.h"
 #include "base/trace.h"
 #include "link/backends.h"
 #include "res/artwork.h"
@@ -28,23 +25,10 @@
 namespace {
 
 // Ctrl+C and a polite kill end the window like Esc, so that the driver still shuts down and the
-// emulated controller's directory is removed. The handler only writes a byte; the window's
-// thread reads it.
-int g_signalPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
-}
-
-void CloseOnStopSignals(QDialog& window) {
-  if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &window);
+// emulated controller's directory is removed.
+void CloseOnStopSignals(const veltisp::StopSignals& stops, QDialog& window) {
+  if (!stops.Ready()) return;
+  auto* notifier = new QSocketNotifier(stops.ReadFd(), QSocketNotifier::Read, &window);
   QObject::connect(notifier, &QSocketNotifier::activated, &window,
                    [&window] { window.done(QDialog::Rejected); });
 }
@@ -118,12 +102,14 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<veltisp::link::HidBackend> backend = veltisp::link::MakeBackend(virtualDir, clock);
 
+  // Made before the window, whose notifier watches its pipe, and so gone after it.
+  veltisp::StopSignals stopSignals;
   veltisp::qt::MainWindow window;
   std::string project = positional.isEmpty() ? std::string() : positional.front().toStdString();
   veltisp::app::CVeltISPDlg driver(window, *backend, clock, project);
   window.AttachDriver(&driver);
   if (simulator) simulator->Start(window);
-  CloseOnStopSignals(window);
+  CloseOnStopSignals(stopSignals, window);
 
   window.exec();
 

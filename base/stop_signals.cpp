@@ -1,0 +1,58 @@
+#include "base/stop_signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace veltisp {
+namespace {
+
+std::atomic<int> g_writeFd{-1};
+
+void OnStopSignal(int sig) {
+  const int saved = errno;
+  const int fd = g_writeFd.load();
+  const char byte = static_cast<char>(sig);
+  // A full pipe already holds a signal to act on; nothing more can be done inside a handler.
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  if (pipe2(pipe_, O_CLOEXEC) != 0) {
+    pipe_[0] = pipe_[1] = -1;
+    return;
+  }
+  // The handler must never block.
+  fcntl(pipe_[1], F_SETFL, fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
+  g_writeFd.store(pipe_[1]);
+  struct sigaction action {};
+  action.sa_handler = &OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, &oldInt_);
+  sigaction(SIGTERM, &action, &oldTerm_);
+}
+
+StopSignals::~StopSignals() {
+  if (!Ready()) return;
+  sigaction(SIGINT, &oldInt_, nullptr);
+  sigaction(SIGTERM, &oldTerm_, nullptr);
+  g_writeFd.store(-1);
+  close(pipe_[0]);
+  close(pipe_[1]);
+}
+
+void StopSignals::WakeReader() {
+  const char stop = 0;
+  while (write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace veltisp
