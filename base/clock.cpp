@@ -1,13 +1,61 @@
 #include "base/clock.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <time.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 
 namespace veltisp {
 namespace {
+
+#ifdef _WIN32
+
+uint64_t MonotonicMs() { return GetTickCount64(); }
+
+// Sleep() counts whole milliseconds; rounding up keeps a short sleep from becoming a busy loop.
+void SleepRealUs(uint64_t us) {
+  Sleep(static_cast<DWORD>(std::min<uint64_t>((us + 999) / 1000, INFINITE - 1)));
+}
+
+int WaitRealMs(void* handle, uint32_t ms) {
+  switch (WaitForSingleObject(static_cast<HANDLE>(handle), std::min<DWORD>(ms, INFINITE - 1))) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:
+      return 1;
+    case WAIT_TIMEOUT:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+uint32_t RealClock::TickMs() { return static_cast<uint32_t>(MonotonicMs()); }
+void RealClock::SleepMs(uint32_t ms) { SleepRealUs(static_cast<uint64_t>(ms) * 1000u); }
+int RealClock::WaitHandle(void* handle, uint32_t ms) { return WaitRealMs(handle, ms); }
+
+ScaledClock::ScaledClock(uint32_t factor) : factor_(factor == 0 ? 1 : factor), start_(real_.TickMs()) {}
+uint32_t ScaledClock::TickMs() { return (real_.TickMs() - start_) * factor_; }
+void ScaledClock::SleepMs(uint32_t ms) { SleepRealUs(static_cast<uint64_t>(ms) * 1000u / factor_); }
+int ScaledClock::WaitHandle(void* handle, uint32_t ms) {
+  // Round up so that a short wait still yields the processor instead of spinning.
+  return WaitRealMs(handle, (ms + factor_ - 1) / factor_);
+}
+
+int ManualClock::WaitHandle(void* handle, uint32_t ms) {
+  int r = WaitRealMs(handle, 0);
+  if (r != 0) return r;
+  Advance(ms);
+  return WaitRealMs(handle, 0);
+}
+
+#else
 
 uint64_t MonotonicMs() {
   timespec ts{};
@@ -53,6 +101,8 @@ int ManualClock::PollFd(int fd, short events, uint32_t ms) {
   Advance(ms);
   return PollRealMs(fd, events, 0);
 }
+
+#endif
 
 void ManualClock::Advance(uint32_t ms) {
   uint64_t target = elapsed_.load(std::memory_order_acquire) + ms;

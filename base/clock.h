@@ -1,4 +1,4 @@
-// The one source of time for the tool: tick counter, sleeps and descriptor waits.
+// The one source of time for the tool: tick counter, sleeps and descriptor (or handle) waits.
 //
 // Every time-out and pause in the tool (report waits, event re-reads, the worker's idle sleep) goes
 // through a Clock, so that tests can run a 20-second time-out in microseconds (ManualClock) or a
@@ -20,9 +20,16 @@ class Clock {
   // Millisecond tick counter. It wraps at 2^32; compare ticks as unsigned differences.
   virtual uint32_t TickMs() = 0;
   virtual void SleepMs(uint32_t ms) = 0;
+#ifdef _WIN32
+  // Waits until the Windows object `handle` (an event, most often) is signalled or `ms` pass.
+  // Returns 1 when it is signalled, 0 when the time ran out, or -1 when the wait itself failed
+  // (GetLastError() tells why).
+  virtual int WaitHandle(void* handle, uint32_t ms) = 0;
+#else
   // Waits until `fd` reports one of `events` (poll(2) flags) or `ms` pass. Returns the revents
   // seen (0 when the time ran out) or -1 with errno set when poll itself failed.
   virtual int PollFd(int fd, short events, uint32_t ms) = 0;
+#endif
 };
 
 // Wall time as the process sees it.
@@ -30,7 +37,11 @@ class RealClock final : public Clock {
  public:
   uint32_t TickMs() override;
   void SleepMs(uint32_t ms) override;
+#ifdef _WIN32
+  int WaitHandle(void* handle, uint32_t ms) override;
+#else
   int PollFd(int fd, short events, uint32_t ms) override;
+#endif
 };
 
 // Real time sped up by a whole factor: every wait and sleep lasts ms / factor real milliseconds and
@@ -40,7 +51,11 @@ class ScaledClock final : public Clock {
   explicit ScaledClock(uint32_t factor);
   uint32_t TickMs() override;
   void SleepMs(uint32_t ms) override;
+#ifdef _WIN32
+  int WaitHandle(void* handle, uint32_t ms) override;
+#else
   int PollFd(int fd, short events, uint32_t ms) override;
+#endif
 
  private:
   uint32_t factor_;
@@ -49,14 +64,18 @@ class ScaledClock final : public Clock {
 };
 
 // Time that moves only when somebody waits. A wait first looks whether the descriptor is already
-// ready (without blocking); if not, time jumps by the whole wait. Alarms let a test act at a
+// ready (without blocking); if not, time jumps by the whole wait. Handle waits on Windows alike. Alarms let a test act at a
 // chosen moment (drop a flag, close a peer) without a second thread.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(uint32_t start = 0) : now_(start) {}
   uint32_t TickMs() override { return now_.load(std::memory_order_acquire); }
   void SleepMs(uint32_t ms) override { Advance(ms); }
+#ifdef _WIN32
+  int WaitHandle(void* handle, uint32_t ms) override;
+#else
   int PollFd(int fd, short events, uint32_t ms) override;
+#endif
 
   // Moves time on by `ms`, running every alarm whose moment is reached, in moment order.
   void Advance(uint32_t ms);

@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 
@@ -10,6 +15,45 @@ namespace veltisp {
 namespace {
 
 std::atomic<int> g_writeFd{-1};
+
+#ifdef _WIN32
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  const int fd = g_writeFd.load();
+  if (fd < 0) return FALSE;
+  const char byte = static_cast<char>(type == CTRL_C_EVENT ? SIGINT : SIGTERM);
+  [[maybe_unused]] const int n = _write(fd, &byte, 1);
+  // Handled: the program ends itself once its loop has read the byte. For a closing console or a
+  // shut-down Windows ends the process anyway when this returns, so only Ctrl+C and Ctrl+Break
+  // truly wait for the program's own clean end.
+  return TRUE;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  if (_pipe(pipe_, 64, _O_BINARY | _O_NOINHERIT) != 0) {
+    pipe_[0] = pipe_[1] = -1;
+    return;
+  }
+  g_writeFd.store(pipe_[1]);
+  SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+}
+
+StopSignals::~StopSignals() {
+  if (!Ready()) return;
+  SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
+  g_writeFd.store(-1);
+  _close(pipe_[0]);
+  _close(pipe_[1]);
+}
+
+void StopSignals::WakeReader() {
+  const char stop = 0;
+  [[maybe_unused]] const int n = _write(pipe_[1], &stop, 1);
+}
+
+#else
 
 void OnStopSignal(int sig) {
   const int saved = errno;
@@ -54,5 +98,7 @@ void StopSignals::WakeReader() {
   while (write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
   }
 }
+
+#endif
 
 }  // namespace veltisp

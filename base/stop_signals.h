@@ -4,6 +4,10 @@
 // The handler only writes the signal's number into the pipe; the program's own loop reads it (an
 // event loop's notifier, a watcher thread) and does the real work outside the handler. One at a
 // time per process; the previous handlers come back when it goes.
+//
+// On Windows a console control handler stands in for the signals: Ctrl+C arrives as SIGINT, and
+// Ctrl+Break, closing the console, log-off and shut-down as SIGTERM. Windows runs that handler on
+// a thread of its own, which may block on the pipe.
 #pragma once
 
 #include <signal.h>
@@ -26,8 +30,10 @@ class StopSignals {
 
  private:
   int pipe_[2] = {-1, -1};
+#ifndef _WIN32
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+#endif
 };
 
 }  // namespace veltisp

@@ -1,6 +1,5 @@
 #include "base/trace.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
@@ -22,7 +21,11 @@ int g_nextTraceId = 1;
 std::string LocalTimeOfDay() {
   time_t now = time(nullptr);
   tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   return buf;
@@ -104,6 +107,10 @@ int AttachFileTrace(const std::string& path, size_t max_bytes) {
     long size = std::ftell(state->file);
     if (size >= 0 && static_cast<size_t>(size) + out.size() > state->max_bytes) {
       std::fclose(state->file);
+#ifdef _WIN32
+      // Windows' rename() refuses to replace an existing file.
+      std::remove((state->path + ".1").c_str());
+#endif
       std::rename(state->path.c_str(), (state->path + ".1").c_str());
       state->file = std::fopen(state->path.c_str(), "ab");
       if (!state->file) return;

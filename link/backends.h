@@ -21,8 +21,13 @@ namespace veltisp::link {
 // Environment variable that points every command at a directory of virtual controllers.
 constexpr const char* kVirtualDirEnv = "VELTISP_VIRTUAL_DIR";
 
+#ifdef _WIN32
+// Real controllers through Windows' HID class driver (SetupDi, HidD, overlapped I/O).
+std::unique_ptr<HidBackend> MakeWin32Backend(Clock& clock);
+#else
 // Real controllers through hidapi (hidraw) and libudev.
 std::unique_ptr<HidBackend> MakeHidapiBackend(Clock& clock);
+#endif
 
 // Virtual controllers: each SOCK_SEQPACKET socket in `dir` named "<vid>-<pid>-<name>" (four
 // lower-case hex digits each, e.g. "1d79-1234-pad0") is one attached HID device; every datagram is

@@ -1,14 +1,19 @@
 // A HidDevice that drives its handle from one I/O thread, so that callers' time-outs hold even
 // where the system call blocks longer and cannot be cancelled.
 //
-// Each request carries an eventfd that only its caller polls (through the Clock); the I/O thread
-// signals it when the request is done, and Shutdown() signals every waiting one. Everything the
-// thread touches lives in State, which the thread co-owns.
+// Each request carries a done signal (an eventfd, on Windows an event) that only its caller waits
+// on (through the Clock); the I/O thread signals it when the request is done, and Shutdown()
+// signals every waiting one. Everything the thread touches lives in State, which the thread
+// co-owns.
 #include "link/io_thread_device.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -25,22 +30,61 @@ namespace veltisp::link {
 
 namespace {
 
+// Set once, waited on by one caller through its Clock. Made when the request is; Valid() is false
+// when the system could not make it (errno or GetLastError() says why).
+class DoneSignal {
+ public:
+#ifdef _WIN32
+  // Manual reset: it stays set, like the eventfd, however often the caller looks.
+  DoneSignal() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~DoneSignal() {
+    if (event_) CloseHandle(event_);
+  }
+  bool Valid() const { return event_ != nullptr; }
+  void Set() const { SetEvent(event_); }
+  // >0 set, 0 the time ran out, <0 the wait failed (the error in *error).
+  int Wait(Clock& clock, uint32_t ms, int* error) const {
+    const int r = clock.WaitHandle(event_, ms);
+    if (r < 0) *error = static_cast<int>(GetLastError());
+    return r;
+  }
+
+ private:
+  HANDLE event_;
+#else
+  DoneSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~DoneSignal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Valid() const { return fd_ >= 0; }
+  void Set() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  int Wait(Clock& clock, uint32_t ms, int* error) const {
+    const int r = clock.PollFd(fd_, POLLIN, ms);
+    if (r < 0) *error = errno;
+    return r;
+  }
+
+ private:
+  int fd_;
+#endif
+ public:
+  DoneSignal(const DoneSignal&) = delete;
+  DoneSignal& operator=(const DoneSignal&) = delete;
+};
+
 struct Request {
   enum class Kind { Write, Read };
-  explicit Request(Kind k) : kind(k), doneFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Request() {
-    if (doneFd >= 0) ::close(doneFd);
-  }
-  void Signal() const {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(doneFd, &one, sizeof one);
-  }
+  explicit Request(Kind k) : kind(k) {}
+  void Signal() const { doneSignal.Set(); }
 
   const Kind kind;
   uint8_t data[kReportSize] = {};  // the I/O thread's own copy: never the caller's buffer
   size_t len = 0;
   uint32_t wait_ms = 0;
-  const int doneFd;
+  const DoneSignal doneSignal;
   // Guarded by State::mutex.
   bool started = false;
   bool done = false;
@@ -116,11 +160,22 @@ class IoThreadDevice final : public HidDevice {
     auto req = std::make_shared<Request>(Request::Kind::Write);
     req->len = std::min(len, sizeof req->data);
     std::memcpy(req->data, report, req->len);
-    return Submit(req, timeout_ms);
+    if (!req->doneSignal.Valid()) return SignalFailure();
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->shut) return {IoStatus::Gone, 0, ECANCELED};
+      QueueLocked(req);
+    }
+    return Await(req, timeout_ms);
   }
 
   IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override {
+    auto req = std::make_shared<Request>(Request::Kind::Read);
+    req->wait_ms = wait_ms;
+    if (!req->doneSignal.Valid()) return SignalFailure();
     {
+      // One look under the lock both for a late report and to queue the read: the I/O thread
+      // hands a late report to a queued read, or else keeps it, so it cannot fall between them.
       std::lock_guard<std::mutex> lock(state_->mutex);
       if (state_->shut) return {IoStatus::Gone, 0, ECANCELED};
       if (!state_->lateReports.empty()) {
@@ -130,10 +185,9 @@ class IoThreadDevice final : public HidDevice {
         state_->lateReports.pop_front();
         return {IoStatus::Ok, n, 0};
       }
+      QueueLocked(req);
     }
-    auto req = std::make_shared<Request>(Request::Kind::Read);
-    req->wait_ms = wait_ms;
-    const IoResult r = Submit(req, wait_ms);
+    const IoResult r = Await(req, wait_ms);
     // `done` was seen under the mutex, after the I/O thread had filled the request's buffer.
     if (r.status == IoStatus::Ok)
       std::memcpy(buf, req->data, std::min({cap, r.bytes, kReportSize}));
@@ -150,21 +204,28 @@ class IoThreadDevice final : public HidDevice {
   }
 
  private:
-  // Queues `req` and waits for it at most `wait_ms` on the clock.
-  IoResult Submit(const std::shared_ptr<Request>& req, uint32_t wait_ms) {
-    if (req->doneFd < 0) return {IoStatus::Failed, 0, errno};
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      if (state_->shut) return {IoStatus::Gone, 0, ECANCELED};
-      state_->queue.push_back(req);
-      state_->wake.notify_one();
-    }
+  static IoResult SignalFailure() {
+#ifdef _WIN32
+    return {IoStatus::Failed, 0, static_cast<int>(GetLastError())};
+#else
+    return {IoStatus::Failed, 0, errno};
+#endif
+  }
+
+  // The caller holds state_->mutex.
+  void QueueLocked(const std::shared_ptr<Request>& req) {
+    state_->queue.push_back(req);
+    state_->wake.notify_one();
+  }
+
+  // Waits for the queued `req` at most `wait_ms` on the clock.
+  IoResult Await(const std::shared_ptr<Request>& req, uint32_t wait_ms) {
     const uint32_t start = clock_.TickMs();
     for (;;) {
       const uint32_t elapsed = clock_.TickMs() - start;
       const uint32_t left = elapsed >= wait_ms ? 0 : wait_ms - elapsed;
-      const int polled = clock_.PollFd(req->doneFd, POLLIN, left);
-      const int pollError = errno;
+      int pollError = 0;
+      const int polled = req->doneSignal.Wait(clock_, left, &pollError);
       std::lock_guard<std::mutex> lock(state_->mutex);
       if (req->done) return req->result;
       if (state_->shut) {

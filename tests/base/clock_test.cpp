@@ -1,10 +1,14 @@
 #include "base/clock.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <poll.h>
+#endif
 
 namespace veltisp {
 namespace {
@@ -23,6 +27,36 @@ TEST(ManualClockTest, WaitsMoveTimeAndRunAlarmsInOrder) {
   EXPECT_EQ(clock.Elapsed(), 350u);
 }
 
+#ifdef _WIN32
+TEST(ManualClockTest, HandleWaitReturnsAtOnceWhenSetAndJumpsOtherwise) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  ManualClock clock;
+  EXPECT_EQ(clock.WaitHandle(event, 500), 0);
+  EXPECT_EQ(clock.Elapsed(), 500u);
+  // An alarm that fires during the wait can set the event.
+  clock.At(clock.TickMs() + 200, [&] { SetEvent(event); });
+  EXPECT_EQ(clock.WaitHandle(event, 1000), 1);
+  EXPECT_EQ(clock.Elapsed(), 1500u);
+  EXPECT_EQ(clock.WaitHandle(event, 1000), 1);
+  EXPECT_EQ(clock.Elapsed(), 1500u);  // set already: no time passes
+  EXPECT_EQ(clock.WaitHandle(nullptr, 10), -1);
+  CloseHandle(event);
+}
+
+// The real wait blocks for its time and no longer; it does not return early on an unset event.
+TEST(RealClockTest, HandleWaitHoldsItsTimeAndSeesTheEvent) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  RealClock clock;
+  const uint32_t start = clock.TickMs();
+  EXPECT_EQ(clock.WaitHandle(event, 100), 0);
+  EXPECT_GE(clock.TickMs() - start, 90u);  // the tick counter's granularity is 10-16 ms
+  SetEvent(event);
+  EXPECT_EQ(clock.WaitHandle(event, 100000), 1);
+  CloseHandle(event);
+}
+#else
 TEST(ManualClockTest, PollReturnsAtOnceWhenReadyAndJumpsOtherwise) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
@@ -36,6 +70,7 @@ TEST(ManualClockTest, PollReturnsAtOnceWhenReadyAndJumpsOtherwise) {
   close(sv[0]);
   close(sv[1]);
 }
+#endif
 
 }  // namespace
 }  // namespace veltisp

@@ -54,9 +54,12 @@ TEST(TraceLineTest, FileDestinationRotatesWhenFull) {
   DetachTraceDestination(id);
   EXPECT_LE(std::filesystem::file_size(path), 40u);
   ASSERT_TRUE(std::filesystem::exists(path + ".1"));
-  std::ifstream cur(path);
   std::stringstream text;
-  text << cur.rdbuf();
+  {
+    // Closed before the folder is removed: Windows removes no file that is still open.
+    std::ifstream cur(path);
+    text << cur.rdbuf();
+  }
   EXPECT_EQ(text.str().find('\r'), std::string::npos);
   EXPECT_NE(text.str().find("line number 4\n"), std::string::npos);
   std::filesystem::remove_all(dir);

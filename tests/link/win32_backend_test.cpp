@@ -1,0 +1,116 @@
+// The Win32 HID backend on a real HID stack. Under Wine that stack shows two virtual devices of
+// vendor 845E (a mouse and a keyboard) and no controller: enumeration must see them and list no
+// controller, one of them must open, an overlapped read on it must hold its time-out without
+// data and end at once when the device is shut down. Run with VELTISP_EXPECT_NO_HID=1 (Wine
+// started with winebus.sys disabled) the HID stack is empty, and so must every list be.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "link/backends.h"
+#include "link/discovery.h"
+#include "link/hid.h"
+
+namespace veltisp::link {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr uint16_t kWineVendorId = 0x845E;
+
+bool ExpectNoHid() {
+  const char* env = std::getenv("VELTISP_EXPECT_NO_HID");
+  return env && std::string(env) == "1";
+}
+
+TEST(Win32Backend, EnumeratesTheStackAndListsOnlyControllers) {
+  RealClock clock;
+  auto backend = MakeWin32Backend(clock);
+  const std::vector<DeviceInfo> all = backend->Enumerate();
+  EXPECT_TRUE(ListControllers(*backend).empty());
+  if (ExpectNoHid()) {
+    EXPECT_TRUE(all.empty());
+    return;
+  }
+  int wine = 0;
+  for (const DeviceInfo& d : all) {
+    // Interface paths, as arrival and removal notices name devices.
+    EXPECT_EQ(d.path.rfind("\\\\?\\", 0), 0u) << d.path;
+    if (d.vendorId == kWineVendorId) ++wine;
+  }
+  EXPECT_GE(wine, 2) << all.size() << " HID devices";
+}
+
+TEST(Win32Backend, OverlappedReadTimesOutThenShutdownEndsAWaitingRead) {
+  if (ExpectNoHid()) GTEST_SKIP() << "no HID stack in this run";
+  RealClock clock;
+  auto backend = MakeWin32Backend(clock);
+  std::shared_ptr<HidDevice> device;
+  for (const DeviceInfo& d : backend->Enumerate()) {
+    if (d.vendorId != kWineVendorId) continue;
+    OpenFailure failure;
+    device = backend->Open(d.path, &failure);
+    if (device) break;
+  }
+  ASSERT_TRUE(device) << "none of Wine's virtual HID devices opened";
+
+  uint8_t buf[kReportSize];
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(device->Read(buf, sizeof buf, 200).status, IoStatus::TimedOut);
+  auto took = steady_clock::now() - t0;
+  EXPECT_GE(took, milliseconds(180));
+  EXPECT_LT(took, milliseconds(2000));
+
+  IoResult waiting;
+  steady_clock::time_point ended;
+  std::thread reader([&] {
+    waiting = device->Read(buf, sizeof buf, 20000);
+    ended = steady_clock::now();
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto shut = steady_clock::now();
+  device->Shutdown();
+  reader.join();
+  EXPECT_EQ(waiting.status, IoStatus::Gone);
+  EXPECT_LT(ended - shut, milliseconds(1000));
+  // Every later call answers at once.
+  EXPECT_EQ(device->Read(buf, sizeof buf, 20000).status, IoStatus::Gone);
+  const uint8_t report[kReportSize] = {};
+  EXPECT_EQ(device->Write(report, sizeof report, 1000).status, IoStatus::Gone);
+  device.reset();  // closes the handle
+}
+
+TEST(Win32Backend, OpenFailureNamesTheWindowsError) {
+  RealClock clock;
+  auto backend = MakeWin32Backend(clock);
+  OpenFailure failure;
+  EXPECT_EQ(backend->Open("\\\\?\\hid#vid_1d79&pid_1234#nothing#{none}", &failure), nullptr);
+  EXPECT_NE(failure.error, 0);
+  EXPECT_FALSE(failure.permission);
+  EXPECT_NE(failure.message.find("error " + std::to_string(failure.error) + ": "),
+            std::string::npos)
+      << failure.message;
+}
+
+TEST(Win32Backend, NoticesStartAndStopAndMatchInterfacePaths) {
+  RealClock clock;
+  auto backend = MakeWin32Backend(clock);
+  EXPECT_FALSE(backend->StartNotices([](const DeviceNotice&) {}).empty());
+  backend->StopNotices();
+  EXPECT_FALSE(backend->StartNotices([](const DeviceNotice&) {}).empty());  // again after a stop
+  backend->StopNotices();
+  EXPECT_TRUE(IsControllerArrival(
+      *backend, "\\\\?\\HID#VID_1D79&PID_1234#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}"));
+  EXPECT_TRUE(IsControllerArrival(*backend, "\\\\?\\hid#vid_1d79&pid_1234#1&2&0&0000#{x}"));
+  EXPECT_FALSE(IsControllerArrival(*backend, "\\\\?\\hid#vid_1d79&pid_1235#1&2&0&0000#{x}"));
+  EXPECT_FALSE(IsControllerArrival(*backend, "\\\\?\\hid#vid_845e&pid_0001#1&2&0&0000#{x}"));
+}
+
+}  // namespace
+}  // namespace veltisp::link
