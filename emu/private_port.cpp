@@ -2,15 +2,57 @@
 
 #include <stdlib.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#endif
+
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 namespace veltisp::emu {
 
-PrivatePort::PrivatePort(VirtualControllerOptions options) {
+namespace {
+
+#ifdef _WIN32
+// Windows has no mkdtemp: try random names until one is new (create_directory answers false for
+// a folder that exists, so two programs never share one).
+bool MakePrivateDir(std::string* dir) {
   std::error_code ec;
-  std::string dir = (std::filesystem::temp_directory_path(ec) / "veltisp-sim-XXXXXX").string();
-  if (ec || !mkdtemp(dir.data())) return;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return false;
+  std::random_device seed;
+  std::mt19937_64 random(seed() ^ GetTickCount64() ^ GetCurrentProcessId());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, "veltisp-sim-%012llx",
+                  static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    const std::filesystem::path path = temp / name;
+    if (std::filesystem::create_directory(path, ec)) {
+      *dir = path.string();
+      return true;
+    }
+    if (ec) return false;
+  }
+  return false;
+}
+#else
+bool MakePrivateDir(std::string* dir) {
+  std::error_code ec;
+  std::string path = (std::filesystem::temp_directory_path(ec) / "veltisp-sim-XXXXXX").string();
+  if (ec || !mkdtemp(path.data())) return false;
+  *dir = path;
+  return true;
+}
+#endif
+
+}  // namespace
+
+PrivatePort::PrivatePort(VirtualControllerOptions options) {
+  std::string dir;
+  if (!MakePrivateDir(&dir)) return;
   dir_ = dir;
   options.dir = dir_;
   controller_ = std::make_unique<VirtualController>(std::move(options));

@@ -2,10 +2,13 @@
 // DIR/<vid>-<pid>-<name> (four lower-case hex digits each) stands for one attached controller. The
 // tool connects to open it; every datagram is one report exactly as the HID driver carries it,
 // 64 bytes with the report ID in byte 0, in both directions. The socket file existing means plugged
-// in; removing it and closing the connection means unplugged. One connection is served at a time;
+// in; removing it and closing the connection means unplugged. On Windows, which has no such
+// sockets (and Wine cannot list pipes), DIR/<vid>-<pid>-<name> is a small file holding the name of
+// a message-mode named pipe (one message per report) that the controller serves. One connection is served at a time;
 // each new connection is a new session of the same model, so the flash persists across reconnects.
 //
-// All sockets live on one background thread that blocks in poll(); the public calls are
+// All sockets (pipes) live on one background thread that blocks in poll() (in
+// WaitForMultipleObjects); the public calls are
 // thread-safe and may come from any thread. It is not a HID backend of the tool and knows nothing
 // about the chip protocol: that is the model's business.
 #pragma once
@@ -46,6 +49,10 @@ struct VirtualControllerOptions {
   std::function<void(const ControllerStats&)> on_session_end;
 };
 
+// "<vid>-<pid>-<name>", IDs as four lower-case hex digits: the name of the controller's file in
+// the directory (the socket itself, or on Windows a file naming the pipe).
+std::string VirtualControllerFileName(const VirtualControllerOptions& options);
+
 class VirtualController {
  public:
   explicit VirtualController(VirtualControllerOptions options);
@@ -82,11 +89,16 @@ class VirtualController {
 
   void Serve();
   bool Submit(Want want);
+  // Tells the server thread that a request waits; false with the reason when it cannot.
+  bool WakeServer(std::string* error);
   // Runs a request on the server thread; false when it was the stop request.
   bool Carry(Want want);
+  bool Listening() const;  // plugged in: the socket (pipe) takes connections
   bool OpenListener();
   void CloseListener();
   void EndConnection();
+  // Closes the connection of the session that ends; false when there was none.
+  bool CloseConnection();
   // Feeds the model every report the host wrote before it hung up, answering none of them.
   void TakeWhatTheHostSent();
   void PassOnLog();
@@ -104,10 +116,19 @@ class VirtualController {
   std::string last_error_;          // guarded by mu_
   uint32_t sessions_ended_ = 0;     // guarded by mu_
 
-  // Owned by the server thread alone.
+  // Owned by the server thread alone (the wake-up is the callers' too).
+#ifdef _WIN32
+  struct Pipe;                  // the pipe's handle and its transfers in flight
+  void* wake_event_ = nullptr;  // requests and stop
+  std::unique_ptr<Pipe> pipe_;  // while plugged in
+  bool connected_ = false;
+  // Starts the next wait for a host, or the next read of its reports; false when the pipe broke.
+  bool ArmPipe();
+#else
   int wake_fd_ = -1;  // eventfd: requests and stop
   int listen_fd_ = -1;
   int conn_fd_ = -1;
+#endif
   size_t log_seen_ = 0;
   std::deque<Report> outgoing_;
   std::thread thread_;

@@ -9,7 +9,11 @@ std::unique_ptr<HidBackend> MakeBackend(const std::string& virtualDirOrEmpty, Cl
   if (!virtualDirOrEmpty.empty()) return MakeVirtualBackend(virtualDirOrEmpty, clock);
   const char* env = std::getenv(kVirtualDirEnv);
   if (env && *env) return MakeVirtualBackend(env, clock);
+#ifdef _WIN32
+  return MakeWin32Backend(clock);
+#else
   return MakeHidapiBackend(clock);
+#endif
 }
 
 }  // namespace veltisp::link

@@ -33,11 +33,13 @@ std::unique_ptr<HidBackend> MakeHidapiBackend(Clock& clock);
 // lower-case hex digits each, e.g. "1d79-1234-pad0") is one attached HID device; every datagram is
 // one report as the HID driver carries it (byte 0 the report ID). A program that serves a device
 // should bind and listen under a temporary name and then rename() the socket into place, so that
-// the arrival notice never names a socket that cannot take connections yet.
+// the arrival notice never names a socket that cannot take connections yet. On Windows the file of
+// that name holds, on its first line, the name of a message-mode pipe that serves the device (one
+// message per report); the same rename rule applies to the file, made after the pipe.
 std::unique_ptr<HidBackend> MakeVirtualBackend(const std::string& dir, Clock& clock);
 
 // The backend a program should use: the virtual one on `virtualDirOrEmpty` when it is not empty,
-// else on $VELTISP_VIRTUAL_DIR when that is set and not empty, else hidapi.
+// else on $VELTISP_VIRTUAL_DIR when that is set and not empty, else hidapi (Win32 on Windows).
 std::unique_ptr<HidBackend> MakeBackend(const std::string& virtualDirOrEmpty, Clock& clock);
 
 }  // namespace veltisp::link

@@ -1,0 +1,164 @@
+// The virtual backend on Windows: a directory of small files stands for the machine's USB ports,
+// each naming the message-mode pipe that serves one device.
+//
+// Windows has no sequenced-packet sockets and Wine can neither make AF_UNIX sockets nor list
+// pipes, so a device is a file "<vid>-<pid>-<name>" in the directory whose first line is its pipe's
+// name (\\.\pipe\...). Opening connects to that pipe in message mode; every message is one report
+// exactly as the HID driver would carry it (byte 0 the report ID), in both directions. A file with
+// such a name appearing is an arrival, its removal a removal (a directory change notification
+// wakes the notice thread, which compares the directory with what it saw before). A device whose
+// server vanished without removing its file is found out by the next read or write, which answers
+// Gone. It does not serve devices: the emulator does that.
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/win32_text.h"
+#include "link/backends.h"
+#include "link/hid.h"
+#include "link/overlapped_device.h"
+#include "link/virtual_backend.h"
+
+namespace veltisp::link {
+
+namespace {
+
+// The most a message from the device side may hold; longer ones are not reports.
+constexpr size_t kMessageBuffer = 4096;
+
+class PipeBackend final : public HidBackend {
+ public:
+  PipeBackend(std::string dir, Clock& clock) : dir_(std::move(dir)), clock_(clock) {
+    while (dir_.size() > 1 && (dir_.back() == '/' || dir_.back() == '\\')) dir_.pop_back();
+  }
+  ~PipeBackend() override { StopNotices(); }
+
+  std::vector<DeviceInfo> Enumerate() override {
+    std::vector<DeviceInfo> found;
+    for (const std::string& file : DeviceFiles()) {
+      DeviceInfo info;
+      std::string name;
+      ParseVirtualDeviceFileName(file, &info.vendorId, &info.productId, &name);
+      info.path = PathOf(file);
+      info.manufacturer = "Virtual";
+      info.product = "Virtual HID device";
+      info.serial = name;
+      found.push_back(std::move(info));
+    }
+    return found;
+  }
+
+  std::shared_ptr<HidDevice> Open(const std::string& path, OpenFailure* failure) override {
+    auto fail = [&](DWORD error, const std::string& what) -> std::shared_ptr<HidDevice> {
+      if (failure) {
+        failure->error = static_cast<int>(error);
+        failure->permission = error == ERROR_ACCESS_DENIED;
+        failure->message = what + " " + path + ": " + WindowsErrorDescription(error);
+      }
+      return nullptr;
+    };
+    std::string pipe;
+    {
+      std::ifstream in(std::filesystem::path(WideFromUtf8(path)));
+      std::getline(in, pipe);
+      while (!pipe.empty() && (pipe.back() == '\r' || pipe.back() == ' ')) pipe.pop_back();
+    }
+    if (pipe.empty()) return fail(ERROR_FILE_NOT_FOUND, "Cannot read the virtual device");
+    HANDLE h = CreateFileW(WideFromUtf8(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+      return fail(GetLastError(), "Cannot connect to the virtual device");
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) {
+      const DWORD error = GetLastError();
+      CloseHandle(h);
+      return fail(error, "Cannot read reports from the virtual device");
+    }
+    return MakeOverlappedDevice(clock_, path, h, kMessageBuffer, 0);
+  }
+
+  std::string ArrivalMatchKey() const override { return "1D79-1234-"; }
+
+  std::string StartNotices(std::function<void(const DeviceNotice&)> sink) override {
+    StopNotices();
+    HANDLE change = FindFirstChangeNotificationW(WideFromUtf8(dir_).c_str(), FALSE,
+                                                 FILE_NOTIFY_CHANGE_FILE_NAME);
+    if (change == INVALID_HANDLE_VALUE) return {};
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop_) {
+      FindCloseChangeNotification(change);
+      return {};
+    }
+    // Taken before the thread starts: a device that appears from now on is an arrival.
+    std::vector<std::string> files = DeviceFiles();
+    std::set<std::string> seen(files.begin(), files.end());
+    thread_ = std::thread([this, change, seen = std::move(seen), sink = std::move(sink)]() mutable {
+      NoticeLoop(change, std::move(seen), sink);
+      FindCloseChangeNotification(change);
+    });
+    return "directory change notifications on " + dir_;
+  }
+
+  void StopNotices() override {
+    if (!thread_.joinable()) return;
+    SetEvent(stop_);
+    thread_.join();
+    CloseHandle(stop_);
+    stop_ = nullptr;
+  }
+
+ private:
+  std::string PathOf(const std::string& file) const { return dir_ + "/" + file; }
+
+  // The names of the device files in the directory, sorted; a server's hidden temporary name and
+  // anything that is not a plain file do not count.
+  std::vector<std::string> DeviceFiles() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(std::filesystem::path(WideFromUtf8(dir_)), ec), end;
+         !ec && it != end; it.increment(ec)) {
+      const std::string file = Utf8FromWide(it->path().filename().wstring());
+      std::error_code typeError;
+      if (!it->is_regular_file(typeError) || typeError) continue;
+      if (ParseVirtualDeviceFileName(file, nullptr, nullptr, nullptr)) files.push_back(file);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // Runs on the notice thread until StopNotices() sets the stop event.
+  void NoticeLoop(HANDLE change, std::set<std::string> seen,
+                  const std::function<void(const DeviceNotice&)>& sink) {
+    const HANDLE handles[2] = {stop_, change};
+    for (;;) {
+      if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+      // Re-armed before the directory is read, so a change made while reading wakes us again.
+      if (!FindNextChangeNotification(change)) return;
+      const std::vector<std::string> files = DeviceFiles();
+      const std::set<std::string> now(files.begin(), files.end());
+      for (const std::string& file : seen)
+        if (!now.count(file)) sink({DeviceNotice::Kind::Removal, PathOf(file)});
+      for (const std::string& file : now)
+        if (!seen.count(file)) sink({DeviceNotice::Kind::Arrival, PathOf(file)});
+      seen = now;
+    }
+  }
+
+  std::string dir_;
+  Clock& clock_;
+  HANDLE stop_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<HidBackend> MakeVirtualBackend(const std::string& dir, Clock& clock) {
+  return std::make_unique<PipeBackend>(dir, clock);
+}
+
+}  // namespace veltisp::link

@@ -1,0 +1,163 @@
+// The tool against the emulator served as a virtual controller, through the virtual backend: a
+// Unix socket on Linux, a named pipe found through its file on Windows. The whole update must leave
+// the image in the emulated flash and end with the closing packet; listing, notices and a read on
+// a controller pulled out must follow the controller being plugged and unplugged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/recording_controls.h"
+#include "app/veltisp_dlg.h"
+#include "base/clock.h"
+#include "emu/virtual_controller.h"
+#include "firmware/embedded_image.h"
+#include "link/backends.h"
+#include "link/discovery.h"
+#include "tests/e2e/model_link.h"
+
+namespace veltisp {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A fresh folder in the system's temporary folder, removed at the end.
+class PortsDir {
+ public:
+  PortsDir() {
+    std::random_device seed;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("veltisp-ports-" + std::to_string(seed()) + std::to_string(seed())))
+                .string();
+    std::filesystem::create_directories(path_);
+  }
+  ~PortsDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+emu::VirtualControllerOptions Served(const std::string& dir, const std::string& name,
+                                     uint16_t product = emu::kDefaultProductId) {
+  emu::VirtualControllerOptions o;
+  o.dir = dir;
+  o.name = name;
+  o.product_id = product;
+  return o;
+}
+
+TEST(VirtualLink, UpdateWritesTheWholeImageAndClosesTheLink) {
+  PortsDir dir;
+  emu::VirtualController controller(Served(dir.path(), "pad0"));
+  ASSERT_TRUE(controller.Plug()) << controller.LastError();
+  // The tool's pauses and time-outs ten times faster; the emulator answers in real time.
+  ScaledClock clock(10);
+  std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir.path(), clock);
+  app::RecordingControls controls;
+  app::CVeltISPDlg dlg(controls, *backend, clock);
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<app::UpdateOutcome> outcome;
+  dlg.SetCommandEndedCallback([&](const app::UpdateOutcome& o) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcome = o;
+    ended.notify_all();
+  });
+  dlg.OnConnect();
+  ASSERT_TRUE(dlg.IsConnected());
+  dlg.StartWorker();
+  dlg.OnUpdate();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(120), [&] { return outcome.has_value(); }));
+  }
+  EXPECT_TRUE(outcome->success) << outcome->reason;
+  dlg.Disconnect();
+  dlg.Shutdown();
+  ASSERT_TRUE(controller.WaitForSessionsEnded(1, milliseconds(10000)));
+  const emu::ControllerStats stats = controller.Stats();
+  EXPECT_TRUE(stats.update_complete);
+  EXPECT_TRUE(stats.session_ended) << "no closing packet reached the controller";
+  EXPECT_EQ(testing::BytesDifferingFromImage(controller.Flash(), firmware::EmbeddedLodImage()), 0u);
+}
+
+TEST(VirtualLink, ListingNoticesAndReadsFollowPlugAndUnplug) {
+  PortsDir dir;
+  emu::VirtualController pad(Served(dir.path(), "pad0"));
+  emu::VirtualController other(Served(dir.path(), "other", 0x1235));
+  ASSERT_TRUE(pad.Plug()) << pad.LastError();
+  ASSERT_TRUE(other.Plug()) << other.LastError();
+  RealClock clock;
+  std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir.path(), clock);
+  EXPECT_EQ(backend->Enumerate().size(), 2u);
+  const std::vector<link::DeviceInfo> controllers = link::ListControllers(*backend);
+  ASSERT_EQ(controllers.size(), 1u);
+  const std::string path = controllers[0].path;
+  EXPECT_EQ(controllers[0].serial, "pad0");
+
+  std::mutex mutex;
+  std::condition_variable noticed;
+  std::vector<link::DeviceNotice> notices;
+  // Waits for a notice of `kind`; every notice must name the controller.
+  auto waitFor = [&](link::DeviceNotice::Kind kind) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return noticed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(notices.begin(), notices.end(),
+                         [&](const link::DeviceNotice& n) { return n.kind == kind; });
+    });
+  };
+  ASSERT_FALSE(backend
+                   ->StartNotices([&](const link::DeviceNotice& n) {
+                     std::lock_guard<std::mutex> lock(mutex);
+                     notices.push_back(n);
+                     noticed.notify_all();
+                   })
+                   .empty());
+
+  link::OpenFailure failure;
+  std::shared_ptr<link::HidDevice> device = backend->Open(path, &failure);
+  ASSERT_TRUE(device) << failure.message;
+  uint8_t buf[link::kReportSize];
+  EXPECT_EQ(device->Read(buf, sizeof buf, 50).status, link::IoStatus::TimedOut);
+
+  pad.Unplug();
+  ASSERT_TRUE(waitFor(link::DeviceNotice::Kind::Removal));
+  // The connection was cut: a read ends at once instead of waiting out its time.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(device->Read(buf, sizeof buf, 5000).status, link::IoStatus::Gone);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(2000));
+  EXPECT_TRUE(link::ListControllers(*backend).empty());
+
+  ASSERT_TRUE(pad.Plug());
+  ASSERT_TRUE(waitFor(link::DeviceNotice::Kind::Arrival));
+  {
+    // The removal (on Linux the file's, and the cut connection's too) came first; the arrival
+    // is the controller's; all of them name it.
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(notices.front().kind, link::DeviceNotice::Kind::Removal);
+    const auto arrival = std::find_if(notices.begin(), notices.end(), [](const auto& n) {
+      return n.kind == link::DeviceNotice::Kind::Arrival;
+    });
+    ASSERT_NE(arrival, notices.end());
+    EXPECT_TRUE(link::IsControllerArrival(*backend, arrival->interfaceName));
+    for (const link::DeviceNotice& n : notices)
+      EXPECT_TRUE(link::IsSameDevicePath(n.interfaceName, path)) << n.interfaceName;
+  }
+  backend->StopNotices();
+  // Plugged in again, it opens and serves a new session.
+  EXPECT_TRUE(backend->Open(path, &failure)) << failure.message;
+}
+
+}  // namespace
+}  // namespace veltisp
