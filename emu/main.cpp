@@ -4,11 +4,19 @@
 // or with --once until the first connection ends. SIGUSR1 pulls it out, SIGUSR2
 // plugs it in again. Each finished connection gets a one-line summary on stderr; --flash-out saves
 // the flash after each. It is a thin shell around VirtualController and holds no protocol logic.
+// On Windows it serves a named pipe (see virtual_controller.h), Ctrl+C or Ctrl+Break stop it, and
+// there is neither --uhid nor an unplug signal.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+
+#include "emu/uhid_server.h"
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -20,7 +28,6 @@
 #include <string>
 #include <string_view>
 
-#include "emu/uhid_server.h"
 #include "emu/virtual_controller.h"
 
 namespace {
@@ -38,7 +45,11 @@ const char kUsage[] =
     "       veltisp-emu --uhid [the same options but --dir, --name, --latency-us]\n"
     "                   a kernel HID device through /dev/uhid instead (root, uhid module)\n"
     "faults: drop-output=N corrupt-input=N silent-after=N unplug-after=N bad-check\n"
+#ifdef _WIN32
+    "Ctrl+C or Ctrl+Break stops it (--uhid is Linux's)\n";
+#else
     "signals: SIGUSR1 unplugs, SIGUSR2 plugs in again, SIGINT/SIGTERM stop\n";
+#endif
 
 struct CliOptions {
   VirtualControllerOptions server;
@@ -146,6 +157,16 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
+#ifdef _WIN32
+// Set by the console control handler (a thread of Windows'), waited on by main.
+HANDLE g_stop = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+  SetEvent(g_stop);
+  return TRUE;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +181,18 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+#ifdef _WIN32
+  if (o.uhid) {
+    std::fprintf(stderr, "veltisp-emu: --uhid needs Linux (try --help)\n");
+    return kExitUsage;
+  }
+  g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ended = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!g_stop || !ended || !SetConsoleCtrlHandler(&OnConsoleControl, TRUE)) {
+    std::fprintf(stderr, "veltisp-emu: cannot wait for Ctrl+C: error %lu\n", GetLastError());
+    return 1;
+  }
+#else
   // Signals are taken through a signalfd in this thread; the server thread inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
@@ -171,6 +204,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veltisp-emu: %s\n", std::strerror(errno));
     return 1;
   }
+#endif
 
   // Written before Plug() and only read by callbacks, which run after it.
   std::function<std::vector<uint8_t>()> flash;  // of whichever server runs
@@ -195,6 +229,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "veltisp-emu: cannot write %s: %s\n", o.flash_out.c_str(),
                    std::strerror(errno));
     }
+#ifdef _WIN32
+    SetEvent(ended);
+  };
+#else
     const uint64_t one = 1;
     if (write(ended_fd, &one, sizeof one) < 0) std::perror("veltisp-emu: eventfd");
   };
@@ -219,6 +257,7 @@ int main(int argc, char** argv) {
     close(signal_fd);
     return served;
   }
+#endif
 
   int status = 0;
   {
@@ -230,6 +269,27 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::fprintf(stderr, "veltisp-emu: plugged in %s\n", server.SocketPath().c_str());
+#ifdef _WIN32
+    for (bool run = true; run;) {
+      const HANDLE handles[2] = {g_stop, ended};
+      const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (woke == WAIT_OBJECT_0 + 1) {
+        if (o.once) run = false;
+      } else if (woke == WAIT_OBJECT_0) {
+        run = false;
+      } else {
+        std::fprintf(stderr, "veltisp-emu: wait failed: error %lu\n", GetLastError());
+        status = 1;
+        run = false;
+      }
+    }
+  }
+  SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
+  CloseHandle(ended);
+  CloseHandle(g_stop);
+  return status;
+}
+#else
     for (bool run = true; run;) {
       pollfd fds[2] = {{signal_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
@@ -264,3 +324,4 @@ int main(int argc, char** argv) {
   close(signal_fd);
   return status;
 }
+#endif
