@@ -76,8 +76,23 @@ void CVeltISPDlg::SetImage(const btflash::LodLines* image, const std::vector<uin
 
 void CVeltISPDlg::SetUpdateSteps(std::unique_ptr<UpdateSteps> steps) { m_steps = std::move(steps); }
 
-void CVeltISPDlg::SetCommandEndedCallback(std::function<void(const UpdateOutcome&)> callback) {
-  m_commandEnded = std::move(callback);
+void CVeltISPDlg::SetEventSink(std::function<void(const DriverEvent&)> sink) { m_events = std::move(sink); }
+
+void CVeltISPDlg::Tell(DriverEvent event) {
+  if (m_events) m_events(event);
+}
+
+void CVeltISPDlg::TellProgress(int percent) {
+  DriverEvent event;
+  event.kind = DriverEvent::Kind::Progress;
+  event.percent = percent;
+  Tell(std::move(event));
+}
+
+void CVeltISPDlg::TellState(ScreenState state) {
+  DriverEvent event;
+  event.state = state;
+  Tell(std::move(event));
 }
 
 void CVeltISPDlg::HideAndDisable(std::initializer_list<int> ids) {
@@ -225,6 +240,7 @@ void CVeltISPDlg::OnConnect() {
     HideAndDisable({kIdcStatusText, kIdcProgress, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens,
                     kIdcDigitUnits, kIdcPercent});
     m_bConnected.store(0, std::memory_order_release);
+    TellState(ScreenState::Waiting);
     return;
   }
   m_controls.Show(kIdcUpdate, true);
@@ -237,6 +253,7 @@ void CVeltISPDlg::OnConnect() {
   m_bConnected.store(1, std::memory_order_release);
   m_controls.SetPicture(kIdcStatusPicture, kBmpConnected);
   m_controls.BringToFront();
+  TellState(ScreenState::Connected);
 }
 
 void CVeltISPDlg::Disconnect() {
@@ -263,13 +280,15 @@ void CVeltISPDlg::Disconnect() {
     // picture would tell the person to unplug a controller that is no longer there.
     m_controls.SetPicture(kIdcStatusPicture, kBmpWaiting);
     m_controls.RefreshCursor();
+    TellState(ScreenState::Waiting);
   }
   // Outside the lock: the host may act on the ending at once.
   if (untaken) {
-    UpdateOutcome outcome;
-    outcome.reason = "the controller was disconnected before the update started";
-    Trace("Update failed: " + outcome.reason);
-    if (m_commandEnded) m_commandEnded(outcome);
+    DriverEvent ended;
+    ended.kind = DriverEvent::Kind::Ended;
+    ended.outcome.reason = "the controller was disconnected before the update started";
+    Trace("Update failed: " + ended.outcome.reason);
+    Tell(std::move(ended));
   }
 }
 
@@ -389,7 +408,10 @@ void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
   } else {
     m_controls.RefreshCursor();
   }
-  if (m_commandEnded) m_commandEnded(outcome);
+  DriverEvent ended;
+  ended.kind = DriverEvent::Kind::Ended;
+  ended.outcome = outcome;
+  Tell(std::move(ended));
 }
 
 // ---------------------------------------------------------------- what the worker shows
@@ -412,6 +434,7 @@ void CVeltISPDlg::ShowUpdateStarted() {
     m_controls.SetDescription(kIdcStatusText, {});
     ShowAndEnable(kIdcStatusText);
     HideAndDisable({kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
+    TellState(ScreenState::Updating);
   });
 }
 
@@ -426,6 +449,7 @@ void CVeltISPDlg::ShowSucceeded() {
     ShowAndEnable(kIdcStatusText);
     m_controls.SetPicture(kIdcResultMark, kBmpPass);
     m_controls.SetProgress(kIdcProgress, 100);
+    TellState(ScreenState::Succeeded);
   });
 }
 
@@ -446,6 +470,7 @@ void CVeltISPDlg::ShowFailed(const std::string& reason) {
     ShowAndEnable(kIdcStatusText);
     // The bar goes back to 0 when the command is put back; the percentage goes with it.
     HideAndDisable({kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
+    TellState(ScreenState::Failed);
   });
 }
 
@@ -489,6 +514,7 @@ void CVeltISPDlg::ShowProgress(int percent) {
       }
       m_controls.SetPicture(kIdcDigitTens, kBmpDigit0 + percent / 10);
     }
+    TellProgress(percent);
   });
 }
 
@@ -503,6 +529,7 @@ void CVeltISPDlg::ShowCompleted() {
     m_controls.SetPicture(kIdcDigitTens, kBmpDigit0);
     m_controls.SetPicture(kIdcDigitUnits, kBmpDigit0);
     m_controls.SetPicture(kIdcPercent, kBmpPercent);
+    TellProgress(100);
   });
 }
 

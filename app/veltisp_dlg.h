@@ -69,6 +69,19 @@ struct UpdateOutcome {
   std::optional<uint32_t> chipId;   // the identification word, when it was read
 };
 
+// What the screen shows, for hosts that follow the driver without drawing its controls.
+enum class ScreenState { Waiting, Connected, Updating, Succeeded, Failed };
+
+// One thing a host may want to hear about: the screen moved to another state, the update's
+// percentage moved, or an update command ended (exactly once per command placed).
+struct DriverEvent {
+  enum class Kind { State, Progress, Ended };
+  Kind kind = Kind::State;
+  ScreenState state = ScreenState::Waiting;  // Kind::State
+  int percent = 0;                           // Kind::Progress, 0..100
+  UpdateOutcome outcome;                     // Kind::Ended
+};
+
 class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisplay {
  public:
   // `controls`, `backend` and `clock` must outlive the driver. `projectPath` is the command line's
@@ -87,10 +100,11 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   void SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* blockChecks);
   // Replaces the chip steps (tests); the driver's own speak to the chip through its reports.
   void SetUpdateSteps(std::unique_ptr<UpdateSteps> steps);
-  // Called once for every update command placed: on the worker thread after the command's ending
-  // steps, or on the user-interface thread when the controller went away before the worker took
-  // the command (Disconnect then ends it as a failure).
-  void SetCommandEndedCallback(std::function<void(const UpdateOutcome&)> callback);
+  // Hears every DriverEvent, on the thread that caused it: the worker thread for an update's
+  // progress and ending, the user-interface thread for connecting and disconnecting (which also
+  // ends, as a failure, a command the worker never took). Events come in the order they happened:
+  // each is sent in the same step as the control changes it stands for.
+  void SetEventSink(std::function<void(const DriverEvent&)> sink);
   // Restricts FindController to the device at `path` (veltisp-cli --device).
   void SetRequiredDevicePath(std::string path) { m_strRequiredPath = std::move(path); }
 
@@ -147,6 +161,9 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   UpdateOutcome RunUpdateCommand();
   void EndCommand(const UpdateOutcome& outcome);
   void HideAndDisable(std::initializer_list<int> ids);
+  void Tell(DriverEvent event);
+  void TellState(ScreenState state);
+  void TellProgress(int percent);
   void ShowAndEnable(int id);
 
   // What the worker shows of a command: its start, its progress and its ending. Each runs under
@@ -196,7 +213,7 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   const btflash::LodLines* m_image = nullptr;
   const std::vector<uint32_t>* m_blockChecks = nullptr;
   std::function<void(std::function<void()>)> m_postToUi;
-  std::function<void(const UpdateOutcome&)> m_commandEnded;
+  std::function<void(const DriverEvent&)> m_events;
   std::string m_strRequiredPath;
   std::string m_strOpenProblem;
   std::string m_strNoticeSource;
