@@ -59,7 +59,7 @@ CVeltISPDlg::CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& c
       m_backend(backend),
       m_clock(clock),
       m_strProjectPath(std::move(projectPath)),
-      m_transport(clock, m_bControllerPresent) {}
+      m_transport(clock, m_controllerPresent) {}
 
 CVeltISPDlg::~CVeltISPDlg() {
   Shutdown();
@@ -76,8 +76,23 @@ void CVeltISPDlg::SetImage(const btflash::LodLines* image, const std::vector<uin
 
 void CVeltISPDlg::SetUpdateSteps(std::unique_ptr<UpdateSteps> steps) { m_steps = std::move(steps); }
 
-void CVeltISPDlg::SetCommandEndedCallback(std::function<void(const UpdateOutcome&)> callback) {
-  m_commandEnded = std::move(callback);
+void CVeltISPDlg::SetEventSink(std::function<void(const DriverEvent&)> sink) { m_events = std::move(sink); }
+
+void CVeltISPDlg::Tell(DriverEvent event) {
+  if (m_events) m_events(event);
+}
+
+void CVeltISPDlg::TellProgress(int percent) {
+  DriverEvent event;
+  event.kind = DriverEvent::Kind::Progress;
+  event.percent = percent;
+  Tell(std::move(event));
+}
+
+void CVeltISPDlg::TellState(ScreenState state) {
+  DriverEvent event;
+  event.state = state;
+  Tell(std::move(event));
 }
 
 void CVeltISPDlg::HideAndDisable(std::initializer_list<int> ids) {
@@ -138,16 +153,16 @@ void CVeltISPDlg::StartNotices() {
   if (m_noticesStarted || !m_postToUi) return;
   std::weak_ptr<std::atomic<bool>> alive = m_alive;
   auto post = m_postToUi;
-  m_strNoticeSource = m_backend.StartNotices([this, alive, post](const link::DeviceNotice& n) {
+  m_noticeSource = m_backend.StartNotices([this, alive, post](const link::DeviceNotice& n) {
     post([this, alive, n] {
       auto a = alive.lock();
       if (a && a->load(std::memory_order_acquire)) OnDeviceChange(n);
     });
   });
   m_noticesStarted = true;
-  Trace(m_strNoticeSource.empty()
+  Trace(m_noticeSource.empty()
             ? std::string("Device notices: none (the controller is only found at start)")
-            : "Device notices: " + m_strNoticeSource);
+            : "Device notices: " + m_noticeSource);
 }
 
 void CVeltISPDlg::OnExit() { m_bWorkerRun.store(0, std::memory_order_release); }
@@ -178,18 +193,18 @@ void CVeltISPDlg::Shutdown() {
 bool CVeltISPDlg::FindController() {
   m_bConnected.store(0, std::memory_order_release);
   if (m_transport.IsOpen()) m_transport.Close();
-  m_strOpenProblem.clear();
+  m_openProblem.clear();
   std::optional<link::FoundController> found;
-  if (m_strRequiredPath.empty()) {
-    found = link::FindController(m_backend, &m_strOpenProblem);
+  if (m_requiredPath.empty()) {
+    found = link::FindController(m_backend, &m_openProblem);
   } else {
-    OnePathBackend one(m_backend, m_strRequiredPath);
-    found = link::FindController(one, &m_strOpenProblem);
+    OnePathBackend one(m_backend, m_requiredPath);
+    found = link::FindController(one, &m_openProblem);
   }
   if (!found) return false;
   m_transport.Attach(std::move(found->device));
   m_strDevicePath = found->path;
-  m_bControllerPresent.store(true, std::memory_order_release);
+  m_controllerPresent.store(true, std::memory_order_release);
   m_bCmdPending.store(0, std::memory_order_release);
   return true;
 }
@@ -202,11 +217,11 @@ void CVeltISPDlg::OnDeviceChange(const link::DeviceNotice& notice) {
       Trace("Another controller arrived during the update; ignored: " + notice.interfaceName);
       return;
     }
-    m_bControllerPresent.store(true, std::memory_order_release);
+    m_controllerPresent.store(true, std::memory_order_release);
     OnConnect();
   } else {
     if (!link::IsSameDevicePath(notice.interfaceName, m_strDevicePath)) return;
-    m_bControllerPresent.store(false, std::memory_order_release);
+    m_controllerPresent.store(false, std::memory_order_release);
     Trace("Plug out");
     Disconnect();
   }
@@ -225,6 +240,7 @@ void CVeltISPDlg::OnConnect() {
     HideAndDisable({kIdcStatusText, kIdcProgress, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens,
                     kIdcDigitUnits, kIdcPercent});
     m_bConnected.store(0, std::memory_order_release);
+    TellState(ScreenState::Waiting);
     return;
   }
   m_controls.Show(kIdcUpdate, true);
@@ -237,6 +253,7 @@ void CVeltISPDlg::OnConnect() {
   m_bConnected.store(1, std::memory_order_release);
   m_controls.SetPicture(kIdcStatusPicture, kBmpConnected);
   m_controls.BringToFront();
+  TellState(ScreenState::Connected);
 }
 
 void CVeltISPDlg::Disconnect() {
@@ -247,7 +264,7 @@ void CVeltISPDlg::Disconnect() {
   bool untaken = false;
   {
     std::lock_guard<std::mutex> lock(m_presentMutex);
-    ++m_nConnection;
+    ++m_connection;
     HideAndDisable({kIdcStatusText, kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitHundreds,
                     kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
     // A command the worker has not taken yet would otherwise vanish without an ending; one held
@@ -263,13 +280,15 @@ void CVeltISPDlg::Disconnect() {
     // picture would tell the person to unplug a controller that is no longer there.
     m_controls.SetPicture(kIdcStatusPicture, kBmpWaiting);
     m_controls.RefreshCursor();
+    TellState(ScreenState::Waiting);
   }
   // Outside the lock: the host may act on the ending at once.
   if (untaken) {
-    UpdateOutcome outcome;
-    outcome.reason = "the controller was disconnected before the update started";
-    Trace("Update failed: " + outcome.reason);
-    if (m_commandEnded) m_commandEnded(outcome);
+    DriverEvent ended;
+    ended.kind = DriverEvent::Kind::Ended;
+    ended.outcome.reason = "the controller was disconnected before the update started";
+    Trace("Update failed: " + ended.outcome.reason);
+    Tell(std::move(ended));
   }
 }
 
@@ -389,7 +408,10 @@ void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
   } else {
     m_controls.RefreshCursor();
   }
-  if (m_commandEnded) m_commandEnded(outcome);
+  DriverEvent ended;
+  ended.kind = DriverEvent::Kind::Ended;
+  ended.outcome = outcome;
+  Tell(std::move(ended));
 }
 
 // ---------------------------------------------------------------- what the worker shows
@@ -397,14 +419,14 @@ void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
 template <class Show>
 void CVeltISPDlg::PresentForCommand(Show&& show) {
   std::lock_guard<std::mutex> lock(m_presentMutex);
-  if (m_nConnection == m_nCommandConnection && m_bConnected.load(std::memory_order_acquire)) show();
+  if (m_connection == m_commandConnection && m_bConnected.load(std::memory_order_acquire)) show();
 }
 
 void CVeltISPDlg::ShowUpdateStarted() {
-  m_nDigitsShown = 0;
+  m_digitsShown = 0;
   {
     std::lock_guard<std::mutex> lock(m_presentMutex);
-    m_nCommandConnection = m_nConnection;
+    m_commandConnection = m_connection;
   }
   PresentForCommand([this] {
     // The line may still say how the last update ended.
@@ -412,6 +434,7 @@ void CVeltISPDlg::ShowUpdateStarted() {
     m_controls.SetDescription(kIdcStatusText, {});
     ShowAndEnable(kIdcStatusText);
     HideAndDisable({kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
+    TellState(ScreenState::Updating);
   });
 }
 
@@ -426,6 +449,7 @@ void CVeltISPDlg::ShowSucceeded() {
     ShowAndEnable(kIdcStatusText);
     m_controls.SetPicture(kIdcResultMark, kBmpPass);
     m_controls.SetProgress(kIdcProgress, 100);
+    TellState(ScreenState::Succeeded);
   });
 }
 
@@ -446,6 +470,7 @@ void CVeltISPDlg::ShowFailed(const std::string& reason) {
     ShowAndEnable(kIdcStatusText);
     // The bar goes back to 0 when the command is put back; the percentage goes with it.
     HideAndDisable({kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
+    TellState(ScreenState::Failed);
   });
 }
 
@@ -468,27 +493,28 @@ bool CVeltISPDlg::ReadReport(btflash::Report& report, uint32_t limitMs) {
 }
 
 bool CVeltISPDlg::LinkUp() const {
-  return m_bControllerPresent.load(std::memory_order_acquire) && m_transport.IsUsable();
+  return m_controllerPresent.load(std::memory_order_acquire) && m_transport.IsUsable();
 }
 
 void CVeltISPDlg::ShowProgress(int percent) {
   PresentForCommand([&] {
     m_controls.SetProgress(kIdcProgress, percent);
     // The units and the sign appear with the first figure, the tens once it reaches 10.
-    if (m_nDigitsShown == 0) {
+    if (m_digitsShown == 0) {
       ShowAndEnable(kIdcDigitUnits);
       ShowAndEnable(kIdcPercent);
       m_controls.SetPicture(kIdcPercent, kBmpPercent);
-      m_nDigitsShown = 1;
+      m_digitsShown = 1;
     }
     m_controls.SetPicture(kIdcDigitUnits, kBmpDigit0 + percent % 10);
     if (percent >= 10) {
-      if (m_nDigitsShown == 1) {
+      if (m_digitsShown == 1) {
         ShowAndEnable(kIdcDigitTens);
-        m_nDigitsShown = 2;
+        m_digitsShown = 2;
       }
       m_controls.SetPicture(kIdcDigitTens, kBmpDigit0 + percent / 10);
     }
+    TellProgress(percent);
   });
 }
 
@@ -503,6 +529,7 @@ void CVeltISPDlg::ShowCompleted() {
     m_controls.SetPicture(kIdcDigitTens, kBmpDigit0);
     m_controls.SetPicture(kIdcDigitUnits, kBmpDigit0);
     m_controls.SetPicture(kIdcPercent, kBmpPercent);
+    TellProgress(100);
   });
 }
 

@@ -10,6 +10,9 @@
 // host's user-interface thread. The worker thread runs the update command and its ending steps and
 // may call PlaceCommand to re-queue. The hand-over fields are atomics: PlaceCommand stores the code
 // (release) before it raises m_bCmdPending (release); the worker reads them with acquire.
+//
+// Names: the fields the window has always had keep theirs (m_bCmdPending, m_strDevicePath, ...);
+// the driver's other members are m_ and camelCase. A session (app/session) hosts one driver.
 #pragma once
 
 #include <array>
@@ -69,6 +72,19 @@ struct UpdateOutcome {
   std::optional<uint32_t> chipId;   // the identification word, when it was read
 };
 
+// What the screen shows, for hosts that follow the driver without drawing its controls.
+enum class ScreenState { Waiting, Connected, Updating, Succeeded, Failed };
+
+// One thing a host may want to hear about: the screen moved to another state, the update's
+// percentage moved, or an update command ended (exactly once per command placed).
+struct DriverEvent {
+  enum class Kind { State, Progress, Ended };
+  Kind kind = Kind::State;
+  ScreenState state = ScreenState::Waiting;  // Kind::State
+  int percent = 0;                           // Kind::Progress, 0..100
+  UpdateOutcome outcome;                     // Kind::Ended
+};
+
 class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisplay {
  public:
   // `controls`, `backend` and `clock` must outlive the driver. `projectPath` is the command line's
@@ -87,12 +103,13 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   void SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* blockChecks);
   // Replaces the chip steps (tests); the driver's own speak to the chip through its reports.
   void SetUpdateSteps(std::unique_ptr<UpdateSteps> steps);
-  // Called once for every update command placed: on the worker thread after the command's ending
-  // steps, or on the user-interface thread when the controller went away before the worker took
-  // the command (Disconnect then ends it as a failure).
-  void SetCommandEndedCallback(std::function<void(const UpdateOutcome&)> callback);
+  // Hears every DriverEvent, on the thread that caused it: the worker thread for an update's
+  // progress and ending, the user-interface thread for connecting and disconnecting (which also
+  // ends, as a failure, a command the worker never took). Events come in the order they happened:
+  // each is sent in the same step as the control changes it stands for.
+  void SetEventSink(std::function<void(const DriverEvent&)> sink);
   // Restricts FindController to the device at `path` (veltisp-cli --device).
-  void SetRequiredDevicePath(std::string path) { m_strRequiredPath = std::move(path); }
+  void SetRequiredDevicePath(std::string path) { m_requiredPath = std::move(path); }
 
   // ---- window life (user-interface thread) ----
   void OnInitDialog(int clientWidth, int clientHeight);
@@ -123,11 +140,11 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   // A failed update holds its re-queued command until the controller is unplugged.
   bool IsFailureHeld() const { return m_bFailLatch.load(std::memory_order_acquire) != 0; }
   // The controller is attached: found or arrived, and not reported removed.
-  bool IsControllerPresent() const { return m_bControllerPresent.load(std::memory_order_acquire); }
+  bool IsControllerPresent() const { return m_controllerPresent.load(std::memory_order_acquire); }
   const std::string& DevicePath() const { return m_strDevicePath; }
   // A message for a person when the controller was seen but could not be opened (permissions).
-  const std::string& OpenProblem() const { return m_strOpenProblem; }
-  const std::string& NoticeSource() const { return m_strNoticeSource; }
+  const std::string& OpenProblem() const { return m_openProblem; }
+  const std::string& NoticeSource() const { return m_noticeSource; }
   link::ReportTransport& Transport() { return m_transport; }
   // One pass of the worker loop; the worker thread repeats it. Tests call it directly.
   void WorkerPass();
@@ -147,6 +164,9 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   UpdateOutcome RunUpdateCommand();
   void EndCommand(const UpdateOutcome& outcome);
   void HideAndDisable(std::initializer_list<int> ids);
+  void Tell(DriverEvent event);
+  void TellState(ScreenState state);
+  void TellProgress(int percent);
   void ShowAndEnable(int id);
 
   // What the worker shows of a command: its start, its progress and its ending. Each runs under
@@ -185,10 +205,10 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   // Per driver, so that one process can drive several controllers, each with its own driver.
   std::atomic<int> m_bWorkerRun{1};
   std::atomic<int> m_bFailLatch{0};
-  std::atomic<bool> m_bControllerPresent{false};
+  std::atomic<bool> m_controllerPresent{false};
   // The percentage's pictures shown so far in this update: 0 none, 1 units and sign, 2 tens too.
   // Worker thread only.
-  int m_nDigitsShown = 0;
+  int m_digitsShown = 0;
 
  private:
   link::ReportTransport m_transport;  // holds the device handle (m_hDevice)
@@ -196,16 +216,16 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   const btflash::LodLines* m_image = nullptr;
   const std::vector<uint32_t>* m_blockChecks = nullptr;
   std::function<void(std::function<void()>)> m_postToUi;
-  std::function<void(const UpdateOutcome&)> m_commandEnded;
-  std::string m_strRequiredPath;
-  std::string m_strOpenProblem;
-  std::string m_strNoticeSource;
+  std::function<void(const DriverEvent&)> m_events;
+  std::string m_requiredPath;
+  std::string m_openProblem;
+  std::string m_noticeSource;
   std::thread m_worker;
   // Makes "still connected?" and the control changes that follow one step against Disconnect.
   // Held only while control changes are queued, never across an exchange with the controller.
   std::mutex m_presentMutex;
-  uint32_t m_nConnection = 0;        // counts Disconnects; guarded by m_presentMutex
-  uint32_t m_nCommandConnection = 0;  // m_nConnection when the running command started (worker)
+  uint32_t m_connection = 0;         // counts Disconnects; guarded by m_presentMutex
+  uint32_t m_commandConnection = 0;  // m_connection when the running command started (worker)
   bool m_noticesStarted = false;
   // Set while the window lives; notices posted to the user-interface thread check it so that one
   // that arrives after Shutdown does nothing.

@@ -37,9 +37,10 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<app::UpdateOutcome> outcome;
-  dlg.SetCommandEndedCallback([&](const app::UpdateOutcome& o) {
+  dlg.SetEventSink([&](const app::DriverEvent& e) {
+    if (e.kind != app::DriverEvent::Kind::Ended) return;
     std::lock_guard<std::mutex> lock(mutex);
-    outcome = o;
+    outcome = e.outcome;
     done.notify_all();
   });
   dlg.OnConnect();

@@ -6,6 +6,7 @@
 // the flash after each. It is a thin shell around VirtualController and holds no protocol logic.
 // On Windows it serves a named pipe (see virtual_controller.h), Ctrl+C or Ctrl+Break stop it, and
 // there is neither --uhid nor an unplug signal.
+#include <CLI/CLI.hpp>
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -14,11 +15,8 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-
-#include "emu/uhid_server.h"
 #endif
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -27,8 +25,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
+#include "emu/settings.h"
 #include "emu/virtual_controller.h"
+#ifndef _WIN32
+#include "emu/uhid_server.h"
+#endif
 
 namespace {
 
@@ -59,93 +63,62 @@ struct CliOptions {
   bool verbose = false;
 };
 
-// Digits only (after "0x" in base 0): strtoull alone would take leading blanks and a sign.
-bool ParseNumber(std::string_view text, int base, uint64_t max, uint64_t& out) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-  const std::string s(text);
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, base);
-  if (errno != 0 || *end != '\0' || s[0] == '-' || v > max) return false;
-  out = v;
-  return true;
-}
+using veltisp::emu::ParseFault;
+using veltisp::emu::ParseNumber;
 
-bool ParseFault(std::string_view spec, veltisp::emu::FaultPlan& faults, std::string& error) {
-  if (spec == "bad-check" || spec == "bad-check=1") {
-    faults.bad_check = true;
-    return true;
-  }
-  const size_t eq = spec.find('=');
-  uint64_t n = 0;
-  if (eq == std::string_view::npos || !ParseNumber(spec.substr(eq + 1), 10, UINT32_MAX, n) ||
-      n == 0) {
-    error = "bad fault '" + std::string(spec) + "' (want KIND=N with N >= 1)";
-    return false;
-  }
-  const std::string_view kind = spec.substr(0, eq);
-  const uint32_t value = static_cast<uint32_t>(n);
-  if (kind == "drop-output") {
-    faults.drop_output = value;
-  } else if (kind == "corrupt-input") {
-    faults.corrupt_input = value;
-  } else if (kind == "silent-after") {
-    faults.silent_after = value;
-  } else if (kind == "unplug-after") {
-    faults.unplug_after = value;
-  } else {
-    error = "unknown fault '" + std::string(kind) + "'";
-    return false;
-  }
-  return true;
-}
-
-// Empty error on success; "help" when the usage was asked for.
+// Empty error on success; "help" when the usage was asked for. The numbers are taken as text and
+// read with the emulator's own rules, which refuse blanks and signs.
 std::string ParseArgs(int argc, char** argv, CliOptions& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return "help";
-    if (arg == "--uhid") {
-      o.uhid = true;
-      continue;
-    }
-    if (arg == "--once") {
-      o.once = true;
-      continue;
-    }
-    if (arg == "--verbose") {
-      o.verbose = true;
-      continue;
-    }
-    if (i + 1 >= argc) return "missing value after " + std::string(arg);
-    const std::string_view value = argv[++i];
-    uint64_t n = 0;
-    std::string error;
-    if (arg == "--dir") {
-      o.server.dir = value;
-    } else if (arg == "--name") {
-      if (value.empty() || value.find('/') != std::string_view::npos) return "bad --name";
-      o.server.name = value;
-    } else if (arg == "--vid" || arg == "--pid") {
-      if (!ParseNumber(value, 16, 0xFFFF, n)) return "bad " + std::string(arg) + " (4 hex digits)";
-      (arg == "--vid" ? o.server.vendor_id : o.server.product_id) = static_cast<uint16_t>(n);
-    } else if (arg == "--chip-id") {
-      if (!ParseNumber(value, 0, UINT32_MAX, n)) return "bad --chip-id";
-      o.server.controller.chip_id = static_cast<uint32_t>(n);
-    } else if (arg == "--flash-out") {
-      o.flash_out = value;
-    } else if (arg == "--latency-us") {
-      if (!ParseNumber(value, 10, UINT32_MAX, n)) return "bad --latency-us";
-      o.server.latency_us = static_cast<uint32_t>(n);
-    } else if (arg == "--replug-after-ms") {
-      if (!ParseNumber(value, 10, INT32_MAX, n)) return "bad --replug-after-ms";
-      o.server.replug_after_ms = static_cast<int>(n);
-    } else if (arg == "--fault") {
-      if (!ParseFault(value, o.server.controller.faults, error)) return error;
-    } else {
-      return "unknown option " + std::string(arg);
-    }
+  CLI::App cli("", "veltisp-emu");
+  cli.set_help_flag();
+  bool help = false;
+  std::string name, vid, pid, chipId, latency, replug;
+  std::vector<std::string> faults;
+  cli.add_flag("-h,--help", help);
+  cli.add_flag("--uhid", o.uhid);
+  cli.add_flag("--once", o.once);
+  cli.add_flag("--verbose", o.verbose);
+  cli.add_option("--dir", o.server.dir);
+  CLI::Option* nameOption = cli.add_option("--name", name);
+  cli.add_option("--vid", vid);
+  cli.add_option("--pid", pid);
+  cli.add_option("--chip-id", chipId);
+  cli.add_option("--flash-out", o.flash_out);
+  cli.add_option("--latency-us", latency);
+  cli.add_option("--replug-after-ms", replug);
+  cli.add_option("--fault", faults)->allow_extra_args(false);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return e.what();
   }
+  if (help) return "help";
+  uint64_t n = 0;
+  if (nameOption->count() > 0) {
+    if (name.empty() || name.find('/') != std::string::npos) return "bad --name";
+    o.server.name = name;
+  }
+  for (auto [option, text, field] : {std::tuple{"--vid", &vid, &o.server.vendor_id},
+                                     std::tuple{"--pid", &pid, &o.server.product_id}}) {
+    if (text->empty()) continue;
+    if (!ParseNumber(*text, 16, 0xFFFF, n)) return std::string("bad ") + option + " (4 hex digits)";
+    *field = static_cast<uint16_t>(n);
+  }
+  if (!chipId.empty()) {
+    if (!ParseNumber(chipId, 0, UINT32_MAX, n)) return "bad --chip-id";
+    o.server.controller.chip_id = static_cast<uint32_t>(n);
+  }
+  if (!latency.empty()) {
+    if (!ParseNumber(latency, 10, UINT32_MAX, n)) return "bad --latency-us";
+    o.server.latency_us = static_cast<uint32_t>(n);
+  }
+  if (!replug.empty()) {
+    if (!ParseNumber(replug, 10, INT32_MAX, n)) return "bad --replug-after-ms";
+    o.server.replug_after_ms = static_cast<int>(n);
+  }
+  std::string error;
+  for (const std::string& fault : faults)
+    if (!ParseFault(fault, o.server.controller.faults, error)) return error;
   if (o.server.dir.empty() && !o.uhid) return "--dir is required";
   return {};
 }

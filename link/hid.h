@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltisp {
@@ -41,10 +42,20 @@ enum class IoStatus {
 };
 
 struct IoResult {
+  IoResult(IoStatus s = IoStatus::Failed, size_t n = 0, int e = 0, std::string words = {})
+      : status(s), bytes(n), error(e), detail(std::move(words)) {}
+
   IoStatus status = IoStatus::Failed;
   size_t bytes = 0;
   int error = 0;
+  // The system's own words for the failure when it gave any beyond the code (hidapi's hid_error,
+  // later FormatMessage); empty otherwise.
+  std::string detail;
 };
+
+// A failure as a person reads it: the system's own words, else the text for the code, with the
+// code beside them, e.g. "Input/output error (error 5)".
+std::string DescribeError(const IoResult& result);
 
 // One opened HID device. Thread-safe: Read and Write may run on one thread while Shutdown runs
 // on another; the system handle is released only when the last reference is dropped, so no call

@@ -107,7 +107,7 @@ class HidapiIo final : public BlockingHidIo {
   IoResult Write(const uint8_t* report, size_t len) override {
     // The report ID goes first, exactly as the caller built it.
     int n = hid_write(handle_, report, len);
-    return n >= 0 ? IoResult{IoStatus::Ok, static_cast<size_t>(n), 0} : WriteFailure(path_, errno);
+    return n >= 0 ? IoResult{IoStatus::Ok, static_cast<size_t>(n), 0} : WithDetail(WriteFailure(path_, errno));
   }
 
   IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override {
@@ -116,13 +116,20 @@ class HidapiIo final : public BlockingHidIo {
     data[0] = 0;
     int n = hid_read_timeout(handle_, data + 1, kReportSize, static_cast<int>(wait_ms));
     if (n == 0) return {IoStatus::TimedOut, 0, 0};
-    if (n < 0) return ReadFailure(errno);
+    if (n < 0) return WithDetail(ReadFailure(errno));
     const size_t bytes = std::min({static_cast<size_t>(n) + 1, kReportSize, cap});
     std::memcpy(buf, data, bytes);
     return {IoStatus::Ok, bytes, 0};
   }
 
  private:
+  // hidapi's own words for the last failure on this handle, beside the code.
+  IoResult WithDetail(IoResult result) {
+    const wchar_t* words = hid_error(handle_);
+    if (words != nullptr) result.detail = Utf8(words);
+    return result;
+  }
+
   std::string path_;
   hid_device* handle_;
 };

@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#ifdef _WIN32
+#include "base/win32_text.h"
+#endif
 
 namespace veltisp::link {
 
@@ -206,7 +209,8 @@ class IoThreadDevice final : public HidDevice {
  private:
   static IoResult SignalFailure() {
 #ifdef _WIN32
-    return {IoStatus::Failed, 0, static_cast<int>(GetLastError())};
+    const DWORD error = GetLastError();
+    return {IoStatus::Failed, 0, static_cast<int>(error), WindowsErrorText(error)};
 #else
     return {IoStatus::Failed, 0, errno};
 #endif

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/win32_text.h"
 
 namespace veltisp::link {
 
@@ -33,9 +34,11 @@ bool MeansGone(DWORD error) {
   }
 }
 
+// The code is Windows' (GetLastError), so the words must be Windows' too: strerror would read it
+// as an errno.
 IoResult SystemFailure(DWORD error) {
-  IoResult r{MeansGone(error) ? IoStatus::Gone : IoStatus::Failed, 0, static_cast<int>(error)};
-  return r;
+  return {MeansGone(error) ? IoStatus::Gone : IoStatus::Failed, 0, static_cast<int>(error),
+          WindowsErrorText(error)};
 }
 
 // A handle closed when the last owner lets go; INVALID_HANDLE_VALUE and null both mean none.
@@ -100,7 +103,7 @@ class OverlappedDevice final : public HidDevice {
   // transfer that completed just as it was cancelled counts as done, so no report is lost.
   IoResult Transfer(bool write, const OwnedHandle& event, uint8_t* data, size_t len,
                     uint32_t wait_ms) {
-    if (!event) return {IoStatus::Failed, 0, static_cast<int>(ERROR_INVALID_HANDLE)};
+    if (!event) return SystemFailure(ERROR_INVALID_HANDLE);
     OVERLAPPED ov{};
     ov.hEvent = event.get();
     ResetEvent(ov.hEvent);
@@ -122,7 +125,7 @@ class OverlappedDevice final : public HidDevice {
     const DWORD error = GetLastError();
     if (error == ERROR_OPERATION_ABORTED) {
       if (shut_.load(std::memory_order_acquire)) return {IoStatus::Gone, 0, ECANCELED};
-      if (waited < 0) return {IoStatus::Failed, 0, static_cast<int>(waitError)};
+      if (waited < 0) return SystemFailure(waitError);
       return {IoStatus::TimedOut, 0, 0};
     }
     return SystemFailure(error);

@@ -17,6 +17,11 @@
 
 namespace veltisp::link {
 
+std::string DescribeError(const IoResult& result) {
+  const std::string words = !result.detail.empty() ? result.detail : std::string(std::strerror(result.error));
+  return words + " (error " + std::to_string(result.error) + ")";
+}
+
 namespace {
 
 void PutU32LE(uint8_t* p, uint32_t v) {
@@ -105,12 +110,11 @@ bool ReportTransport::WriteLocked(HidDevice& device, const uint8_t* report) {
       Fail("write: not accepted within " + std::to_string(kWriteTimeoutMs) + " ms");
       return false;
     case IoStatus::Gone:
-      return writeFailed(r.error,
-                         "the device is gone (" + std::string(std::strerror(r.error)) + ")");
+      return writeFailed(r.error, "the device is gone: " + DescribeError(r));
     case IoStatus::Failed:
       break;
   }
-  return writeFailed(r.error, std::strerror(r.error));
+  return writeFailed(r.error, DescribeError(r));
 }
 
 bool ReportTransport::WriteReport(const uint8_t* outReport) {
@@ -182,7 +186,7 @@ bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t timeout) {
       case IoStatus::Gone:
         TraceLine("GetOverlappedResult error" + std::to_string(r.error));
         Fail(r.error == ECANCELED ? "read: the link was closed while waiting for a report"
-                                  : "read: the device is gone");
+                                  : "read: the device is gone: " + DescribeError(r));
         return false;
       case IoStatus::Failed:
         // A signal woke the wait; the deadline still holds.
@@ -190,7 +194,7 @@ bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t timeout) {
           if (timedOut()) return false;
           continue;
         }
-        return readFailed(r.error, std::strerror(r.error));
+        return readFailed(r.error, DescribeError(r));
     }
   }
 }

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "app/cli/commands.h"
 #include "app/cli/json.h"
@@ -217,14 +220,6 @@ class FileSource final : public btflash::LodTextSource {
   std::string error_;
 };
 
-bool WantsHelp(const Args& args) {
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") return true;
-  }
-  return false;
-}
-
-// Writes every line of the image with a "\n" after it.
 bool WriteLod(const LodLines& lines) {
   std::string out;
   out.reserve(1 << 16);
@@ -240,24 +235,7 @@ bool WriteLod(const LodLines& lines) {
   return std::fflush(stdout) == 0;
 }
 
-}  // namespace
-
-int RunImage(const Args& args) {
-  if (WantsHelp(args)) {
-    std::fputs(kImageHelp, stdout);
-    return 0;
-  }
-  bool json = false;
-  bool lod = false;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--lod") {
-      lod = true;
-    } else {
-      return UsageError("image: unexpected argument '" + a + "' (see veltisp-cli image --help)");
-    }
-  }
+int RunImage(bool json, bool lod) {
   if (json && lod) return UsageError("image: --json and --lod cannot be combined");
 
   const LodLines& lines = firmware::EmbeddedLodImage();
@@ -281,25 +259,7 @@ int RunImage(const Args& args) {
   return d.headerOk ? 0 : 1;
 }
 
-int RunInspect(const Args& args) {
-  if (WantsHelp(args)) {
-    std::fputs(kInspectHelp, stdout);
-    return 0;
-  }
-  bool json = false;
-  std::vector<std::string> files;
-  bool optionsEnded = false;
-  for (const std::string& a : args) {
-    if (!optionsEnded && a == "--") {
-      optionsEnded = true;
-    } else if (!optionsEnded && a == "--json") {
-      json = true;
-    } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
-      return UsageError("inspect: unknown option '" + a + "' (see veltisp-cli inspect --help)");
-    } else {
-      files.push_back(a);
-    }
-  }
+int RunInspect(bool json, const std::vector<std::string>& files) {
   if (files.size() != 1) {
     return UsageError(files.empty() ? "inspect: no FILE given (see veltisp-cli inspect --help)"
                                     : "inspect: give one FILE only");
@@ -328,6 +288,26 @@ int RunInspect(const Args& args) {
     }
   }
   return d.headerOk ? 0 : 1;
+}
+
+}  // namespace
+
+Command AddImageCommand(CLI::App& cli) {
+  CLI::App* sub = cli.add_subcommand("image");
+  auto json = std::make_shared<bool>(false);
+  auto lod = std::make_shared<bool>(false);
+  sub->add_flag("--json", *json);
+  sub->add_flag("--lod", *lod);
+  return {sub, kImageHelp, [json, lod] { return RunImage(*json, *lod); }};
+}
+
+Command AddInspectCommand(CLI::App& cli) {
+  CLI::App* sub = cli.add_subcommand("inspect");
+  auto json = std::make_shared<bool>(false);
+  auto files = std::make_shared<std::vector<std::string>>();
+  sub->add_flag("--json", *json);
+  sub->add_option("file", *files);
+  return {sub, kInspectHelp, [json, files] { return RunInspect(*json, *files); }};
 }
 
 }  // namespace veltisp::cli

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "app/cli/commands.h"
-#include "app/cli/device_options.h"
+#include "app/session/devices.h"
 #include "app/cli/json.h"
 #include "base/clock.h"
 #include "link/backends.h"
@@ -27,7 +29,7 @@ constexpr const char* kListUsage =
 
 struct ListOptions {
   bool json = false;
-  DeviceOptions device;
+  app::DeviceOptions device;
 };
 
 std::string Hex4(uint16_t v) {
@@ -71,37 +73,28 @@ void PrintText(const std::vector<link::DeviceInfo>& found) {
   }
 }
 
-}  // namespace
-
-int RunList(const Args& args) {
-  ListOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--json") {
-      options.json = true;
-    } else if (a == "--help" || a == "-h") {
-      std::fputs(kListUsage, stdout);
-      return 0;
-    } else {
-      int used = ParseDeviceOption(args, i, options.device);
-      if (used < 0) return 2;
-      if (used == 0) return UsageError("list: unknown option '" + a + "' (see veltisp-cli list --help)");
-      i += static_cast<size_t>(used) - 1;
-    }
-  }
-
+int RunList(const ListOptions& options) {
   RealClock clock;
-  std::unique_ptr<SimulatedDevices> simulated;
-  std::unique_ptr<link::HidBackend> backend;
-  if (!OpenDevices(options.device, clock, simulated, backend)) return 2;
-
-  const std::vector<link::DeviceInfo> found = link::ListControllers(*backend);
+  app::Devices devices;
+  std::string error;
+  if (!app::OpenDevices(options.device, clock, devices, error)) return UsageError(error);
+  const std::vector<link::DeviceInfo> found = link::ListControllers(*devices.backend);
   if (options.json) {
     PrintDevices(found);
   } else {
     PrintText(found);
   }
   return 0;
+}
+
+}  // namespace
+
+Command AddListCommand(CLI::App& cli) {
+  CLI::App* sub = cli.add_subcommand("list");
+  auto options = std::make_shared<ListOptions>();
+  sub->add_flag("--json", options->json);
+  AddDeviceOptions(*sub, options->device);
+  return {sub, kListUsage, [options] { return RunList(*options); }};
 }
 
 }  // namespace veltisp::cli

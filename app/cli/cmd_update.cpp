@@ -1,29 +1,29 @@
 // veltisp-cli info and update: the update driver hosted in a terminal.
 //
-// `update` runs the same CVeltISPDlg as the window: connect to the first controller (or the one
-// named), press Update, let the worker run the update command, then disconnect, which sends the
-// closing packet. The terminal stands in for the window: a progress bar on stderr when it is a
-// terminal, and one JSON object on stdout with --json. The main thread plays the window's thread:
-// it carries out device notices posted to it while the worker runs.
+// `update` hosts the same session as the window: the driver is shown (worker, device notices, the
+// first controller or the one named), Update is pressed, the worker runs the update command, and
+// disconnecting sends the closing packet. The terminal follows the session's events: a progress
+// bar on stderr when it is a terminal, and one JSON object on stdout with --json. The main thread
+// plays the window's thread: it runs the session's tasks (device notices, events) until the
+// command has ended.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "app/cli/commands.h"
-#include "app/cli/device_options.h"
 #include "app/cli/json.h"
-#include "app/veltisp_dlg.h"
+#include "app/session/session.h"
 #include "base/clock.h"
 #include "base/stop_signals.h"
 #include "base/trace.h"
@@ -34,45 +34,29 @@
 namespace veltisp::cli {
 namespace {
 
-// The window, drawn as one line on a terminal: the progress bar's position and the percentage.
-class TerminalControls final : public app::Controls {
+// The progress, drawn as one line on a terminal: the bar's position and the percentage. Runs on
+// the main thread, from the session's events.
+class ProgressLine {
  public:
-  explicit TerminalControls(bool draw) : draw_(draw) {}
-  ~TerminalControls() override { Finish(); }
+  explicit ProgressLine(bool draw) : draw_(draw) {}
+  ~ProgressLine() { Finish(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
 
-  void Show(int, bool) override {}
-  void Enable(int, bool) override {}
-  void SetText(int, std::string_view) override {}
-  void SetDescription(int, std::string_view) override {}
-  void SetPicture(int, int) override {}
-  void SetProgressRange(int, int, int) override {}
-  void SetProgress(int id, int position) override {
-    if (id != app::kIdcProgress) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (position == last_ || finished_) return;
-    last_ = position;
-    if (!draw_ || (position == 0 && !drawn_)) return;
+  void Show(int percent) {
+    if (!draw_ || finished_ || percent == last_) return;
+    last_ = percent;
     constexpr int kWidth = 40;
-    int filled = position * kWidth / 100;
+    const int filled = percent * kWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::fprintf(stderr, "\rUpdating [%s] %3d%%", bar.c_str(), position);
+    std::fprintf(stderr, "\rUpdating [%s] %3d%%", bar.c_str(), percent);
     std::fflush(stderr);
     drawn_ = true;
   }
-  void SetTitle(std::string_view) override {}
-  void BringToFront() override {}
-  void Beep() override {}
-  void RefreshCursor() override {}
-  void MessageBox(std::string_view text, std::string_view caption) override {
-    Finish();
-    std::fprintf(stderr, "veltisp-cli: %.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(),
-                 static_cast<int>(text.size()), text.data());
-  }
   // Ends the bar's line so that what follows starts on a line of its own; the bar is not drawn
-  // again (disconnecting puts the window's bar back to 0, which the terminal need not show).
+  // again.
   void Finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (drawn_) std::fputc('\n', stderr);
     drawn_ = false;
     finished_ = true;
@@ -80,44 +64,9 @@ class TerminalControls final : public app::Controls {
 
  private:
   bool draw_;
-  std::mutex mutex_;
   int last_ = -1;
   bool drawn_ = false;
   bool finished_ = false;
-};
-
-// Tasks for the main thread, which stands in for the window's thread.
-class MainThreadQueue {
- public:
-  void Post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
-    cv_.notify_all();
-  }
-  // Runs posted tasks until `done` answers true (checked after every wake-up).
-  void RunUntil(const std::function<bool()>& done) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      while (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
-      }
-      if (done()) return;
-      cv_.wait(lock);
-    }
-  }
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
 };
 
 // Writes every report to a file: ">" written, "<" read, then the bytes in upper-case hex. A write
@@ -192,7 +141,7 @@ class Interrupts {
 };
 
 struct UpdateArgs {
-  DeviceOptions device;
+  app::DeviceOptions device;
   bool json = false;
   std::string devicePath;
   std::string capturePath;
@@ -216,59 +165,38 @@ const char* kInfoHelp =
     "Reads the chip's identification word and says whether the built-in firmware fits it.\n"
     "Exit status: 0 read, 1 the chip did not answer, 2 usage error or no controller.\n";
 
-// Parses the options of info and update; answers an exit status when the command should end.
-std::optional<int> ParseUpdateArgs(const Args& args, const char* help, UpdateArgs& out) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& dest) {
-      if (i + 1 >= args.size()) return false;
-      dest = args[++i];
-      return true;
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(help, stdout);
-      return 0;
-    } else if (a == "--json") {
-      out.json = true;
-    } else if (a == "--device") {
-      if (!value(out.devicePath)) return UsageError("--device needs a path");
-    } else if (a == "--capture") {
-      if (!value(out.capturePath)) return UsageError("--capture needs a file name");
-    } else {
-      int used = ParseDeviceOption(args, i, out.device);
-      if (used < 0) return 2;
-      if (used == 0) return UsageError("unknown option '" + a + "'");
-      i += static_cast<size_t>(used) - 1;
-    }
-  }
-  return std::nullopt;
-}
-
-// What a command needs around the driver: the devices, the capture and the terminal.
-struct Session {
+// What info and update need around the driver: the session, its user-interface queue and the
+// capture.
+struct Host {
   RealClock clock;
-  std::unique_ptr<SimulatedDevices> simulated;
-  std::unique_ptr<link::HidBackend> backend;
+  app::TaskQueue queue;
   Capture capture;
-  std::unique_ptr<TerminalControls> controls;
-  std::unique_ptr<app::CVeltISPDlg> dlg;
-  MainThreadQueue queue;
+  std::unique_ptr<app::Session> session;  // last: gone, with its worker, before what it uses
 };
 
-// Opens the devices and connects; answers an exit status when that fails.
-std::optional<int> Connect(const UpdateArgs& args, Session& s, bool drawProgress) {
-  if (!OpenDevices(args.device, s.clock, s.simulated, s.backend)) return 2;
-  if (!args.capturePath.empty() && !s.capture.Open(args.capturePath))
-    return UsageError("cannot write the capture file " + args.capturePath + ": " + std::strerror(errno));
-  s.controls = std::make_unique<TerminalControls>(drawProgress);
-  s.dlg = std::make_unique<app::CVeltISPDlg>(*s.controls, *s.backend, s.clock);
-  if (!args.capturePath.empty())
-    s.dlg->Transport().SetCapture([&s](bool w, const uint8_t* d, size_t n) { s.capture.Record(w, d, n); });
-  if (!args.devicePath.empty()) s.dlg->SetRequiredDevicePath(args.devicePath);
-  s.dlg->SetUiPoster([&s](std::function<void()> task) { s.queue.Post(std::move(task)); });
-  s.dlg->OnConnect();
-  if (!s.dlg->IsConnected()) {
-    if (!s.dlg->OpenProblem().empty()) return UsageError(s.dlg->OpenProblem());
+// Opens the session and, for update, shows the driver (the worker and device notices start) the
+// way the window's first showing does; then checks that a controller is connected. Answers an
+// exit status when that fails.
+std::optional<int> Open(const UpdateArgs& args, Host& h, bool show) {
+  app::SessionSetup setup;
+  setup.devices = args.device;
+  setup.requiredDevicePath = args.devicePath;
+  std::string error;
+  h.session = app::Session::Open(setup, h.clock, nullptr, h.queue.Poster(), error);
+  if (!h.session) return UsageError(error);
+  app::CVeltISPDlg& driver = h.session->Driver();
+  if (!args.capturePath.empty()) {
+    if (!h.capture.Open(args.capturePath))
+      return UsageError("cannot write the capture file " + args.capturePath + ": " + std::strerror(errno));
+    driver.Transport().SetCapture([&h](bool w, const uint8_t* d, size_t n) { h.capture.Record(w, d, n); });
+  }
+  if (show) {
+    driver.OnShowWindow();
+  } else {
+    driver.OnConnect();
+  }
+  if (!driver.IsConnected()) {
+    if (!driver.OpenProblem().empty()) return UsageError(driver.OpenProblem());
     if (!args.devicePath.empty()) return UsageError("no controller at " + args.devicePath);
     return UsageError(
         "no controller found. Hold the controller in its update mode while plugging in the USB "
@@ -296,53 +224,35 @@ void PrintUpdateResult(const app::UpdateOutcome& o, const UpdateArgs& args,
   }
 }
 
-}  // namespace
-
-int RunUpdate(const Args& argv) {
-  UpdateArgs args;
-  if (auto status = ParseUpdateArgs(argv, kUpdateHelp, args)) return *status;
-  Session s;
-  const bool draw = !args.json && isatty(STDERR_FILENO);
-
-  std::mutex mutex;
+int RunUpdate(const UpdateArgs& args) {
+  Host h;
+  ProgressLine progress(!args.json && isatty(STDERR_FILENO));
   std::optional<app::UpdateOutcome> outcome;
   // Ctrl+C or a stop request: end the update the way a confirmed close of the window does, with
   // the closing packet, so the controller is let go of properly; the worker then ends the command.
-  Interrupts interrupts([&s](int) {
-    s.queue.Post([&s] {
-      if (s.dlg) s.dlg->Disconnect();
+  Interrupts interrupts([&h](int) {
+    h.queue.Post([&h] {
+      if (h.session) h.session->Driver().Disconnect();
     });
   });
-  if (auto status = Connect(args, s, draw)) return *status;
-
-  s.dlg->SetCommandEndedCallback([&](const app::UpdateOutcome& o) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!outcome) outcome = o;
-    }
-    s.queue.Wake();
+  if (auto status = Open(args, h, true)) return *status;
+  app::CVeltISPDlg& driver = h.session->Driver();
+  // On the main thread, as the queue runs; the driver ends every placed command exactly once.
+  h.session->Listen([&](const app::DriverEvent& e) {
+    if (e.kind == app::DriverEvent::Kind::Progress) progress.Show(e.percent);
+    if (e.kind == app::DriverEvent::Kind::Ended && !outcome) outcome = e.outcome;
   });
-  s.dlg->StartWorker();
-  s.dlg->StartNotices();
   if (interrupts.Received() == 0) {
-    s.dlg->OnUpdate();
-    if (!s.dlg->IsCommandPending()) {
-      s.dlg->Shutdown();
-      return CommandError(2, "the update could not be started");
-    }
-    // Until the command ends, which the driver guarantees on every path (the worker ends it, or
-    // Disconnect does when the controller went away before the worker took it). A failed command
-    // is put back and held by the driver, which is the window's cue to ask for an unplug; here
-    // it simply ends the run.
-    s.queue.RunUntil([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return outcome.has_value();
-    });
+    driver.OnUpdate();
+    if (!driver.IsCommandPending()) return CommandError(2, "the update could not be started");
+    // A failed command is put back and held by the driver, which is the window's cue to ask for
+    // an unplug; here it simply ends the run.
+    h.queue.RunUntil([&] { return outcome.has_value(); });
   }
-  s.controls->Finish();
-  s.dlg->Disconnect();
-  s.dlg->Shutdown();
-  const std::string captureError = args.capturePath.empty() ? std::string() : s.capture.Close();
+  progress.Finish();
+  driver.Disconnect();
+  driver.Shutdown();
+  const std::string captureError = args.capturePath.empty() ? std::string() : h.capture.Close();
   if (!captureError.empty()) {
     std::fprintf(stderr, "veltisp-cli: the capture file %s is incomplete: %s\n",
                  args.capturePath.c_str(), captureError.c_str());
@@ -361,11 +271,10 @@ int RunUpdate(const Args& argv) {
   return o.success ? 0 : 1;
 }
 
-int RunInfo(const Args& argv) {
-  UpdateArgs args;
-  if (auto status = ParseUpdateArgs(argv, kInfoHelp, args)) return *status;
-  Session s;
-  if (auto status = Connect(args, s, false)) return *status;
+int RunInfo(const UpdateArgs& args) {
+  Host h;
+  if (auto status = Open(args, h, false)) return *status;
+  app::CVeltISPDlg& driver = h.session->Driver();
 
   // The family the built-in image needs, from its header.
   const btflash::LodLines& image = firmware::EmbeddedLodImage();
@@ -373,11 +282,11 @@ int RunInfo(const Args& argv) {
   const bool headerOk = btflash::ParseLodHeader(image, btflash::MeasureLodImage(image), lod);
 
   // A single read outside the command slot, on this thread: the worker is not running.
-  btflash::HostMonitor monitor(*s.dlg, s.clock);
+  btflash::HostMonitor monitor(driver, h.clock);
   uint32_t word = 0;
   const bool read = monitor.ReadTargetWord(btflash::kChipIdAddress, word);
-  s.dlg->Disconnect();
-  s.dlg->Shutdown();
+  driver.Disconnect();
+  driver.Shutdown();
   if (!read) {
     std::fprintf(stderr, "veltisp-cli: the chip did not answer: %s\n", monitor.LastError().c_str());
     if (args.json) {
@@ -397,5 +306,22 @@ int RunInfo(const Args& argv) {
   }
   return 0;
 }
+
+// info and update take the same options.
+Command AddDeviceCommand(CLI::App& cli, const char* name, const char* help, int (*run)(const UpdateArgs&)) {
+  CLI::App* sub = cli.add_subcommand(name);
+  auto args = std::make_shared<UpdateArgs>();
+  sub->add_flag("--json", args->json);
+  sub->add_option("--device", args->devicePath)->type_name("PATH");
+  sub->add_option("--capture", args->capturePath)->type_name("FILE");
+  AddDeviceOptions(*sub, args->device);
+  return {sub, help, [args, run] { return run(*args); }};
+}
+
+}  // namespace
+
+Command AddUpdateCommand(CLI::App& cli) { return AddDeviceCommand(cli, "update", kUpdateHelp, RunUpdate); }
+
+Command AddInfoCommand(CLI::App& cli) { return AddDeviceCommand(cli, "info", kInfoHelp, RunInfo); }
 
 }  // namespace veltisp::cli

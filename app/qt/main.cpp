@@ -1,28 +1,47 @@
-// veltisp: the window program. Parses the command line, sets up the log, picks the HID backend,
-// hosts the update driver in the main window and, at the end, stops the driver before the window
-// goes away. The window's logic is the driver's; this file only wires the pieces.
+// veltisp: the window program. Parses the command line, sets up the log, opens the session with
+// the window as its screen and, at the end, shuts the session down before the window goes away.
+// The window's logic is the driver's; this file only wires the pieces.
 //
 //   veltisp [--virtual DIR] [--simulate] [--verbose] [project.isp]
+#include <CLI/CLI.hpp>
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QDir>
 #include <QSocketNotifier>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/qt/main_window.h"
 #include "app/qt/simulator.h"
-#include "app/veltisp_dlg.h"
+#include "app/session/session.h"
 #include "base/clock.h"
 #include "base/stop_signals.h"
 #include "base/trace.h"
-#include "link/backends.h"
 #include "res/artwork.h"
 
 namespace {
+
+constexpr const char* kHelp =
+    "Usage: veltisp [options] [project.isp]\n"
+    "Updates the firmware of the controller's Bluetooth chip over USB.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help       Displays help on commandline options.\n"
+    "  -v, --version    Displays version information.\n"
+    "  --virtual <dir>  Use the virtual controllers served in <dir> instead of USB.\n"
+    "  --simulate       Plug in an emulated controller a second after start (F5\n"
+    "                   unplugs it, F6 plugs it back).\n"
+    "  --verbose        Also write the trace to stderr.\n"
+    "\n"
+    "Arguments:\n"
+    "  project          Project file (.isp), optional.\n";
+
+// Paces the simulated controller like a USB full-speed interrupt endpoint, so that the whole image
+// takes long enough for the bar and the percentage to be watched.
+constexpr uint32_t kSimulatedReportLatencyUs = 1000;
 
 // Ctrl+C and a polite kill end the window like Esc, so that the driver still shuts down and the
 // emulated controller's directory is removed.
@@ -40,6 +59,49 @@ std::string LogPath() {
   return (state + QStringLiteral("/veltisp/veltisp.log")).toStdString();
 }
 
+struct WindowArgs {
+  veltisp::app::SessionSetup setup;
+  bool verbose = false;
+};
+
+// What is left of the command line once Qt has taken its own options (-platform and the like).
+// Answers an exit status when the program should end here.
+std::optional<int> ParseArgs(const QStringList& arguments, WindowArgs& out) {
+  CLI::App cli("", "veltisp");
+  cli.set_help_flag();
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> projects;
+  cli.add_flag("-h,--help", help);
+  cli.add_flag("-v,--version", version);
+  cli.add_option("--virtual", out.setup.devices.virtualDir)->type_name("DIR");
+  cli.add_flag("--simulate", out.setup.devices.simulate);
+  cli.add_flag("--verbose", out.verbose);
+  cli.add_option("project", projects);
+  std::vector<std::string> args;
+  for (qsizetype i = arguments.size() - 1; i >= 1; --i) args.push_back(arguments[i].toStdString());
+  try {
+    cli.parse(args);  // takes them last first
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "veltisp: %s\n%s", e.what(), kHelp);
+    return 2;
+  }
+  if (help) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (version) {
+    std::printf("veltisp %s\n", VELTISP_VERSION);
+    return 0;
+  }
+  if (projects.size() > 1) {
+    std::fprintf(stderr, "veltisp: at most one project file may be named\n%s", kHelp);
+    return 2;
+  }
+  if (!projects.empty()) out.setup.projectPath = projects.front();
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,71 +111,37 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("veltisp"));
   QApplication::setWindowIcon(veltisp::res::AppIcon());
 
-  QCommandLineParser parser;
-  parser.setApplicationDescription(
-      QStringLiteral("Updates the firmware of the controller's Bluetooth chip over USB."));
-  parser.addHelpOption();
-  parser.addVersionOption();
-  const QCommandLineOption virtualOption(
-      QStringLiteral("virtual"),
-      QStringLiteral("Use the virtual controllers served in <dir> instead of USB."),
-      QStringLiteral("dir"));
-  const QCommandLineOption verboseOption(QStringLiteral("verbose"),
-                                         QStringLiteral("Also write the trace to stderr."));
-  const QCommandLineOption simulateOption(
-      QStringLiteral("simulate"),
-      QStringLiteral("Plug in an emulated controller a second after start "
-                     "(F5 unplugs it, F6 plugs it back)."));
-  parser.addOption(virtualOption);
-  parser.addOption(simulateOption);
-  parser.addOption(verboseOption);
-  parser.addPositionalArgument(QStringLiteral("project"),
-                               QStringLiteral("Project file (.isp), optional."), "[project.isp]");
-  parser.process(app);
-  const QStringList positional = parser.positionalArguments();
-  if (positional.size() > 1) {
-    std::fprintf(stderr, "veltisp: at most one project file may be named\n%s",
-                 parser.helpText().toLocal8Bit().constData());
-    return 2;
-  }
-
-  if (parser.isSet(virtualOption) && parser.isSet(simulateOption)) {
-    std::fprintf(stderr, "veltisp: --virtual and --simulate cannot be combined\n");
-    return 2;
-  }
+  WindowArgs args;
+  if (auto status = ParseArgs(QApplication::arguments(), args)) return *status;
+  args.setup.devices.simulatedLatencyUs = kSimulatedReportLatencyUs;
+  args.setup.devices.plugSimulatedAtOpen = false;
 
   const std::string logPath = LogPath();
   if (veltisp::AttachFileTrace(logPath) < 0)
     std::fprintf(stderr, "veltisp: cannot write the log %s\n", logPath.c_str());
-  if (parser.isSet(verboseOption)) veltisp::AttachStderrTrace();
+  if (args.verbose) veltisp::AttachStderrTrace();
 
   veltisp::RealClock clock;
-  // The emulated controller outlives the driver and the window: the driver lets go of it first,
-  // and the window's F5/F6 keys call into it.
-  std::unique_ptr<veltisp::qt::Simulator> simulator;
-  std::string virtualDir = parser.value(virtualOption).toStdString();
-  if (parser.isSet(simulateOption)) {
-    simulator = std::make_unique<veltisp::qt::Simulator>();
-    if (!simulator->Ready()) {
-      std::fprintf(stderr, "veltisp: %s\n", simulator->Problem().c_str());
-      return 1;
-    }
-    virtualDir = simulator->Directory();
-  }
-  std::unique_ptr<veltisp::link::HidBackend> backend = veltisp::link::MakeBackend(virtualDir, clock);
-
   // Made before the window, whose notifier watches its pipe, and so gone after it.
   veltisp::StopSignals stopSignals;
   veltisp::qt::MainWindow window;
-  std::string project = positional.isEmpty() ? std::string() : positional.front().toStdString();
-  veltisp::app::CVeltISPDlg driver(window, *backend, clock, project);
-  window.AttachDriver(&driver);
-  if (simulator) simulator->Start(window);
+  std::string error;
+  // After the window and gone before it: the session's driver draws on the window until it is
+  // shut down.
+  std::unique_ptr<veltisp::app::Session> session =
+      veltisp::app::Session::Open(args.setup, clock, &window, window.Poster(), error);
+  if (!session) {
+    std::fprintf(stderr, "veltisp: %s\n", error.c_str());
+    return 2;
+  }
+  window.AttachDriver(&session->Driver());
+  if (veltisp::app::SimulatedController* simulated = session->Simulated())
+    veltisp::qt::BindSimulatorKeys(window, *simulated);
   CloseOnStopSignals(stopSignals, window);
 
   window.exec();
 
   // Joins the worker; a running exchange ends at once. Nothing reaches the window after this.
-  driver.Shutdown();
+  session.reset();
   return 0;
 }

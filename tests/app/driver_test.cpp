@@ -281,7 +281,9 @@ TEST_F(DriverTest, EveryPlacedCommandEndsExactlyOnce) {
   // it (before, the command vanished and a host waiting for its outcome waited for ever).
   Make();
   std::vector<UpdateOutcome> outcomes;
-  dlg_->SetCommandEndedCallback([&](const UpdateOutcome& o) { outcomes.push_back(o); });
+  dlg_->SetEventSink([&](const DriverEvent& e) {
+    if (e.kind == DriverEvent::Kind::Ended) outcomes.push_back(e.outcome);
+  });
   dlg_->OnConnect();
   dlg_->OnUpdate();
   dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, kPad});
@@ -296,7 +298,9 @@ TEST_F(DriverTest, EveryPlacedCommandEndsExactlyOnce) {
   // A command that failed and is held: the unplug that releases it ends nothing a second time.
   Make(true, -2);
   outcomes.clear();
-  dlg_->SetCommandEndedCallback([&](const UpdateOutcome& o) { outcomes.push_back(o); });
+  dlg_->SetEventSink([&](const DriverEvent& e) {
+    if (e.kind == DriverEvent::Kind::Ended) outcomes.push_back(e.outcome);
+  });
   dlg_->OnConnect();
   dlg_->OnUpdate();
   dlg_->WorkerPass();
@@ -401,9 +405,10 @@ class DriverThreadTest : public DriverTest {
     dlg_->SetImage(&image_, &kChecks);
     dlg_->SetUpdateSteps(std::make_unique<FakeSteps>(log_, true, 0, blockInProgramming ? dlg_.get() : nullptr));
     dlg_->SetUiPoster([](std::function<void()> f) { f(); });
-    dlg_->SetCommandEndedCallback([this](const UpdateOutcome& o) {
+    dlg_->SetEventSink([this](const DriverEvent& e) {
+      if (e.kind != DriverEvent::Kind::Ended) return;
       std::lock_guard<std::mutex> lock(mutex_);
-      outcomes_.push_back(o);
+      outcomes_.push_back(e.outcome);
       cv_.notify_all();
     });
     dlg_->OnInitDialog(1082, 653);

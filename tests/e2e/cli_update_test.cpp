@@ -261,8 +261,8 @@ TEST_F(CliUpdate, WithJsonEveryFailurePrintsOneDocument) {
       {"update --json " + Usb(), 2, "no controller found"},
       {"update --json --frobnicate", 2, "unknown option"},
       {"inspect --json", 2, "no FILE"},
-      {"list --json --simulate --fault 'drop-output= 5'", 2, "unknown fault"},
-      {"list --json --simulate --fault drop-output=+5", 2, "unknown fault"},
+      {"list --json --simulate --fault 'drop-output= 5'", 2, "bad fault"},
+      {"list --json --simulate --fault drop-output=+5", 2, "bad fault"},
       {"update --json --simulate --chip-id ' 0x88080000'", 2, "--chip-id"},
   };
   for (const Case& c : cases) {

@@ -41,7 +41,9 @@ class Rig {
   explicit Rig(emu::ControllerConfig config)
       : model_(config), backend_(model_, clock_), dlg_(controls_, backend_, clock_) {
     dlg_.SetImage(&SweepImage().lines, &SweepImage().checks);
-    dlg_.SetCommandEndedCallback([this](const app::UpdateOutcome& o) { outcomes_.push_back(o); });
+    dlg_.SetEventSink([this](const app::DriverEvent& e) {
+      if (e.kind == app::DriverEvent::Kind::Ended) outcomes_.push_back(e.outcome);
+    });
     dlg_.OnInitDialog(1082, 653);
     dlg_.OnConnect();
   }

@@ -38,7 +38,9 @@ class UpdateEndToEnd : public ::testing::Test {
     backend_ = std::make_unique<ModelBackend>(*model_, clock_);
     dlg_ = std::make_unique<CVeltISPDlg>(controls_, *backend_, clock_);
     if (image) dlg_->SetImage(image, checks);
-    dlg_->SetCommandEndedCallback([this](const app::UpdateOutcome& o) { outcomes_.push_back(o); });
+    dlg_->SetEventSink([this](const app::DriverEvent& e) {
+      if (e.kind == app::DriverEvent::Kind::Ended) outcomes_.push_back(e.outcome);
+    });
     dlg_->OnInitDialog(1082, 653);
     dlg_->OnConnect();
     ASSERT_TRUE(dlg_->IsConnected());
@@ -212,9 +214,10 @@ TEST(TwoDrivers, EachKeepsItsOwnStateWhileBothUpdate) {
   struct Side {
     explicit Side(emu::ControllerConfig config)
         : model(config), backend(model, clock), dlg(controls, backend, clock) {
-      dlg.SetCommandEndedCallback([this](const app::UpdateOutcome& o) {
+      dlg.SetEventSink([this](const app::DriverEvent& e) {
+        if (e.kind != app::DriverEvent::Kind::Ended) return;
         std::lock_guard<std::mutex> lock(mutex);
-        outcome = o;
+        outcome = e.outcome;
         ended.notify_all();
       });
       dlg.OnInitDialog(1082, 653);

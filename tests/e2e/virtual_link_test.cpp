@@ -69,9 +69,10 @@ TEST(VirtualLink, UpdateWritesTheWholeImageAndClosesTheLink) {
   std::mutex mutex;
   std::condition_variable ended;
   std::optional<app::UpdateOutcome> outcome;
-  dlg.SetCommandEndedCallback([&](const app::UpdateOutcome& o) {
+  dlg.SetEventSink([&](const app::DriverEvent& e) {
+    if (e.kind != app::DriverEvent::Kind::Ended) return;
     std::lock_guard<std::mutex> lock(mutex);
-    outcome = o;
+    outcome = e.outcome;
     ended.notify_all();
   });
   dlg.OnConnect();

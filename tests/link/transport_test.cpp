@@ -238,21 +238,35 @@ class FixedAnswerDevice final : public HidDevice {
 };
 
 TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
+  // The failure keeps the system's own words (or the code's text) with the code beside them.
   struct Case {
     IoResult answer;
     bool readToo;  // whether the same answer also fails a read, and with which line
     const char* writeTrace;
     const char* readTrace;
+    const char* writeFailure;
+    const char* readFailure;
   } cases[] = {
-      {{IoStatus::Ok, 32, 0}, false, "0Failed to write data,error code:5", ""},
+      {{IoStatus::Ok, 32, 0}, false, "0Failed to write data,error code:5", "",
+       "write: only 32 of 64 bytes were accepted", ""},
       {{IoStatus::Failed, 0, EIO},
        true,
        "0Failed to write data,error code:5",
-       "0Failed to read data,error code:5"},
+       "0Failed to read data,error code:5",
+       "write: Input/output error (error 5)",
+       "read: Input/output error (error 5)"},
+      {{IoStatus::Failed, 0, EPROTO, "hid: transfer stalled"},
+       true,
+       "0Failed to write data,error code:71",
+       "0Failed to read data,error code:71",
+       "write: hid: transfer stalled (error 71)",
+       "read: hid: transfer stalled (error 71)"},
       {{IoStatus::Gone, 0, ENODEV},
        true,
        "0Failed to write data,error code:19",
-       "GetOverlappedResult error19"},
+       "GetOverlappedResult error19",
+       "write: the device is gone: No such device (error 19)",
+       "read: the device is gone: No such device (error 19)"},
   };
   for (const Case& c : cases) {
     ManualClock clock;
@@ -264,12 +278,13 @@ TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
     EXPECT_FALSE(transport.WriteReport(out));
     EXPECT_EQ(transport.WriteCounter(), 0u);
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.writeTrace});
-    EXPECT_FALSE(transport.LastFailure().empty());
+    EXPECT_EQ(transport.LastFailure(), c.writeFailure);
     if (!c.readToo) continue;
     trace.Clear();
     uint8_t in[kInReportSize];
     EXPECT_FALSE(transport.ReadReport(in, kReadTimeoutUpdateMs));
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.readTrace});
+    EXPECT_EQ(transport.LastFailure(), c.readFailure);
   }
 }
 

@@ -15,6 +15,8 @@
 #include "link/backends.h"
 #include "link/discovery.h"
 #include "link/hid.h"
+#include "link/overlapped_device.h"
+#include "base/win32_text.h"
 
 namespace veltisp::link {
 namespace {
@@ -110,6 +112,43 @@ TEST(Win32Backend, NoticesStartAndStopAndMatchInterfacePaths) {
   EXPECT_TRUE(IsControllerArrival(*backend, "\\\\?\\hid#vid_1d79&pid_1234#1&2&0&0000#{x}"));
   EXPECT_FALSE(IsControllerArrival(*backend, "\\\\?\\hid#vid_1d79&pid_1235#1&2&0&0000#{x}"));
   EXPECT_FALSE(IsControllerArrival(*backend, "\\\\?\\hid#vid_845e&pid_0001#1&2&0&0000#{x}"));
+}
+
+// The overlapped machinery on the host end of a pipe whose server goes away: the read that waits
+// ends at once as Gone, with Windows' code and Windows' own words for it (not strerror's).
+TEST(OverlappedDevice, APipeWhoseServerWentIsGoneInWindowsWords) {
+  const wchar_t* name = L"\\\\.\\pipe\\veltisp-overlapped-test";
+  HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 4096, 4096, 0,
+                                   nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  RealClock clock;
+  std::shared_ptr<HidDevice> device = MakeOverlappedDevice(clock, "pipe", client, 4096, 0);
+
+  const uint8_t report[kReportSize] = {0, 0x11};
+  const IoResult written = device->Write(report, sizeof report, 1000);
+  EXPECT_EQ(written.status, IoStatus::Ok);
+  EXPECT_EQ(written.bytes, kReportSize);
+
+  IoResult read;
+  std::thread reader([&] {
+    uint8_t buf[kReportSize];
+    read = device->Read(buf, sizeof buf, 20000);
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto closed = steady_clock::now();
+  CloseHandle(server);
+  reader.join();
+  EXPECT_LT(steady_clock::now() - closed, milliseconds(2000));
+  EXPECT_EQ(read.status, IoStatus::Gone);
+  EXPECT_TRUE(read.error == ERROR_BROKEN_PIPE || read.error == ERROR_PIPE_NOT_CONNECTED)
+      << read.error;
+  EXPECT_EQ(read.detail, WindowsErrorText(static_cast<uint32_t>(read.error)));
+  EXPECT_NE(DescribeError(read).find("(error " + std::to_string(read.error) + ")"),
+            std::string::npos);
 }
 
 }  // namespace

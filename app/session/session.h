@@ -1,0 +1,63 @@
+// One controller session as every front end hosts it: the devices opened from the device options,
+// the update driver on them, and the driver's events delivered on the host's user-interface thread.
+//
+// The window passes itself as the controls and draws what the driver tells it by control id; a host
+// without a window (veltisp-cli) passes no controls and follows the events instead. Either way the
+// host forwards its inputs to Driver() and runs the tasks the session posts.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/controls.h"
+#include "app/session/devices.h"
+#include "app/session/ui_poster.h"
+#include "app/veltisp_dlg.h"
+
+namespace veltisp {
+class Clock;
+}
+
+namespace veltisp::app {
+
+struct SessionSetup {
+  DeviceOptions devices;
+  std::string projectPath;         // the window's project file argument, or empty
+  std::string requiredDevicePath;  // only this controller (veltisp-cli --device), or empty
+};
+
+class Session {
+ public:
+  // Opens the devices and makes the driver. `controls` may be null (no window); `clock` must outlive
+  // the session; `post` keeps the contract in ui_poster.h. Null, with `error` set to one line for a
+  // person, when the devices cannot be opened.
+  static std::unique_ptr<Session> Open(const SessionSetup& setup, Clock& clock, Controls* controls,
+                                       UiPoster post, std::string& error);
+  // Shuts the driver down (the worker joined, notices stopped), then lets go of the devices.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  CVeltISPDlg& Driver() { return *driver_; }
+  // The emulated controller behind --simulate, or null.
+  SimulatedController* Simulated() { return devices_.simulated.get(); }
+
+  // Adds a listener for every driver event. Listeners run on the user-interface thread, in the
+  // order the events happened, and never after the session is gone. Add them before the driver
+  // starts (OnShowWindow).
+  void Listen(std::function<void(const DriverEvent&)> listener);
+
+ private:
+  Session() = default;
+
+  Devices devices_;
+  std::unique_ptr<Controls> noControls_;  // stands in for the window when there is none
+  std::unique_ptr<CVeltISPDlg> driver_;
+  std::vector<std::function<void(const DriverEvent&)>> listeners_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace veltisp::app

@@ -1,0 +1,209 @@
+// The session host every front end uses: the user-interface queue's contract, the events a host
+// hears for a success and a failure (against the emulator over its sockets, as --simulate runs),
+// the device options it refuses, and two sessions updating side by side in one process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/session/session.h"
+#include "base/clock.h"
+#include "firmware/embedded_image.h"
+#include "model_link.h"
+
+namespace veltisp {
+namespace {
+
+using app::DriverEvent;
+using app::ScreenState;
+
+TEST(TaskQueue, RunsTasksOnItsThreadInTheOrderPosted) {
+  app::TaskQueue queue;
+  const std::thread::id runner = std::this_thread::get_id();
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> offThread{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        queue.Post([&, t, i] {
+          if (std::this_thread::get_id() != runner) ++offThread;
+          seen[t].push_back(i);
+        });
+      }
+    });
+  }
+  queue.RunUntil([&] {
+    size_t total = 0;
+    for (auto& s : seen) total += s.size();
+    return total == kThreads * kEach;
+  });
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(offThread.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+  }
+}
+
+TEST(TaskQueue, ATaskPostedByATaskRunsAfterThoseAlreadyQueued) {
+  app::TaskQueue queue;
+  std::vector<std::string> order;
+  queue.Post([&] {
+    order.push_back("a");
+    queue.Post([&] { order.push_back("c"); });
+  });
+  queue.Post([&] { order.push_back("b"); });
+  queue.RunUntil([&] { return order.size() == 3; });
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// One session on a simulated controller, its events recorded as the host hears them.
+struct Hosted {
+  explicit Hosted(app::DeviceOptions devices) {
+    devices.simulate = true;
+    app::SessionSetup setup;
+    setup.devices = devices;
+    session = app::Session::Open(setup, clock, nullptr, queue.Poster(), error);
+    if (!session) return;
+    session->Listen([this](const DriverEvent& e) {
+      if (std::this_thread::get_id() != uiThread) ++offThread;
+      events.push_back(e);
+      if (e.kind == DriverEvent::Kind::Ended) outcome = e.outcome;
+    });
+  }
+  std::vector<ScreenState> States() const {
+    std::vector<ScreenState> states;
+    for (const DriverEvent& e : events)
+      if (e.kind == DriverEvent::Kind::State) states.push_back(e.state);
+    return states;
+  }
+
+  RealClock clock;
+  app::TaskQueue queue;
+  std::string error;
+  std::thread::id uiThread = std::this_thread::get_id();
+  int offThread = 0;
+  std::vector<DriverEvent> events;
+  std::optional<app::UpdateOutcome> outcome;
+  std::unique_ptr<app::Session> session;
+};
+
+TEST(Session, EventsOfASuccessAndOfAFailureComeInOrderOnTheUserInterfaceThread) {
+  struct Case {
+    std::string chipId;
+    bool success;
+    ScreenState end;
+  } cases[] = {{"", true, ScreenState::Succeeded},
+               // A chip of another family: refused at once, while the controller stays attached.
+               {"0x12340000", false, ScreenState::Failed}};
+  for (const Case& c : cases) {
+    app::DeviceOptions devices;
+    devices.chipId = c.chipId;
+    Hosted h(devices);
+    ASSERT_TRUE(h.session) << h.error;
+    app::CVeltISPDlg& driver = h.session->Driver();
+    driver.OnShowWindow();
+    ASSERT_TRUE(driver.IsConnected());
+    driver.OnUpdate();
+    h.queue.RunUntil([&] { return h.outcome.has_value(); });
+    driver.Disconnect();
+    h.queue.RunUntil([&] { return h.States().back() == ScreenState::Waiting; });
+
+    EXPECT_EQ(h.offThread, 0);
+    EXPECT_EQ(h.outcome->success, c.success) << h.outcome->reason;
+    EXPECT_EQ(h.States(),
+              (std::vector<ScreenState>{ScreenState::Connected, ScreenState::Updating, c.end, ScreenState::Waiting}));
+    // Progress only while updating, never backwards; the ending after the last state of the
+    // update and before the disconnect's.
+    int last = -1;
+    size_t ended = 0, updating = 0, finished = 0;
+    for (size_t i = 0; i < h.events.size(); ++i) {
+      const DriverEvent& e = h.events[i];
+      if (e.kind == DriverEvent::Kind::Progress) {
+        EXPECT_GT(i, updating);
+        EXPECT_EQ(finished, 0u) << "progress after the update's end";
+        EXPECT_GE(e.percent, last);
+        last = e.percent;
+      } else if (e.kind == DriverEvent::Kind::Ended) {
+        ended = i;
+      } else if (e.state == ScreenState::Updating) {
+        updating = i;
+      } else if (e.state == c.end) {
+        finished = i;
+      }
+    }
+    EXPECT_EQ(ended, finished + 1);
+    if (c.success) {
+      EXPECT_EQ(last, 100);
+      EXPECT_EQ(testing::BytesDifferingFromImage(h.session->Simulated()->Flash(), firmware::EmbeddedLodImage()),
+                0u);
+    } else {
+      EXPECT_LT(last, 100);
+    }
+  }
+}
+
+TEST(Session, RefusesDeviceOptionsThatCannotWork) {
+  struct Case {
+    bool simulate;
+    std::string virtualDir;
+    std::vector<std::string> faults;
+    std::string chipId;
+    const char* words;
+  } cases[] = {
+      {false, "", {"bad-check"}, "", "add --simulate"},
+      {true, "/tmp", {}, "", "cannot be combined"},
+      {true, "", {"unplug-after=0"}, "", "bad fault 'unplug-after=0'"},
+      {true, "", {"melt=3"}, "", "unknown fault 'melt=3'"},
+      {true, "", {}, "-1", "--chip-id"},
+      {false, "/nonexistent/veltisp", {}, "", "no directory /nonexistent/veltisp"},
+  };
+  for (const Case& c : cases) {
+    app::SessionSetup setup;
+    setup.devices.simulate = c.simulate;
+    setup.devices.virtualDir = c.virtualDir;
+    setup.devices.faults = c.faults;
+    setup.devices.chipId = c.chipId;
+    RealClock clock;
+    app::TaskQueue queue;
+    std::string error;
+    EXPECT_EQ(app::Session::Open(setup, clock, nullptr, queue.Poster(), error), nullptr) << c.words;
+    EXPECT_NE(error.find(c.words), std::string::npos) << error;
+  }
+}
+
+// Two sessions in one process, each with its own emulated controller, link and worker, hosted on
+// one user-interface thread: the failing one does not disturb the other.
+TEST(Session, TwoSessionsUpdateSideBySide) {
+  RealClock clock;
+  app::TaskQueue queue;
+  std::optional<app::UpdateOutcome> outcomes[2];
+  std::unique_ptr<app::Session> sessions[2];
+  for (int i = 0; i < 2; ++i) {
+    app::SessionSetup setup;
+    setup.devices.simulate = true;
+    if (i == 0) setup.devices.faults = {"unplug-after=2000"};
+    std::string error;
+    sessions[i] = app::Session::Open(setup, clock, nullptr, queue.Poster(), error);
+    ASSERT_TRUE(sessions[i]) << error;
+    sessions[i]->Listen([&outcomes, i](const DriverEvent& e) {
+      if (e.kind == DriverEvent::Kind::Ended) outcomes[i] = e.outcome;
+    });
+    sessions[i]->Driver().OnShowWindow();
+    ASSERT_TRUE(sessions[i]->Driver().IsConnected());
+  }
+  for (auto& s : sessions) s->Driver().OnUpdate();
+  EXPECT_TRUE(sessions[0]->Driver().IsWorkerRunning() && sessions[1]->Driver().IsWorkerRunning());
+  queue.RunUntil([&] { return outcomes[0] && outcomes[1]; });
+  EXPECT_FALSE(outcomes[0]->success);
+  EXPECT_TRUE(outcomes[1]->success) << outcomes[1]->reason;
+  EXPECT_EQ(testing::BytesDifferingFromImage(sessions[1]->Simulated()->Flash(), firmware::EmbeddedLodImage()), 0u);
+}
+
+}  // namespace
+}  // namespace veltisp
