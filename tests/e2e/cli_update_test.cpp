@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/lod_bytes.h"
 #include "tests/support/run.h"
 
 namespace veltisp {
@@ -78,24 +79,8 @@ class CliUpdate : public ::testing::Test {
   pid_t emu_ = -1;
 };
 
-// flash offset -> byte, from the LOD text: "@" lines set the address, data lines are words sent
-// least significant byte first.
 std::vector<std::pair<uint32_t, uint8_t>> ImageBytes() {
-  std::ifstream in(VELTISP_BUNDLED_LOD_FILE);
-  std::vector<std::pair<uint32_t, uint8_t>> bytes;
-  std::string line;
-  uint32_t address = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '@') {
-      address = static_cast<uint32_t>(std::stoul(line.substr(1), nullptr, 16));
-      continue;
-    }
-    uint32_t word = static_cast<uint32_t>(std::stoul(line, nullptr, 16));
-    for (uint32_t b = 0; b < 4; ++b) bytes.emplace_back((address & 0xFFFFFF) + b, static_cast<uint8_t>(word >> (8 * b)));
-    address += 4;
-  }
-  return bytes;
+  return testing::LodImageBytes(VELTISP_BUNDLED_LOD_FILE);
 }
 
 TEST_F(CliUpdate, UpdatesAVirtualControllerAndTheFlashHoldsTheImage) {
