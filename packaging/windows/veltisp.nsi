@@ -1,0 +1,76 @@
+; The Windows installer: veltisp.exe, veltisp-cli.exe and veltisp-emu.exe, for the current user
+; (under the user's own programs folder, no administrator needed) or for every user (Program Files),
+; with a Start menu entry, an uninstaller and an entry in the list of installed programs.
+;
+;   makensis -DVERSION=2.15.0 -DBIN=<folder with the three programs> -DICON=<veltisp.ico>
+;            -DOUTFILE=<setup.exe> veltisp.nsi
+;
+; Silent: setup.exe /S [/CurrentUser | /AllUsers]; the uninstaller takes the same switches, and the
+; installed programs list calls it with the mode it was installed in.
+; A 64-bit installer for 64-bit programs; it also runs where only 64-bit Windows programs can.
+Target amd64-unicode
+SetCompressor /SOLID lzma
+
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\veltisp"
+
+!define MULTIUSER_EXECUTIONLEVEL Highest
+!define MULTIUSER_MUI
+!define MULTIUSER_INSTALLMODE_COMMANDLINE
+!define MULTIUSER_INSTALLMODE_INSTDIR "veltisp"
+!define MULTIUSER_USE_PROGRAMFILES64
+!include MultiUser.nsh
+!include MUI2.nsh
+
+Name "veltisp ${VERSION}"
+OutFile "${OUTFILE}"
+BrandingText "veltisp ${VERSION}"
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+
+!insertmacro MULTIUSER_PAGE_INSTALLMODE
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+Function .onInit
+  !insertmacro MULTIUSER_INIT
+FunctionEnd
+
+Function un.onInit
+  !insertmacro MULTIUSER_UNINIT
+FunctionEnd
+
+Section "veltisp"
+  SetOutPath "$INSTDIR"
+  File "${BIN}\veltisp.exe"
+  File "${BIN}\veltisp-cli.exe"
+  File "${BIN}\veltisp-emu.exe"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; $SMPROGRAMS is the user's or everyone's Start menu, as MultiUser chose.
+  CreateShortcut "$SMPROGRAMS\veltisp.lnk" "$INSTDIR\veltisp.exe"
+
+  ; SHCTX is HKCU or HKLM, as MultiUser chose.
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "veltisp"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\veltisp.exe,0"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" \
+    '"$INSTDIR\uninstall.exe" /$MultiUser.InstallMode'
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" \
+    '"$INSTDIR\uninstall.exe" /S /$MultiUser.InstallMode'
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Section "Uninstall"
+  Delete "$INSTDIR\veltisp.exe"
+  Delete "$INSTDIR\veltisp-cli.exe"
+  Delete "$INSTDIR\veltisp-emu.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  Delete "$SMPROGRAMS\veltisp.lnk"
+  DeleteRegKey SHCTX "${UNINSTALL_KEY}"
+SectionEnd
