@@ -51,11 +51,12 @@ class ProgressBlock {
   explicit ProgressBlock(bool draw) : draw_(draw) {}
 
   void Add(const link::DeviceInfo& controller) { rows_.push_back({controller.path, Label(controller), 0, ""}); }
+  // `percent` below 0 keeps the row's percentage (a failure shows where it stopped).
   void Set(const std::string& path, int percent, const char* end = "") {
     for (Row& row : rows_) {
       if (row.path != path) continue;
-      if (row.percent == percent && row.end == end) return;
-      row.percent = percent;
+      if ((percent < 0 || row.percent == percent) && row.end == end) return;
+      if (percent >= 0) row.percent = percent;
       row.end = end;
     }
     Draw();
@@ -174,7 +175,7 @@ int RunUpdateAll(const app::DeviceOptions& options, bool json) {
   fleet.onProgress = [&](const link::DeviceInfo& c, int percent) { progress.Set(c.path, percent); };
   fleet.onEnded = [&](const app::FleetResult& r) {
     results.push_back(r);
-    progress.Set(r.controller.path, r.outcome.success ? 100 : 0, r.outcome.success ? "PASS" : "FAIL");
+    progress.Set(r.controller.path, r.outcome.success ? 100 : -1, r.outcome.success ? "PASS" : "FAIL");
   };
   Interrupts interrupts([&](int) { h.queue.Post([&] { fleet.InterruptAll(); }); });
   // A controller unplugged during its update then fails at once rather than at its next time-out.

@@ -286,11 +286,12 @@ int RunInfo(const UpdateArgs& args) {
 }
 
 // info and update take the same options.
-Command AddDeviceCommand(CLI::App& cli, const char* name, const char* help, int (*run)(const UpdateArgs&)) {
+Command AddDeviceCommand(CLI::App& cli, const char* name, const char* help, int (*run)(const UpdateArgs&),
+                         bool withAll) {
   CLI::App* sub = cli.add_subcommand(name);
   auto args = std::make_shared<UpdateArgs>();
   sub->add_flag("--json", args->json);
-  if (run == RunUpdate) sub->add_flag("--all", args->all);
+  if (withAll) sub->add_flag("--all", args->all);
   sub->add_option("--device", args->devicePath)->type_name("PATH");
   sub->add_option("--capture", args->capturePath)->type_name("FILE");
   AddDeviceOptions(*sub, args->device);
@@ -299,8 +300,8 @@ Command AddDeviceCommand(CLI::App& cli, const char* name, const char* help, int 
 
 }  // namespace
 
-Command AddUpdateCommand(CLI::App& cli) { return AddDeviceCommand(cli, "update", kUpdateHelp, RunUpdate); }
+Command AddUpdateCommand(CLI::App& cli) { return AddDeviceCommand(cli, "update", kUpdateHelp, RunUpdate, true); }
 
-Command AddInfoCommand(CLI::App& cli) { return AddDeviceCommand(cli, "info", kInfoHelp, RunInfo); }
+Command AddInfoCommand(CLI::App& cli) { return AddDeviceCommand(cli, "info", kInfoHelp, RunInfo, false); }
 
 }  // namespace veltisp::cli
