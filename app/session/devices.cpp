@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/trace.h"
+#include "base/utf8_path.h"
 #include "emu/private_port.h"
 #include "emu/settings.h"
 #include "link/backends.h"
@@ -92,7 +93,7 @@ bool OpenDevices(const DeviceOptions& options, Clock& clock, Devices& devices, s
   const char* env = std::getenv(link::kVirtualDirEnv);
   const std::string watched = !dir.empty() ? dir : env && *env ? std::string(env) : std::string();
   std::error_code ec;
-  if (!watched.empty() && !std::filesystem::is_directory(watched, ec)) {
+  if (!watched.empty() && !std::filesystem::is_directory(PathFromUtf8(watched), ec)) {
     error = "no directory " + watched + " for virtual controllers" +
             (dir.empty() ? std::string(" (named by ") + link::kVirtualDirEnv + ")" : "");
     return false;
