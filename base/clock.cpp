@@ -40,7 +40,8 @@ uint32_t RealClock::TickMs() { return static_cast<uint32_t>(MonotonicMs()); }
 void RealClock::SleepMs(uint32_t ms) { SleepRealUs(static_cast<uint64_t>(ms) * 1000u); }
 int RealClock::WaitHandle(void* handle, uint32_t ms) { return WaitRealMs(handle, ms); }
 
-ScaledClock::ScaledClock(uint32_t factor) : factor_(factor == 0 ? 1 : factor), start_(real_.TickMs()) {}
+ScaledClock::ScaledClock(uint32_t factor)
+    : factor_(factor == 0 ? 1 : factor), start_(real_.TickMs()) {}
 uint32_t ScaledClock::TickMs() { return (real_.TickMs() - start_) * factor_; }
 void ScaledClock::SleepMs(uint32_t ms) { SleepRealUs(static_cast<uint64_t>(ms) * 1000u / factor_); }
 int ScaledClock::WaitHandle(void* handle, uint32_t ms) {

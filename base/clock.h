@@ -63,9 +63,9 @@ class ScaledClock final : public Clock {
   uint32_t start_;
 };
 
-// Time that moves only when somebody waits. A wait first looks whether the descriptor is already
-// ready (without blocking); if not, time jumps by the whole wait. Handle waits on Windows alike. Alarms let a test act at a
-// chosen moment (drop a flag, close a peer) without a second thread.
+// Time that moves only when somebody waits. A wait first looks whether the descriptor (on Windows
+// the handle) is already ready, without blocking; if not, time jumps by the whole wait. Alarms let
+// a test act at a chosen moment (drop a flag, close a peer) without a second thread.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(uint32_t start = 0) : now_(start) {}

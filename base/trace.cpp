@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/utf8_path.h"
+
 namespace veltisp {
 namespace {
 
@@ -82,7 +84,7 @@ int AttachStderrTrace() {
 
 int AttachFileTrace(const std::string& path, size_t max_bytes) {
   std::error_code ec;
-  std::filesystem::path p(path);
+  const std::filesystem::path p = PathFromUtf8(path);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (!f) return -1;

@@ -50,16 +50,20 @@ bool MakePrivateDir(std::string* dir) {
 
 }  // namespace
 
-PrivatePort::PrivatePort(VirtualControllerOptions options) {
+PrivatePort::PrivatePort(VirtualControllerOptions options, size_t count) {
   std::string dir;
-  if (!MakePrivateDir(&dir)) return;
+  if (count == 0 || !MakePrivateDir(&dir)) return;
   dir_ = dir;
   options.dir = dir_;
-  controller_ = std::make_unique<VirtualController>(std::move(options));
+  const std::string name = options.name;
+  for (size_t i = 0; i < count; ++i) {
+    if (count > 1) options.name = name + std::to_string(i + 1);
+    controllers_.push_back(std::make_unique<VirtualController>(options));
+  }
 }
 
 PrivatePort::~PrivatePort() {
-  controller_.reset();  // unplugs: the socket is gone before its directory
+  controllers_.clear();  // unplugs: the sockets are gone before their directory
   if (dir_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

@@ -4,13 +4,14 @@
 // 64 bytes with the report ID in byte 0, in both directions. The socket file existing means plugged
 // in; removing it and closing the connection means unplugged. On Windows, which has no such
 // sockets (and Wine cannot list pipes), DIR/<vid>-<pid>-<name> is a small file holding the name of
-// a message-mode named pipe (one message per report) that the controller serves. One connection is served at a time;
-// each new connection is a new session of the same model, so the flash persists across reconnects.
+// a message-mode named pipe (one message per report) that the controller serves. One connection
+// is served at a time; each new connection is a new session of the same model, so the flash
+// persists across reconnects.
 //
-// All sockets (pipes) live on one background thread that blocks in poll() (in
-// WaitForMultipleObjects); the public calls are
-// thread-safe and may come from any thread. It is not a HID backend of the tool and knows nothing
-// about the chip protocol: that is the model's business.
+// All sockets (pipes) live on one background thread that blocks in poll() (on Windows in
+// WaitForMultipleObjects); the public calls are thread-safe and may come from any thread. It is
+// not a HID backend of the tool and knows nothing about the chip protocol: that is the model's
+// business.
 #pragma once
 
 #include <chrono>

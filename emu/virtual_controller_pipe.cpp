@@ -26,6 +26,12 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr DWORD kMessageBuffer = 4096;
 
+// libstdc++ reads a narrow string as bytes, not as UTF-8, when it makes a Windows path.
+std::filesystem::path Utf8Path(const std::string& utf8) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
 std::string ErrorText(const char* what, DWORD error) {
   char text[512] = {};
   const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -166,16 +172,16 @@ bool VirtualController::OpenListener() {
     error = ErrorText((std::string("CreateNamedPipe ") + name).c_str(), GetLastError());
   } else {
     const std::filesystem::path hidden =
-        std::filesystem::path(options_.dir) / ("." + VirtualControllerFileName(options_) +
-                                               ".plugging");
+        Utf8Path(options_.dir + "/." + VirtualControllerFileName(options_) + ".plugging");
     std::error_code ec;
     {
       std::ofstream out(hidden, std::ios::binary | std::ios::trunc);
       out << name << '\n';
-      if (!out.flush()) error = "cannot write " + hidden.string();
+      if (!out.flush()) error = "cannot write " + options_.dir + "/." +
+                                 VirtualControllerFileName(options_) + ".plugging";
     }
     if (error.empty()) {
-      std::filesystem::rename(hidden, path_, ec);
+      std::filesystem::rename(hidden, Utf8Path(path_), ec);
       if (ec) error = "rename to " + path_ + ": " + ec.message();
     }
     if (!error.empty()) std::filesystem::remove(hidden, ec);
@@ -197,7 +203,7 @@ bool VirtualController::OpenListener() {
 void VirtualController::CloseListener() {
   if (!pipe_) return;
   std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  std::filesystem::remove(Utf8Path(path_), ec);
   pipe_.reset();
   std::lock_guard lock(mu_);
   plugged_ = false;

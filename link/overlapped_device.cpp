@@ -74,7 +74,8 @@ class OverlappedDevice final : public HidDevice {
     // Windows takes only whole output reports: a shorter one is padded with zeros.
     std::vector<uint8_t> data(std::max(outLength_, len), 0);
     std::memcpy(data.data(), report, len);
-    IoResult r = Transfer(true, writeEvent_, data.data(), outLength_ ? outLength_ : len, timeout_ms);
+    const size_t sent = outLength_ ? outLength_ : len;
+    IoResult r = Transfer(true, writeEvent_, data.data(), sent, timeout_ms);
     if (r.status == IoStatus::Ok) r.bytes = std::min(r.bytes, len);
     return r;
   }

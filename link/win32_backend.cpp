@@ -4,8 +4,9 @@
 // ("\\?\hid#vid_1d79&pid_1234#..."), which the arrival and removal notices carry too. An opened
 // device takes overlapped reads and writes (overlapped_device.h), cancelled with CancelIoEx when
 // their time is up or the device is shut down, so nothing spins and no call outlives its time-out.
-// Its report lengths come from the device's HID capabilities. Notices come from WM_DEVICECHANGE on a message-only
-// window that lives on a thread of its own. Everything specific to Windows' HID stack stays here.
+// Its report lengths come from the device's HID capabilities. Notices come from WM_DEVICECHANGE
+// on a message-only window that lives on a thread of its own. Everything specific to Windows' HID
+// stack stays here.
 #include <windows.h>
 // windows.h first: these headers assume its types.
 #include <dbt.h>
@@ -47,7 +48,8 @@ std::string HidString(HANDLE h, Getter get) {
 std::vector<std::wstring> HidInterfacePaths() {
   std::vector<std::wstring> paths;
   GUID guid = HidInterfaceClass();
-  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return paths;
   for (DWORD i = 0;; ++i) {
     SP_DEVICE_INTERFACE_DATA iface{};

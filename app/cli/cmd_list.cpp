@@ -53,6 +53,16 @@ void PrintDevices(const std::vector<link::DeviceInfo>& found) {
 
 void PrintText(const std::vector<link::DeviceInfo>& found) {
   if (found.empty()) {
+#ifdef _WIN32
+    // Windows gives HID devices to every user: there is no rule to install.
+    std::printf(
+        "No controller found.\n"
+        "Hold the controller in its update mode while connecting it over USB. If it is connected\n"
+        "and still not listed, look for it in Device Manager under Human Interface Devices (USB\n"
+        "vendor 1D79, product 1234); if it is listed but cannot be opened, close any other\n"
+        "program that may hold it open.\n");
+    return;
+#endif
     std::printf(
         "No controller found.\n"
         "Hold the controller in its update mode while connecting it over USB. If it is connected\n"

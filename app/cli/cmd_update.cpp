@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/cli/commands.h"
+#include "app/cli/interrupts.h"
 #include "app/cli/json.h"
 #include "app/session/session.h"
 #include "base/clock.h"
@@ -105,54 +106,26 @@ class Capture {
   std::string error_;
 };
 
-// SIGINT and SIGTERM while an update runs: a watcher thread hands the first one to `onSignal`,
-// which posts the real work to the main thread.
-class Interrupts {
- public:
-  explicit Interrupts(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
-    if (signals_.Ready()) watcher_ = std::thread([this] { Watch(); });
-  }
-  ~Interrupts() {
-    if (!watcher_.joinable()) return;
-    signals_.WakeReader();
-    watcher_.join();
-  }
-  Interrupts(const Interrupts&) = delete;
-  Interrupts& operator=(const Interrupts&) = delete;
-  // The first signal received, or 0.
-  int Received() const { return received_.load(); }
-
- private:
-  void Watch() {
-    for (;;) {
-      char c = 0;
-      const ssize_t n = read(signals_.ReadFd(), &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == 0) return;
-      int none = 0;
-      if (received_.compare_exchange_strong(none, c)) onSignal_(c);
-    }
-  }
-
-  StopSignals signals_;
-  std::function<void(int)> onSignal_;
-  std::thread watcher_;
-  std::atomic<int> received_{0};
-};
-
 struct UpdateArgs {
   app::DeviceOptions device;
   bool json = false;
+  bool all = false;  // update only
   std::string devicePath;
   std::string capturePath;
 };
 
 const char* kUpdateHelp =
-    "usage: veltisp-cli update [--json] [--device PATH] [--capture FILE] [--virtual DIR | --simulate]\n"
+    "usage: veltisp-cli update [--json] [--device PATH | --all] [--capture FILE]\n"
+    "                          [--virtual DIR | --simulate[=N]]\n"
     "Writes the firmware built into veltisp into the controller's Bluetooth chip.\n"
     "  --json          print one JSON object on stdout: result, code, reason, chip_id (and\n"
     "                  capture_error with --capture); {error, exit_status} when it cannot start\n"
     "  --device PATH   use the controller at PATH (see veltisp-cli list)\n"
+    "  --all           update every attached controller at the same time, each on its own link:\n"
+    "                  one progress line each on a terminal, then one result line each; with\n"
+    "                  --json an array of {path, serial, result, code, reason, chip_id, seconds}.\n"
+    "                  Exit status 0 only when every one succeeded, 1 when any failed, 2 when\n"
+    "                  none is attached\n"
     "  --capture FILE  record every report written (>) and read (<) in FILE; a write error is\n"
     "                  reported but does not fail the update\n"
     "Ctrl+C (SIGINT) or SIGTERM ends the update as a failure, \"interrupted\", and lets go of the\n"
@@ -225,6 +198,11 @@ void PrintUpdateResult(const app::UpdateOutcome& o, const UpdateArgs& args,
 }
 
 int RunUpdate(const UpdateArgs& args) {
+  if (args.all) {
+    if (!args.devicePath.empty()) return UsageError("--device and --all cannot be combined");
+    if (!args.capturePath.empty()) return UsageError("--capture records one controller: not with --all");
+    return RunUpdateAll(args.device, args.json);
+  }
   Host h;
   ProgressLine progress(!args.json && isatty(STDERR_FILENO));
   std::optional<app::UpdateOutcome> outcome;
@@ -308,10 +286,12 @@ int RunInfo(const UpdateArgs& args) {
 }
 
 // info and update take the same options.
-Command AddDeviceCommand(CLI::App& cli, const char* name, const char* help, int (*run)(const UpdateArgs&)) {
+Command AddDeviceCommand(CLI::App& cli, const char* name, const char* help, int (*run)(const UpdateArgs&),
+                         bool withAll) {
   CLI::App* sub = cli.add_subcommand(name);
   auto args = std::make_shared<UpdateArgs>();
   sub->add_flag("--json", args->json);
+  if (withAll) sub->add_flag("--all", args->all);
   sub->add_option("--device", args->devicePath)->type_name("PATH");
   sub->add_option("--capture", args->capturePath)->type_name("FILE");
   AddDeviceOptions(*sub, args->device);
@@ -320,8 +300,8 @@ Command AddDeviceCommand(CLI::App& cli, const char* name, const char* help, int 
 
 }  // namespace
 
-Command AddUpdateCommand(CLI::App& cli) { return AddDeviceCommand(cli, "update", kUpdateHelp, RunUpdate); }
+Command AddUpdateCommand(CLI::App& cli) { return AddDeviceCommand(cli, "update", kUpdateHelp, RunUpdate, true); }
 
-Command AddInfoCommand(CLI::App& cli) { return AddDeviceCommand(cli, "info", kInfoHelp, RunInfo); }
+Command AddInfoCommand(CLI::App& cli) { return AddDeviceCommand(cli, "info", kInfoHelp, RunInfo, false); }
 
 }  // namespace veltisp::cli

@@ -28,6 +28,10 @@ Command AddInspectCommand(CLI::App& cli);  // describe a LOD file
 Command AddListCommand(CLI::App& cli);     // list attached controllers
 Command AddInfoCommand(CLI::App& cli);     // read the chip identification word
 Command AddUpdateCommand(CLI::App& cli);   // write the embedded image into the controller
+Command AddStationCommand(CLI::App& cli);  // update controllers as they are plugged in
+
+// update --all: every attached controller at once.
+int RunUpdateAll(const app::DeviceOptions& options, bool json);
 
 // --virtual, --simulate, --fault and --chip-id, for the commands that open devices.
 void AddDeviceOptions(CLI::App& command, app::DeviceOptions& options);

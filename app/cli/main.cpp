@@ -25,7 +25,11 @@ int UsageError(const std::string& message) { return CommandError(2, message); }
 
 void AddDeviceOptions(CLI::App& command, app::DeviceOptions& options) {
   command.add_option("--virtual", options.virtualDir)->type_name("DIR");
-  command.add_flag("--simulate", options.simulate);
+  // --simulate alone is one controller, --simulate=N that many.
+  command.add_option_function<uint32_t>("--simulate", [&options](uint32_t n) {
+    options.simulate = true;
+    options.simulatedCount = n;
+  })->expected(0, 1)->default_str("1")->type_name("N");
   // One value per --fault, repeated for more.
   command.add_option("--fault", options.faults)->allow_extra_args(false)->type_name("KIND[=N]");
   command.add_option("--chip-id", options.chipId)->type_name("WORD");
@@ -41,12 +45,14 @@ constexpr const char* kUsage =
     "  inspect [--json] FILE           describe a LOD firmware file\n"
     "  list    [--json]                list attached controllers (in update mode)\n"
     "  info    [--json]                read the chip's identification word\n"
-    "  update  [--json] [--device PATH] [--capture FILE]\n"
+    "  update  [--json] [--device PATH | --all] [--capture FILE]\n"
     "                                  write the built-in firmware into the controller\n"
+    "                                  (--all: into every attached controller at once)\n"
+    "  station [--json]                update controllers as they are plugged in, until stopped\n"
     "\n"
-    "Device options (list, info, update):\n"
+    "Device options (list, info, update, station):\n"
     "  --virtual DIR    use virtual controllers served in DIR (also VELTISP_VIRTUAL_DIR)\n"
-    "  --simulate       use a built-in emulated controller instead of real hardware\n"
+    "  --simulate[=N]   use N built-in emulated controllers (1 without N) instead of hardware\n"
     "\n"
     "  --verbose        write the trace to stderr\n"
     "  --help, --version\n"
@@ -66,7 +72,7 @@ int Run(int argc, char** argv) {
   cli.add_flag("-v,--verbose", verbose);
   cli.add_flag("--version", version);
   std::vector<Command> commands = {AddImageCommand(cli), AddInspectCommand(cli), AddListCommand(cli),
-                                   AddInfoCommand(cli), AddUpdateCommand(cli)};
+                                   AddInfoCommand(cli), AddUpdateCommand(cli), AddStationCommand(cli)};
   std::vector<bool> commandHelp(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
     CLI::App& sub = *commands[i].app;

@@ -5,20 +5,22 @@
 #include <system_error>
 
 #include "base/trace.h"
+#include "base/utf8_path.h"
 #include "emu/private_port.h"
 #include "emu/settings.h"
 #include "link/backends.h"
 
 namespace veltisp::app {
 
-SimulatedController::SimulatedController(std::unique_ptr<emu::PrivatePort> port) : port_(std::move(port)) {}
+SimulatedController::SimulatedController(std::shared_ptr<emu::PrivatePort> port, size_t index)
+    : port_(std::move(port)), index_(index) {}
 
 SimulatedController::~SimulatedController() = default;
 
 const std::string& SimulatedController::Dir() const { return port_->Dir(); }
 
 bool SimulatedController::Plug() {
-  emu::VirtualController& controller = port_->Controller();
+  emu::VirtualController& controller = port_->Controller(index_);
   if (!controller.Plug()) {
     TraceLine("Simulated controller not plugged in: " + controller.LastError());
     return false;
@@ -28,13 +30,13 @@ bool SimulatedController::Plug() {
 }
 
 void SimulatedController::Unplug() {
-  port_->Controller().Unplug();
+  port_->Controller(index_).Unplug();
   TraceLine("Simulated controller unplugged");
 }
 
-std::string SimulatedController::LastError() const { return port_->Controller().LastError(); }
+std::string SimulatedController::LastError() const { return port_->Controller(index_).LastError(); }
 
-std::vector<uint8_t> SimulatedController::Flash() const { return port_->Controller().Flash(); }
+std::vector<uint8_t> SimulatedController::Flash() const { return port_->Controller(index_).Flash(); }
 
 namespace {
 
@@ -52,17 +54,23 @@ bool StartSimulated(const DeviceOptions& options, Devices& devices, std::string&
     }
     served.controller.chip_id = static_cast<uint32_t>(chipId);
   }
-  auto port = std::make_unique<emu::PrivatePort>(served);
+  if (options.simulatedCount == 0) {
+    error = "--simulate=N needs at least one controller";
+    return false;
+  }
+  auto port = std::make_shared<emu::PrivatePort>(served, options.simulatedCount);
   if (!port->Ready()) {
     error = "cannot make a directory for the simulated controller";
     return false;
   }
-  auto simulated = std::make_unique<SimulatedController>(std::move(port));
-  if (options.plugSimulatedAtOpen && !simulated->Plug()) {
-    error = "cannot start the simulated controller: " + simulated->LastError();
-    return false;
+  for (size_t i = 0; i < port->Count(); ++i) {
+    auto simulated = std::make_unique<SimulatedController>(port, i);
+    if (options.plugSimulatedAtOpen && !simulated->Plug()) {
+      error = "cannot start the simulated controller: " + simulated->LastError();
+      return false;
+    }
+    devices.simulated.push_back(std::move(simulated));
   }
-  devices.simulated = std::move(simulated);
   return true;
 }
 
@@ -79,13 +87,13 @@ bool OpenDevices(const DeviceOptions& options, Clock& clock, Devices& devices, s
     return false;
   }
   if (options.simulate && !StartSimulated(options, opened, error)) return false;
-  const std::string dir = opened.simulated ? opened.simulated->Dir() : options.virtualDir;
+  const std::string dir = !opened.simulated.empty() ? opened.simulated.front()->Dir() : options.virtualDir;
   // A directory that is not there holds no controller; saying so beats asking the user to plug
   // one in.
   const char* env = std::getenv(link::kVirtualDirEnv);
   const std::string watched = !dir.empty() ? dir : env && *env ? std::string(env) : std::string();
   std::error_code ec;
-  if (!watched.empty() && !std::filesystem::is_directory(watched, ec)) {
+  if (!watched.empty() && !std::filesystem::is_directory(PathFromUtf8(watched), ec)) {
     error = "no directory " + watched + " for virtual controllers" +
             (dir.empty() ? std::string(" (named by ") + link::kVirtualDirEnv + ")" : "");
     return false;

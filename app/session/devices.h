@@ -22,6 +22,7 @@ namespace veltisp::app {
 struct DeviceOptions {
   std::string virtualDir;           // --virtual DIR; empty: USB, or VELTISP_VIRTUAL_DIR when set
   bool simulate = false;            // --simulate
+  uint32_t simulatedCount = 1;      // --simulate=N: this many controllers, all alike
   std::vector<std::string> faults;  // --fault KIND[=N], for the simulated controller
   std::string chipId;               // --chip-id WORD, for the simulated controller
   // How long the simulated controller takes per report: 0 answers at once; the window paces it
@@ -32,10 +33,11 @@ struct DeviceOptions {
   bool plugSimulatedAtOpen = true;
 };
 
-// An emulated controller in a private temporary directory, removed when this goes.
+// An emulated controller in a private temporary directory, removed when the last controller served
+// in it goes.
 class SimulatedController {
  public:
-  explicit SimulatedController(std::unique_ptr<emu::PrivatePort> port);
+  SimulatedController(std::shared_ptr<emu::PrivatePort> port, size_t index);
   ~SimulatedController();
   SimulatedController(const SimulatedController&) = delete;
   SimulatedController& operator=(const SimulatedController&) = delete;
@@ -50,11 +52,12 @@ class SimulatedController {
   std::vector<uint8_t> Flash() const;
 
  private:
-  std::unique_ptr<emu::PrivatePort> port_;
+  std::shared_ptr<emu::PrivatePort> port_;
+  size_t index_;
 };
 
 struct Devices {
-  std::unique_ptr<SimulatedController> simulated;  // only with --simulate
+  std::vector<std::unique_ptr<SimulatedController>> simulated;  // only with --simulate
   std::unique_ptr<link::HidBackend> backend;
 };
 

@@ -31,27 +31,37 @@ std::unique_ptr<Session> Session::Open(const SessionSetup& setup, Clock& clock, 
                                        UiPoster post, std::string& error) {
   std::unique_ptr<Session> session(new Session());
   if (!OpenDevices(setup.devices, clock, session->devices_, error)) return nullptr;
+  session->MakeDriver(*session->devices_.backend, clock, controls, post, setup.projectPath,
+                      setup.requiredDevicePath);
+  return session;
+}
+
+std::unique_ptr<Session> Session::OnBackend(link::HidBackend& backend, const std::string& path,
+                                            Clock& clock, UiPoster post) {
+  std::unique_ptr<Session> session(new Session());
+  session->MakeDriver(backend, clock, nullptr, post, {}, path);
+  return session;
+}
+
+void Session::MakeDriver(link::HidBackend& backend, Clock& clock, Controls* controls, const UiPoster& post,
+                         const std::string& projectPath, const std::string& requiredPath) {
   if (!controls) {
-    session->noControls_ = std::make_unique<NoControls>();
-    controls = session->noControls_.get();
+    noControls_ = std::make_unique<NoControls>();
+    controls = noControls_.get();
   }
-  session->driver_ =
-      std::make_unique<CVeltISPDlg>(*controls, *session->devices_.backend, clock, setup.projectPath);
-  CVeltISPDlg& driver = *session->driver_;
-  if (!setup.requiredDevicePath.empty()) driver.SetRequiredDevicePath(setup.requiredDevicePath);
-  driver.SetUiPoster(post);
+  driver_ = std::make_unique<CVeltISPDlg>(*controls, backend, clock, projectPath);
+  if (!requiredPath.empty()) driver_->SetRequiredDevicePath(requiredPath);
+  driver_->SetUiPoster(post);
   // Every event goes through the user-interface queue, also one raised on that thread: the queue's
   // order is then the order in which the driver raised them.
-  Session* self = session.get();
-  std::weak_ptr<std::atomic<bool>> alive = session->alive_;
-  driver.SetEventSink([self, alive, post](const DriverEvent& event) {
-    post([self, alive, event] {
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  driver_->SetEventSink([this, alive, post](const DriverEvent& event) {
+    post([this, alive, event] {
       auto a = alive.lock();
       if (!a || !a->load(std::memory_order_acquire)) return;
-      for (auto& listener : self->listeners_) listener(event);
+      for (auto& listener : listeners_) listener(event);
     });
   });
-  return session;
 }
 
 Session::~Session() {

@@ -36,14 +36,21 @@ class Session {
   // person, when the devices cannot be opened.
   static std::unique_ptr<Session> Open(const SessionSetup& setup, Clock& clock, Controls* controls,
                                        UiPoster post, std::string& error);
+  // A session without a window on the controller at `path` of a backend the host keeps, which
+  // several sessions may share. Its driver looks only at `path` and starts no device notices of its
+  // own: the host forwards the ones for it to Driver().OnDeviceChange.
+  static std::unique_ptr<Session> OnBackend(link::HidBackend& backend, const std::string& path,
+                                            Clock& clock, UiPoster post);
   // Shuts the driver down (the worker joined, notices stopped), then lets go of the devices.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   CVeltISPDlg& Driver() { return *driver_; }
-  // The emulated controller behind --simulate, or null.
-  SimulatedController* Simulated() { return devices_.simulated.get(); }
+  // The (first) emulated controller behind --simulate, or null.
+  SimulatedController* Simulated() {
+    return devices_.simulated.empty() ? nullptr : devices_.simulated.front().get();
+  }
 
   // Adds a listener for every driver event. Listeners run on the user-interface thread, in the
   // order the events happened, and never after the session is gone. Add them before the driver
@@ -52,6 +59,8 @@ class Session {
 
  private:
   Session() = default;
+  void MakeDriver(link::HidBackend& backend, Clock& clock, Controls* controls, const UiPoster& post,
+                  const std::string& projectPath, const std::string& requiredPath);
 
   Devices devices_;
   std::unique_ptr<Controls> noControls_;  // stands in for the window when there is none

@@ -48,9 +48,20 @@ std::string ReadAll(const fs::path& p) {
   return out;
 }
 
-// One argument as the C runtime's command-line parser reads it back.
+std::wstring Wide(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+// A path named in UTF-8 (this test program's own code page is not).
+fs::path U8(const std::string& utf8) { return fs::path(Wide(utf8)); }
+
+// One argument (UTF-8) as the C runtime's command-line parser reads it back.
 std::wstring Quoted(const std::string& arg) {
-  std::wstring w(arg.begin(), arg.end());
+  const std::wstring w = Wide(arg);
   std::wstring out = L"\"";
   size_t backslashes = 0;
   for (wchar_t c : w) {
@@ -84,7 +95,7 @@ class Process {
     si.hStdOutput = o;
     si.hStdError = e;
     si.hStdInput = nullptr;
-    const std::wstring exe(program.begin(), program.end());
+    const std::wstring exe = Wide(program);
     started_ = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                               nullptr, &si, &info_);
     CloseHandle(o);
@@ -144,17 +155,20 @@ class CliExe : public ::testing::Test {
   }
   std::string Usb() const { return (dir_ / "usb").string(); }
 
-  // Serves one controller in usb/ until the first connection ends, then saves its flash.
-  void StartEmulator() {
+  // Serves one controller in `usb` (UTF-8; usb/ by default) until the first connection ends,
+  // then saves its flash.
+  void StartEmulator(std::string usb = {}) {
+    if (usb.empty()) usb = Usb();
     emu_ = std::make_unique<Process>(
         WindowsPath(VELTISP_EMU),
-        std::vector<std::string>{"--dir", Usb(), "--name", "pad0", "--once", "--flash-out",
+        std::vector<std::string>{"--dir", usb, "--name", "pad0", "--once", "--flash-out",
                                  (dir_ / "flash.bin").string()},
         dir_ / "emu.out", dir_ / "emu.log");
     ASSERT_TRUE(emu_->started());
-    for (int i = 0; i < 1000 && !fs::exists(dir_ / "usb" / "1d79-1234-pad0"); ++i)
+    const fs::path file = U8(usb) / "1d79-1234-pad0";
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(dir_ / "usb" / "1d79-1234-pad0")) << ReadAll(dir_ / "emu.log");
+    ASSERT_TRUE(fs::exists(file)) << ReadAll(dir_ / "emu.log");
   }
 
   fs::path dir_;
@@ -223,6 +237,24 @@ TEST_F(CliExe, SimulatedUpdatesAndTheirFailures) {
     const std::string words = c.status == 1 ? j["reason"].text : j["error"].text;
     EXPECT_NE(words.find(c.words), std::string::npos) << c.args.back() << ": " << r.out;
   }
+}
+
+// Arguments, file names and output are UTF-8 as on Linux (the programs' code page is UTF-8).
+TEST_F(CliExe, PathsOutsideAsciiComeBackAsTheyAre) {
+  const std::string usb = Usb() + "\\d\xc3\xa9";  // "dé" in UTF-8
+  fs::create_directories(U8(usb));
+  StartEmulator(usb);
+  const Ran list = Cli({"list", "--json", "--virtual", usb});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const Json found = list.json();
+  ASSERT_EQ(found.items.size(), 1u) << list.out;
+  EXPECT_EQ(found.items[0]["path"].text, usb + "/1d79-1234-pad0");
+  const Ran update = Cli({"update", "--json", "--virtual", usb});
+  EXPECT_EQ(update.status, 0) << update.out << update.err;
+  const Ran missing = Cli({"list", "--json", "--virtual", usb + "\\n\xc3\xb6"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.json()["error"].text.find(usb + "\\n\xc3\xb6"), std::string::npos)
+      << missing.out;
 }
 
 }  // namespace

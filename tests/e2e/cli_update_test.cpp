@@ -284,3 +284,53 @@ TEST_F(CliUpdate, PathsOutsideAsciiComeBackAsTheyAre) {
 
 }  // namespace
 }  // namespace veltisp
+
+namespace veltisp {
+namespace {
+
+// update --all and station as a script runs them, on simulated controllers.
+TEST_F(CliUpdate, UpdateAllAndStationPrintOneResultPerController) {
+  Ran all = Cli("update --all --simulate=3 --json");
+  ASSERT_EQ(all.status, 0) << all.err;
+  const Json results = all.json();
+  ASSERT_EQ(results.items.size(), 3u) << all.out;
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& r = results.items[i];
+    EXPECT_EQ(r["result"].text, "success") << all.out;
+    EXPECT_EQ(r["serial"].text, "sim" + std::to_string(i + 1));
+    EXPECT_NE(r["path"].text.find("1d79-1234-sim" + std::to_string(i + 1)), std::string::npos);
+    EXPECT_GT(r["seconds"].real, 0.0);
+  }
+
+  struct Refusal {
+    std::string args;
+    const char* words;
+  } refusals[] = {
+      {"update --all --json " + Usb(), "no controller found"},
+      {"update --all --device /dev/hidraw0 --simulate", "cannot be combined"},
+      {"update --all --capture c.txt --simulate", "not with --all"},
+  };
+  for (const Refusal& r : refusals) {
+    Ran ran = Cli(r.args);
+    EXPECT_EQ(ran.status, 2) << r.args;
+    EXPECT_NE(ran.err.find(r.words), std::string::npos) << r.args << ": " << ran.err;
+  }
+
+  // The station updates both, then Ctrl+C ends it with a summary.
+  const std::string out = (dir_ / "station.out").string();
+  Ran station = testing::RunShell(
+      "'" + std::string(VELTISP_CLI) + "' station --simulate=2 --json > '" + out +
+          "' & pid=$!; for i in $(seq 300); do [ \"$(grep -c result '" + out +
+          "')\" -ge 2 ] && break; sleep 0.1; done; kill -INT $pid; wait $pid",
+      dir_.path());
+  EXPECT_EQ(station.status, 0) << station.err;
+  std::istringstream lines(ReadFile(out));
+  std::vector<std::string> printed;
+  for (std::string line; std::getline(lines, line);) printed.push_back(line);
+  ASSERT_EQ(printed.size(), 3u) << ReadFile(out);
+  EXPECT_NE(printed[1].find("\"done\":2,\"failed\":0"), std::string::npos) << printed[1];
+  EXPECT_EQ(printed[2], "{\"stopped\":true,\"done\":2,\"failed\":0}");
+}
+
+}  // namespace
+}  // namespace veltisp

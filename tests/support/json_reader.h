@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct Json {
   bool boolean = false;
   uint64_t number = 0;   // a non-negative number
   int64_t integer = 0;   // any whole number, signed
+  double real = 0;       // a number with a fraction, as written
   std::string text;
   std::vector<Json> items;
   std::map<std::string, Json> fields;
@@ -110,7 +112,9 @@ class JsonReader {
       size_t used = 0;
       v.number = std::stoull(s_.substr(p_), &used);
       v.integer = static_cast<int64_t>(v.number);
-      p_ += used;
+      size_t usedReal = 0;
+      v.real = std::stod(s_.substr(p_), &usedReal);
+      p_ += std::max(used, usedReal);
     } else if (c == '-' && p_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[p_ + 1]))) {
       v.kind = Json::kNumber;
       size_t used = 0;

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,8 +38,22 @@ struct Ran {
 // Runs `command` through the shell with stdout and stderr captured in files under `scratch`.
 inline Ran RunShell(const std::string& command, const std::filesystem::path& scratch) {
   const auto out = scratch / "stdout", err = scratch / "stderr";
+#ifdef _WIN32
+  // cmd.exe quotes with double quotes, and system() gives the exit status as it is.
+  const int raw = std::system((command + " >\"" + out.string() + "\" 2>\"" + err.string() + "\"").c_str());
+  return {raw, ReadFile(out), ReadFile(err)};
+#else
   const int raw = std::system((command + " >'" + out.string() + "' 2>'" + err.string() + "'").c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out), ReadFile(err)};
+#endif
+}
+
+inline long ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return ::getpid();
+#endif
 }
 
 // A fresh folder named after the running test, removed when the test ends.
@@ -43,7 +61,7 @@ class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix) {
     path_ = std::filesystem::temp_directory_path() /
-            (prefix + "-" + std::to_string(::getpid()) + "-" +
+            (prefix + "-" + std::to_string(ProcessId()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);

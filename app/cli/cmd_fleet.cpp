@@ -1,0 +1,227 @@
+// veltisp-cli update --all and station: several controllers at once, each on its own session
+// (driver, link and worker), hosted on the main thread.
+//
+// update --all updates every controller attached now and ends when all have ended. station waits
+// for controllers and updates each as it arrives, until it is stopped. Both print one result per
+// controller; the terminal shows one progress line per controller while update --all runs.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/cli/commands.h"
+#include "app/cli/interrupts.h"
+#include "app/cli/json.h"
+#include "app/session/fleet.h"
+#include "base/clock.h"
+#include "link/discovery.h"
+
+namespace veltisp::cli {
+namespace {
+
+std::string Label(const link::DeviceInfo& controller) {
+  return controller.serial.empty() ? controller.path : controller.path + " (serial " + controller.serial + ")";
+}
+
+Json ResultJson(const app::FleetResult& r) {
+  const app::UpdateOutcome& o = r.outcome;
+  return Json{{"path", r.controller.path},
+              {"serial", r.controller.serial},
+              {"result", o.success ? "success" : "failure"},
+              {"code", o.code ? Json(*o.code) : Json(nullptr)},
+              {"reason", o.reason},
+              {"chip_id", o.chipId ? Json(*o.chipId) : Json(nullptr)},
+              {"seconds", static_cast<double>(static_cast<int64_t>(r.seconds * 10 + 0.5)) / 10}};
+}
+
+std::string ResultLine(const app::FleetResult& r) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
+  if (r.outcome.success) return "PASS  " + Label(r.controller) + "  " + seconds;
+  return "FAIL  " + Label(r.controller) + "  " + seconds + ": " +
+         (r.outcome.reason.empty() ? std::string("no reason given") : r.outcome.reason);
+}
+
+// One progress line per controller on a terminal, redrawn in place as a block. Main thread only.
+class ProgressBlock {
+ public:
+  explicit ProgressBlock(bool draw) : draw_(draw) {}
+
+  void Add(const link::DeviceInfo& controller) { rows_.push_back({controller.path, Label(controller), 0, ""}); }
+  // `percent` below 0 keeps the row's percentage (a failure shows where it stopped).
+  void Set(const std::string& path, int percent, const char* end = "") {
+    for (Row& row : rows_) {
+      if (row.path != path) continue;
+      if ((percent < 0 || row.percent == percent) && row.end == end) return;
+      if (percent >= 0) row.percent = percent;
+      row.end = end;
+    }
+    Draw();
+  }
+  // Leaves the block as it is and ends its lines; nothing is drawn after.
+  void Finish() { draw_ = false; }
+
+ private:
+  struct Row {
+    std::string path;
+    std::string label;
+    int percent;
+    std::string end;
+  };
+  void Draw() {
+    if (!draw_) return;
+    // Back to the block's first line, then every line again.
+    if (drawn_) std::fprintf(stderr, "\x1b[%zuA", rows_.size());
+    for (const Row& row : rows_) {
+      constexpr int kWidth = 30;
+      const int filled = row.percent * kWidth / 100;
+      std::string bar(static_cast<size_t>(filled), '#');
+      bar.append(static_cast<size_t>(kWidth - filled), '.');
+      std::fprintf(stderr, "\r\x1b[K[%s] %3d%% %s %s\n", bar.c_str(), row.percent, row.end.c_str(),
+                   row.label.c_str());
+    }
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  bool draw_;
+  bool drawn_ = false;
+  std::vector<Row> rows_;
+};
+
+struct FleetHost {
+  RealClock clock;
+  app::TaskQueue queue;
+  app::Devices devices;
+  std::unique_ptr<app::Fleet> fleet;  // after the devices, and so gone before them
+};
+
+std::optional<int> OpenFleet(const app::DeviceOptions& options, FleetHost& h) {
+  std::string error;
+  if (!app::OpenDevices(options, h.clock, h.devices, error)) return UsageError(error);
+  h.fleet = std::make_unique<app::Fleet>(*h.devices.backend, h.clock, h.queue.Poster());
+  return std::nullopt;
+}
+
+constexpr const char* kStationHelp =
+    "usage: veltisp-cli station [--json] [--virtual DIR | --simulate[=N]]\n"
+    "Waits for controllers and updates each one as it is plugged in, several at a time, until it\n"
+    "is stopped. A controller is updated once for as long as it stays plugged in; unplug it and\n"
+    "plug it in again to update it again.\n"
+    "  --json          print one JSON object per result: path, serial, result, code, reason,\n"
+    "                  chip_id, seconds, done, failed; and {stopped, done, failed} at the end\n"
+    "  --simulate[=N]  N built-in emulated controllers (1 without N)\n"
+    "Ctrl+C (SIGINT) or SIGTERM stops it once the updates in progress have ended, with a summary;\n"
+    "a second one interrupts them.\n"
+    "Exit status: 0 stopped with no failed update, 1 stopped after a failed one, 2 usage error.\n";
+
+int RunStation(const app::DeviceOptions& options, bool json) {
+  FleetHost h;
+  if (auto status = OpenFleet(options, h)) return *status;
+  app::Fleet& fleet = *h.fleet;
+  int done = 0, failed = 0, signals = 0;
+  bool stopping = false;
+  fleet.onEnded = [&](const app::FleetResult& r) {
+    ++(r.outcome.success ? done : failed);
+    if (json) {
+      Json line = ResultJson(r);
+      line["done"] = done;
+      line["failed"] = failed;
+      PrintJson(line);
+    } else {
+      std::printf("%s  [done %d, failed %d]\n", ResultLine(r).c_str(), done, failed);
+    }
+    std::fflush(stdout);
+  };
+  fleet.onArrival = [&] {
+    if (!stopping) fleet.StartAll();
+  };
+  Interrupts interrupts([&](int) {
+    h.queue.Post([&] {
+      if (++signals > 1) {
+        fleet.InterruptAll();
+        return;
+      }
+      stopping = true;
+      if (fleet.Running() > 0) {
+        std::fprintf(stderr, "veltisp-cli: stopping after the %zu update(s) in progress (again to interrupt them)\n",
+                     fleet.Running());
+      }
+    });
+  });
+  if (!fleet.WatchNotices()) return UsageError("cannot watch for controllers: this system gives no device notices");
+  std::fprintf(stderr, "veltisp-cli: waiting for controllers; Ctrl+C stops\n");
+  fleet.StartAll();
+  h.queue.RunUntil([&] { return stopping && fleet.Running() == 0; });
+  if (json) {
+    PrintJson(Json{{"stopped", true}, {"done", done}, {"failed", failed}});
+  } else {
+    std::printf("Station stopped: %d updated, %d failed\n", done, failed);
+  }
+  return failed > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int RunUpdateAll(const app::DeviceOptions& options, bool json) {
+  FleetHost h;
+  if (auto status = OpenFleet(options, h)) return *status;
+  app::Fleet& fleet = *h.fleet;
+  ProgressBlock progress(!json && isatty(STDERR_FILENO));
+  std::vector<app::FleetResult> results;
+  fleet.onProgress = [&](const link::DeviceInfo& c, int percent) { progress.Set(c.path, percent); };
+  fleet.onEnded = [&](const app::FleetResult& r) {
+    results.push_back(r);
+    progress.Set(r.controller.path, r.outcome.success ? 100 : -1, r.outcome.success ? "PASS" : "FAIL");
+  };
+  Interrupts interrupts([&](int) { h.queue.Post([&] { fleet.InterruptAll(); }); });
+  // A controller unplugged during its update then fails at once rather than at its next time-out.
+  fleet.WatchNotices();
+  for (const link::DeviceInfo& c : link::ListControllers(*h.devices.backend)) progress.Add(c);
+  if (interrupts.Received() == 0 && fleet.StartAll() == 0) {
+    return UsageError(
+        "no controller found. Hold each controller in its update mode while plugging in its USB "
+        "cable (see veltisp-cli list).");
+  }
+  h.queue.RunUntil([&] { return fleet.Running() == 0; });
+  progress.Finish();
+
+  const int signal = interrupts.Received();
+  std::sort(results.begin(), results.end(),
+            [](const app::FleetResult& a, const app::FleetResult& b) { return a.controller.path < b.controller.path; });
+  size_t failed = 0;
+  Json list = Json::array();
+  for (app::FleetResult& r : results) {
+    if (signal != 0 && !r.outcome.success) {
+      r.outcome.reason = "interrupted";
+      r.outcome.code.reset();
+    }
+    if (!r.outcome.success) ++failed;
+    if (json) {
+      list.push_back(ResultJson(r));
+    } else {
+      std::printf("%s\n", ResultLine(r).c_str());
+    }
+  }
+  if (json) {
+    PrintJson(list);
+  } else {
+    std::printf("%zu controller(s): %zu updated, %zu failed\n", results.size(), results.size() - failed, failed);
+  }
+  if (signal != 0 && failed > 0) return 128 + signal;
+  return failed > 0 ? 1 : 0;
+}
+
+Command AddStationCommand(CLI::App& cli) {
+  CLI::App* sub = cli.add_subcommand("station");
+  auto json = std::make_shared<bool>(false);
+  auto device = std::make_shared<app::DeviceOptions>();
+  sub->add_flag("--json", *json);
+  AddDeviceOptions(*sub, *device);
+  return {sub, kStationHelp, [json, device] { return RunStation(*device, *json); }};
+}
+
+}  // namespace veltisp::cli

@@ -1,0 +1,112 @@
+#include "app/session/fleet.h"
+
+#include "base/clock.h"
+#include "base/trace.h"
+#include "link/discovery.h"
+
+namespace veltisp::app {
+
+Fleet::Fleet(link::HidBackend& backend, Clock& clock, UiPoster post)
+    : backend_(backend), clock_(clock), post_(std::move(post)) {}
+
+Fleet::~Fleet() {
+  alive_->store(false, std::memory_order_release);
+  if (watching_) backend_.StopNotices();
+  running_.clear();  // each session shuts its driver down
+}
+
+bool Fleet::WatchNotices() {
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  UiPoster post = post_;
+  const std::string source = backend_.StartNotices([this, alive, post](const link::DeviceNotice& n) {
+    post([this, alive, n] {
+      auto a = alive.lock();
+      if (a && a->load(std::memory_order_acquire)) OnNotice(n);
+    });
+  });
+  watching_ = true;
+  return !source.empty();
+}
+
+size_t Fleet::StartAll() {
+  size_t started = 0;
+  for (const link::DeviceInfo& controller : link::ListControllers(backend_)) {
+    if (running_.count(controller.path) || updated_.count(controller.path)) continue;
+    Start(controller);
+    ++started;
+  }
+  return started;
+}
+
+void Fleet::Start(const link::DeviceInfo& controller) {
+  Update& update = running_[controller.path];
+  update.controller = controller;
+  update.startMs = clock_.TickMs();
+  update.session = Session::OnBackend(backend_, controller.path, clock_, post_);
+  const std::string path = controller.path;
+  update.session->Listen([this, path](const DriverEvent& event) { OnEvent(path, event); });
+  CVeltISPDlg& driver = update.session->Driver();
+  driver.StartWorker();
+  driver.OnConnect();
+  if (!driver.IsConnected()) {
+    UpdateOutcome outcome;
+    outcome.reason = !driver.OpenProblem().empty() ? driver.OpenProblem() : "the controller could not be opened";
+    End(update, outcome);
+    return;
+  }
+  TraceLine("Updating " + path);
+  driver.OnUpdate();
+  if (!driver.IsCommandPending()) {
+    UpdateOutcome outcome;
+    outcome.reason = "the update could not be started";
+    End(update, outcome);
+  }
+}
+
+void Fleet::OnEvent(const std::string& path, const DriverEvent& event) {
+  auto it = running_.find(path);
+  if (it == running_.end() || it->second.ended) return;
+  if (event.kind == DriverEvent::Kind::Progress && onProgress) onProgress(it->second.controller, event.percent);
+  if (event.kind == DriverEvent::Kind::Ended) End(it->second, event.outcome);
+}
+
+void Fleet::End(Update& update, UpdateOutcome outcome) {
+  update.ended = true;
+  // Lets go of the controller with the closing packet, as the window does when it is unplugged.
+  update.session->Driver().Disconnect();
+  FleetResult result;
+  result.controller = update.controller;
+  result.outcome = std::move(outcome);
+  result.seconds = static_cast<double>(clock_.TickMs() - update.startMs) / 1000.0;
+  if (!update.unplugged) updated_.insert(update.controller.path);
+  // The session goes in a task of its own: this may run inside one of its own listeners.
+  const std::string path = update.controller.path;
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  post_([this, alive, path] {
+    auto a = alive.lock();
+    if (a && a->load(std::memory_order_acquire)) running_.erase(path);
+  });
+  if (onEnded) onEnded(result);
+}
+
+void Fleet::OnNotice(const link::DeviceNotice& notice) {
+  if (notice.kind == link::DeviceNotice::Kind::Arrival) {
+    if (link::IsControllerArrival(backend_, notice.interfaceName) && onArrival) onArrival();
+    return;
+  }
+  for (auto& [path, update] : running_) {
+    if (!link::IsSameDevicePath(notice.interfaceName, path)) continue;
+    update.unplugged = true;
+    if (!update.ended) update.session->Driver().OnDeviceChange(notice);
+  }
+  for (auto it = updated_.begin(); it != updated_.end();) {
+    it = link::IsSameDevicePath(notice.interfaceName, *it) ? updated_.erase(it) : std::next(it);
+  }
+}
+
+void Fleet::InterruptAll() {
+  for (auto& [path, update] : running_)
+    if (!update.ended) update.session->Driver().Disconnect();
+}
+
+}  // namespace veltisp::app

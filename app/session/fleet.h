@@ -1,0 +1,79 @@
+// Several controllers updated at once: one session (driver, link and worker) per controller, all on
+// one backend and one user-interface thread. veltisp-cli's update --all and station run on it.
+//
+// A controller is updated at most once while it stays plugged in: after its update it is
+// remembered until its removal notice, so a station updates a controller again only when it has
+// been unplugged and plugged back in. A failing or vanishing controller ends only its own update.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "app/session/session.h"
+#include "link/hid.h"
+
+namespace veltisp {
+class Clock;
+}
+
+namespace veltisp::app {
+
+struct FleetResult {
+  link::DeviceInfo controller;  // path and serial among it
+  UpdateOutcome outcome;
+  double seconds = 0;  // from the start of its update to its ending
+};
+
+class Fleet {
+ public:
+  // `backend` and `clock` must outlive the fleet; `post` keeps the contract in ui_poster.h.
+  Fleet(link::HidBackend& backend, Clock& clock, UiPoster post);
+  // Stops the notices and shuts every session down (a running update ends at once, without the
+  // closing packet: InterruptAll first to let go of the controllers properly).
+  ~Fleet();
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  // What the host hears, all on the user-interface thread.
+  std::function<void(const link::DeviceInfo&, int percent)> onProgress;
+  std::function<void(const FleetResult&)> onEnded;  // once for every update started
+  std::function<void()> onArrival;                  // a controller may have been plugged in
+
+  // Follows the backend's device notices: a removal ends the update on that controller at once
+  // and forgets it, an arrival calls onArrival. False when the backend gives no notices.
+  bool WatchNotices();
+  // Starts updating every attached controller that is neither being updated nor updated since it
+  // was plugged in; answers how many it started. One that cannot be connected to ends at once,
+  // as a failure.
+  size_t StartAll();
+  size_t Running() const { return running_.size(); }
+  // Ends every running update as a failure, with the closing packet (Ctrl+C).
+  void InterruptAll();
+
+ private:
+  struct Update {
+    link::DeviceInfo controller;
+    std::unique_ptr<Session> session;
+    uint32_t startMs = 0;
+    bool unplugged = false;  // its removal came first: not remembered as updated
+    bool ended = false;
+  };
+  void Start(const link::DeviceInfo& controller);
+  void OnEvent(const std::string& path, const DriverEvent& event);
+  void OnNotice(const link::DeviceNotice& notice);
+  void End(Update& update, UpdateOutcome outcome);
+
+  link::HidBackend& backend_;
+  Clock& clock_;
+  UiPoster post_;
+  std::map<std::string, Update> running_;  // by path
+  std::set<std::string> updated_;          // paths updated and not unplugged since
+  bool watching_ = false;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace veltisp::app
