@@ -42,8 +42,8 @@ std::wstring Wide(std::string_view text) {
   return out;
 }
 
-// The pictures are drawn for 100, 150 and 200 %; a screen in between gets the nearest, so no
-// picture is ever stretched by more than a quarter.
+// The pictures are drawn for 100, 150 and 200 %; a screen in between gets the nearest set, shown
+// at its own size like every picture (the dialog's layout follows the screen exactly).
 int PictureScaleFor(UINT dpi) {
   if (dpi < 120) return 100;
   if (dpi < 168) return 150;
