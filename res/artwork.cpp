@@ -11,6 +11,7 @@
 #include <array>
 #include <vector>
 
+#include "res/picture_text.h"
 #include "res/pictures.h"
 
 namespace veltisp::res {
@@ -25,15 +26,9 @@ const QColor kGreen(0x3e, 0xe6, 0x6b);
 const QColor kGreenUnlit(0x23, 0x2b, 0x26);
 const QColor kRed(0xff, 0x45, 0x3a);
 
-// The words the pictures carry, drawn into them and given to assistive technology as they are.
-const char* const kWaitingSteps[] = {"Press and hold the Triangle key",
-                                     "Connect the controller to PC via USB cable provided"};
-const char* const kDarkSteps[] = {"Hold the Triangle and Home keys",
-                                  "Keep holding both while you plug in the USB cable"};
-const char* const kUnplugCaption = "Unplug the USB and try again.";
-
-std::vector<QString> Steps(const char* const (&steps)[2]) {
-  return {QString::fromLatin1(steps[0]), QString::fromLatin1(steps[1])};
+std::vector<QString> Steps(const std::string_view (&steps)[2]) {
+  return {QString::fromLatin1(steps[0].data(), static_cast<qsizetype>(steps[0].size())),
+          QString::fromLatin1(steps[1].data(), static_cast<qsizetype>(steps[1].size()))};
 }
 
 constexpr QSize kSceneSize(255, 411);
@@ -161,28 +156,6 @@ QSize PictureSize(int number) {
   }
 }
 
-QString PictureText(int number) {
-  auto steps = [](const char* const (&s)[2]) {
-    return QStringLiteral("1. %1. 2. %2.")
-        .arg(QString::fromLatin1(s[0]), QString::fromLatin1(s[1]));
-  };
-  switch (number) {
-    case res::kBmpWaiting: return steps(kWaitingSteps);
-    case res::kBmpDarkController: return steps(kDarkSteps);
-    case res::kBmpConnected:
-    case res::kBmpSucceeded:
-      return QStringLiteral("The controller, connected to the PC by USB cable");
-    case res::kBmpUnplug: return QString::fromLatin1(kUnplugCaption);
-    case res::kBmpPass: return QStringLiteral("PASS");
-    case res::kBmpFail: return QStringLiteral("Fail");
-    case res::kBmpPercent: return QStringLiteral("%");
-    default:
-      if (number >= res::kBmpDigit0 && number <= res::kBmpDigit0 + 9)
-        return QString::number(number - res::kBmpDigit0);
-      return {};
-  }
-}
-
 QPixmap RenderPicture(int number, qreal dpr) {
   const QSize size = PictureSize(number);
   if (size.isEmpty()) return {};
@@ -212,7 +185,8 @@ QPixmap RenderPicture(int number, qreal dpr) {
       break;
     case res::kBmpUnplug:
       DrawSvg(p, light, all);
-      DrawWarning(p, QString::fromLatin1(kUnplugCaption));
+      DrawWarning(p, QString::fromLatin1(kUnplugCaption.data(),
+                                        static_cast<qsizetype>(kUnplugCaption.size())));
       break;
     case res::kBmpDarkController:
       DrawSvg(p, QStringLiteral(":/veltisp/controller_dark.svg"), all);

@@ -3,7 +3,8 @@
 // The scenes (background, controllers, icon) are SVG files in this folder, compiled into the
 // program as Qt resources and rendered at the size the catalogue gives them. Captions, the
 // percentage digits and the PASS/Fail marks are drawn here with QPainter, so that each picture
-// gets the exact pixel size its control expects. Nothing here knows when a picture is shown.
+// gets the exact pixel size its control expects. Nothing here knows when a picture is shown. The
+// words the pictures carry are in res/picture_text.h, for both windows.
 #pragma once
 
 #include <QIcon>
@@ -22,10 +23,6 @@ QSize PictureSize(int number);
 // Draws picture `number` at its catalogue size, with `dpr` device pixels per pixel. A null
 // pixmap for a number the catalogue does not hold.
 QPixmap RenderPicture(int number, qreal dpr = 1.0);
-
-// The words picture `number` carries (its caption, mark or figure), for assistive technology;
-// empty for the background and for numbers the catalogue does not hold.
-QString PictureText(int number);
 
 // The application icon (res/veltisp.svg) at the usual icon sizes.
 QIcon AppIcon();

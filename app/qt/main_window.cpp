@@ -20,55 +20,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
-#include <mutex>
 #include <utility>
+#include <vector>
 
+#include "app/session/ui_poster.h"
 #include "app/veltisp_dlg.h"
+#include "app/window_fit.h"
 #include "res/artwork.h"
+#include "res/picture_text.h"
 
 namespace veltisp::qt {
 
 using namespace app;
 
-// Carries tasks to the window's thread. Each Post adds the task under a lock and posts one bare
-// drain event; whichever drain event comes first runs every task queued so far, oldest first, one
-// at a time. Taking them one at a time keeps the order even when a task opens a modal box and
-// the nested event loop drains the tasks behind it. The queue outlives the window (posters hold
-// it), and once the window detaches it, late tasks are dropped without touching the window.
-class UiQueue {
- public:
-  static inline const QEvent::Type kDrainEvent =
-      static_cast<QEvent::Type>(QEvent::registerEventType());
-
-  explicit UiQueue(QObject* target) : m_target(target) {}
-
-  void Post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_target) return;
-    m_tasks.push_back(std::move(task));
-    QCoreApplication::postEvent(m_target, new QEvent(kDrainEvent));
-  }
-
-  std::function<void()> Next() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_tasks.empty()) return {};
-    std::function<void()> task = std::move(m_tasks.front());
-    m_tasks.pop_front();
-    return task;
-  }
-
-  void Detach() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_target = nullptr;
-    m_tasks.clear();
-  }
-
- private:
-  std::mutex m_mutex;
-  QObject* m_target;
-  std::deque<std::function<void()>> m_tasks;
-};
+// Wakes the window to run the queued changes (app::WindowTaskQueue).
+const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // A picture control: shows its picture at the picture's own size from the top-left corner,
 // clipped to the control's rectangle, never stretched or centred.
@@ -79,7 +45,7 @@ class PictureControl final : public QWidget {
     m_number = number;
     m_pixmap = pixmap;
     // The words in the picture are its name for assistive technology.
-    setAccessibleName(res::PictureText(number));
+    setAccessibleName(QString::fromStdString(res::PictureText(number)));
     update();
   }
   const QPixmap& Pixmap() const { return m_pixmap; }
@@ -183,7 +149,8 @@ const char* const kProgressStyle =
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QDialog(parent), m_queue(std::make_shared<UiQueue>(this)) {
+MainWindow::MainWindow(QWidget* parent) : QDialog(parent), m_queue(std::make_shared<WindowTaskQueue>(
+          [this] { QCoreApplication::postEvent(this, new QEvent(kDrainEvent)); })) {
   // A fixed dialog with a caption, a system menu, minimise and close; no maximise, no sizing.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -272,8 +239,7 @@ void MainWindow::AttachDriver(CVeltISPDlg* driver) {
 }
 
 std::function<void(std::function<void()>)> MainWindow::Poster() const {
-  std::shared_ptr<UiQueue> queue = m_queue;
-  return [queue](std::function<void()> task) { queue->Post(std::move(task)); };
+  return WindowTaskQueue::PosterOf(m_queue);
 }
 
 void MainWindow::SetCloseConfirmation(std::function<bool()> ask) { m_confirmClose = std::move(ask); }
@@ -291,11 +257,9 @@ QRect MainWindow::ControlRect(int id, double scale) {
 
 double MainWindow::FitScale(QSize available, qreal dpr, QMargins frame) {
   const QSize client = ClientSize();
-  const double roomX = available.width() - frame.left() - frame.right();
-  const double roomY = available.height() - frame.top() - frame.bottom();
-  const double fit = std::min({1.0, roomX / client.width(), roomY / client.height()});
-  const double floor = std::min(1.0, kMinDeviceScale / std::max<qreal>(dpr, 0.01));
-  return std::max(fit, floor);
+  return app::FitScale(client.width(), client.height(),
+                       available.width() - frame.left() - frame.right(),
+                       available.height() - frame.top() - frame.bottom(), dpr);
 }
 
 void MainWindow::setVisible(bool visible) {
@@ -421,13 +385,13 @@ void MainWindow::SetPictureOf(int id, int number) {
 // The percentage is several pictures; the percent sign carries the whole figure for assistive
 // technology, from the digits that are shown.
 void MainWindow::DescribePercentage() {
-  QString figure;
+  std::vector<int> shown;
   for (int id : {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits}) {
     PictureControl* digit = m_pictureControls[id];
-    if (!digit->isHidden()) figure += res::PictureText(digit->Number());
+    if (!digit->isHidden()) shown.push_back(digit->Number());
   }
   m_pictureControls[kIdcPercent]->setAccessibleName(
-      figure.isEmpty() ? QStringLiteral("%") : figure + QStringLiteral(" %"));
+      QString::fromStdString(res::PercentageText(shown)));
 }
 
 void MainWindow::SetProgressRange(int id, int low, int high) {
@@ -534,7 +498,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
 // ---- window events ----
 
 bool MainWindow::event(QEvent* e) {
-  if (e->type() == UiQueue::kDrainEvent) {
+  if (e->type() == kDrainEvent) {
+    m_queue->Woken();
     RunQueued();
     return true;
   }

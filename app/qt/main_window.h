@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "app/controls.h"
+#include "app/window_fit.h"
 
 class QEvent;
 class QLabel;
@@ -31,11 +32,11 @@ class QPushButton;
 
 namespace veltisp::app {
 class CVeltISPDlg;
+class WindowTaskQueue;
 }
 
 namespace veltisp::qt {
 
-class UiQueue;
 class PictureControl;
 
 class MainWindow final : public QDialog, public app::Controls {
@@ -92,7 +93,7 @@ class MainWindow final : public QDialog, public app::Controls {
   // drops below the readability floor in device pixels.
   static double FitScale(QSize available, qreal dpr, QMargins frame);
   // The smallest scale in device pixels per layout pixel: the pictures' 12 px captions stay 9 px.
-  static constexpr double kMinDeviceScale = 0.75;
+  static constexpr double kMinDeviceScale = app::kMinDeviceScale;
   // The scale the window is drawn at now.
   double Scale() const { return m_scale; }
   QWidget* Control(int id) const;
@@ -127,7 +128,7 @@ class MainWindow final : public QDialog, public app::Controls {
   bool OwnsWidget(QObject* object) const;
   const QPixmap& Picture(int number);
 
-  std::shared_ptr<UiQueue> m_queue;
+  std::shared_ptr<app::WindowTaskQueue> m_queue;
   app::CVeltISPDlg* m_driver = nullptr;
   bool m_shown = false;
   bool m_waitCursor = false;

@@ -1,16 +1,25 @@
-// The window: the skin, the queue that carries control changes to the window's thread, the wait
-// cursor and the swallowed clicks, the dialog keys, the close question and the screen's density.
+// The window: the skin, fitting the screen and its density, the pictures and their names, the
+// queue that carries control changes to the window's thread, the wait cursor and the swallowed
+// clicks, the dialog keys and the close question.
 #include "app/win32/main_window.h"
 
 #include <commctrl.h>
+// The accessibility GUIDs are defined here: the import library holds them only as code addresses.
+#include <initguid.h>
+#include <oleacc.h>
 
-#include <deque>
-#include <mutex>
+#include <algorithm>
+#include <cmath>
 #include <utility>
+#include <vector>
 
 #include "app/session/devices.h"
+#include "app/session/ui_poster.h"
 #include "app/veltisp_dlg.h"
 #include "app/win32/resource.h"
+#include "app/window_fit.h"
+#include "base/trace.h"
+#include "res/picture_text.h"
 #include "res/pictures.h"
 
 namespace veltisp::win32 {
@@ -42,66 +51,80 @@ std::wstring Wide(std::string_view text) {
   return out;
 }
 
-// The pictures are drawn for 100, 150 and 200 %; a screen in between gets the nearest set, shown
-// at its own size like every picture (the dialog's layout follows the screen exactly).
-int PictureScaleFor(UINT dpi) {
-  if (dpi < 120) return 100;
-  if (dpi < 168) return 150;
-  return 200;
+// The pictures are drawn for 100, 150 and 200 %. A window drawn at another scale (a screen in
+// between, or a window shrunk to fit its screen) takes the nearest set above and shrinks it, which
+// keeps the pictures sharper than stretching a smaller set up would.
+int PictureSetFor(double percent) {
+  for (int set : res::kPictureScales)
+    if (percent <= set + 0.5) return set;
+  return res::kPictureScales[std::size(res::kPictureScales) - 1];
+}
+
+bool IsPictureControl(int id) {
+  switch (id) {
+    case kIdcUnusedPicture:
+    case kIdcStatusPicture:
+    case kIdcDigitHundreds:
+    case kIdcDigitTens:
+    case kIdcDigitUnits:
+    case kIdcPercent:
+    case kIdcResultMark:
+    case kIdcUnusedPicture2:
+    case kIdcUnusedPicture3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsPercentage(int id) {
+  return id == kIdcDigitHundreds || id == kIdcDigitTens || id == kIdcDigitUnits ||
+         id == kIdcPercent;
+}
+
+// The dialog manager of newer systems scales a dialog's controls and fonts by itself when the
+// window moves to a screen of another density; this window lays itself out, so it turns that off.
+// Looked up by name: older systems and Wine do not have it.
+void LayOutOnDpiChangeOurselves(HWND dialog) {
+  using Setter = BOOL(WINAPI*)(HWND, DIALOG_DPI_CHANGE_BEHAVIORS, DIALOG_DPI_CHANGE_BEHAVIORS);
+  HMODULE user = GetModuleHandleW(L"user32.dll");
+  FARPROC found = user ? GetProcAddress(user, "SetDialogDpiChangeBehavior") : nullptr;
+  if (!found) return;
+  auto set = reinterpret_cast<Setter>(reinterpret_cast<void (*)()>(found));
+  set(dialog, DDC_DISABLE_ALL, DDC_DISABLE_ALL);
 }
 
 }  // namespace
-
-// Carries tasks to the window's thread. Post adds the task under a lock and, when the queue was
-// empty, posts one drain message; the drain takes the tasks one at a time, oldest first, until
-// none is left. One at a time keeps the order when a task opens a modal box whose own message
-// loop drains the tasks behind it. The queue outlives the window (posters hold it); once the
-// window detaches it, late tasks are dropped without touching the window.
-class UiQueue {
- public:
-  explicit UiQueue(HWND target) : m_target(target) {}
-
-  void Post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_target) return;
-    const bool wake = m_tasks.empty();
-    m_tasks.push_back(std::move(task));
-    if (wake) PostMessageW(m_target, kDrainMessage, 0, 0);
-  }
-
-  std::function<void()> Next() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_tasks.empty()) return {};
-    std::function<void()> task = std::move(m_tasks.front());
-    m_tasks.pop_front();
-    return task;
-  }
-
-  void Detach() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_target = nullptr;
-    m_tasks.clear();
-  }
-
- private:
-  std::mutex m_mutex;
-  HWND m_target;
-  std::deque<std::function<void()>> m_tasks;
-};
 
 MainWindow::MainWindow(HINSTANCE instance) : m_instance(instance) {
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES |
                                                       ICC_WIN95_CLASSES};
   InitCommonControlsEx(&controls);
+  // Names for the pictures, which carry no text of their own, where the system takes them.
+  m_comStarted = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_IAccPropServices, reinterpret_cast<void**>(&m_accessibility))))
+    m_accessibility = nullptr;
   m_hwnd = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_VELTISP), nullptr, DialogProc,
                               reinterpret_cast<LPARAM>(this));
-  m_queue = std::make_shared<UiQueue>(m_hwnd);
+  std::function<void()> wake;
+  if (HWND target = m_hwnd) wake = [target] { PostMessageW(target, kDrainMessage, 0, 0); };
+  m_queue = std::make_shared<WindowTaskQueue>(std::move(wake));
 }
 
 MainWindow::~MainWindow() {
   m_queue->Detach();
+  if (m_accessibility) {
+    const MSAAPROPID all[] = {PROPID_ACC_NAME, PROPID_ACC_ROLE, PROPID_ACC_DESCRIPTION};
+    for (HWND control : m_annotated)
+      m_accessibility->ClearHwndProps(control, OBJID_CLIENT, CHILDID_SELF, all, 3);
+    m_accessibility->Release();
+  }
   if (m_hwnd) DestroyWindow(m_hwnd);
+  if (m_comStarted) CoUninitialize();
   for (auto& [number, bitmap] : m_bitmaps) DeleteObject(bitmap);
+  if (m_backdrop) DeleteObject(m_backdrop);
+  if (m_dialogFont) DeleteObject(m_dialogFont);
   if (m_statusFont) DeleteObject(m_statusFont);
   if (m_iconBig) DestroyIcon(m_iconBig);
   if (m_iconSmall) DestroyIcon(m_iconSmall);
@@ -113,8 +136,7 @@ void MainWindow::AttachDriver(CVeltISPDlg* driver) {
 }
 
 std::function<void(std::function<void()>)> MainWindow::Poster() const {
-  std::shared_ptr<UiQueue> queue = m_queue;
-  return [queue](std::function<void()> task) { queue->Post(std::move(task)); };
+  return WindowTaskQueue::PosterOf(m_queue);
 }
 
 // ---- the dialog ----
@@ -146,7 +168,36 @@ void MainWindow::OnInit() {
                               nullptr, m_instance, nullptr);
   if (m_tooltip) SendMessageW(m_tooltip, TTM_SETMAXTIPWIDTH, 0, 400);
 
-  ApplyDpi(GetDpiForWindow(m_hwnd));
+  CaptureTemplate();
+  LayOutOnDpiChangeOurselves(m_hwnd);
+  HWND progress = GetDlgItem(m_hwnd, kIdcProgress);
+  SetWindowTextW(progress, L"Update progress");
+  Annotate(progress, PROPID_ACC_NAME, L"Update progress");
+  if (m_accessibility) {
+    for (auto& [id, rect] : m_templateRects) {
+      if (!IsPictureControl(id)) continue;
+      VARIANT role;
+      VariantInit(&role);
+      role.vt = VT_I4;
+      role.lVal = ROLE_SYSTEM_GRAPHIC;
+      HWND control = GetDlgItem(m_hwnd, id);
+      if (SUCCEEDED(m_accessibility->SetHwndProp(control, OBJID_CLIENT, CHILDID_SELF,
+                                                 PROPID_ACC_ROLE, role)))
+        m_annotated.insert(control);
+    }
+  }
+
+  // Made at full size for the screen's density; smaller when the screen has less room than that.
+  const UINT dpi = m_templateDpi;
+  ApplyScale(dpi, FitFor(MonitorFromWindow(m_hwnd, MONITOR_DEFAULTTONEAREST), dpi));
+  PlaceOnScreen(true);
+  if (m_fit < 1.0) {
+    RECT client;
+    GetClientRect(m_hwnd, &client);
+    TraceLine("window: shrunk to " + std::to_string(std::lround(m_fit * 100)) +
+              " % to fit the screen, " + std::to_string(client.right) + " x " +
+              std::to_string(client.bottom) + " pixels inside");
+  }
   // The layout's pictures; the driver takes over from the first showing.
   SetPictureOf(kIdcStatusPicture, kBmpDarkController);
   SetPictureOf(kIdcUnusedPicture, kBmpWaiting);
@@ -158,28 +209,140 @@ void MainWindow::OnInit() {
   SendDlgItemMessageW(m_hwnd, kIdcProgress, PBM_SETRANGE32, 0, 100);
 }
 
-void MainWindow::ApplyDpi(UINT dpi) {
-  m_dpi = dpi ? dpi : 96;
-  const int percent = PictureScaleFor(m_dpi);
-  if (percent != m_scalePercent || m_bitmaps.empty()) {
-    std::map<int, HBITMAP> old = std::move(m_bitmaps);
-    m_bitmaps.clear();
-    m_scalePercent = percent;
-    for (auto& [id, number] : m_pictureOf) {
-      HBITMAP bitmap = Picture(number);
-      SendDlgItemMessageW(m_hwnd, id, STM_SETIMAGE, IMAGE_BITMAP,
-                          reinterpret_cast<LPARAM>(bitmap));
-    }
-    for (auto& [number, bitmap] : old) DeleteObject(bitmap);
+void MainWindow::CaptureTemplate() {
+  m_templateDpi = GetDpiForWindow(m_hwnd);
+  if (m_templateDpi == 0) m_templateDpi = 96;
+  RECT client;
+  GetClientRect(m_hwnd, &client);
+  m_templateClient = {client.right, client.bottom};
+  for (HWND c = GetWindow(m_hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    RECT r;
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, m_hwnd, reinterpret_cast<POINT*>(&r), 2);
+    m_templateRects[GetDlgCtrlID(c)] = r;
   }
-  // "Arial", light (weight 100), a cell 24 px high at 96 dpi: a positive height asks for the cell.
-  HFONT font = CreateFontW(MulDiv(24, static_cast<int>(m_dpi), 96), 0, 0, 0, FW_THIN, FALSE, FALSE,
-                           FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                           DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Arial");
-  SendDlgItemMessageW(m_hwnd, kIdcStatusText, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  auto font = reinterpret_cast<HFONT>(SendMessageW(m_hwnd, WM_GETFONT, 0, 0));
+  if (!font || !GetObjectW(font, sizeof(m_templateFont), &m_templateFont)) m_templateFont = {};
+}
+
+double MainWindow::FitFor(HMONITOR monitor, UINT dpi) const {
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
+  if (!monitor || !GetMonitorInfoW(monitor, &info)) return 1.0;
+  // The frame as the window has it now, at the density it is being fitted for.
+  RECT outer, inner;
+  GetWindowRect(m_hwnd, &outer);
+  GetClientRect(m_hwnd, &inner);
+  const LONG frameX = (outer.right - outer.left) - inner.right;
+  const LONG frameY = (outer.bottom - outer.top) - inner.bottom;
+  const double k = static_cast<double>(dpi) / m_templateDpi;
+  const RECT& work = info.rcWork;
+  return app::FitScale(m_templateClient.cx * k, m_templateClient.cy * k,
+                       (work.right - work.left) - frameX, (work.bottom - work.top) - frameY,
+                       dpi / 96.0);
+}
+
+void MainWindow::ApplyScale(UINT dpi, double fit) {
+  m_dpi = dpi ? dpi : 96;
+  m_fit = fit;
+  const double k = static_cast<double>(m_dpi) / m_templateDpi * m_fit;
+  const bool full = std::fabs(k - 1.0) < 1e-9;
+  auto px = [k](LONG v) { return static_cast<int>(std::lround(v * k)); };
+
+  // Everything scales together, so the window keeps its proportions at any size.
+  for (auto& [id, r] : m_templateRects)
+    SetWindowPos(GetDlgItem(m_hwnd, id), nullptr, px(r.left), px(r.top), px(r.right - r.left),
+                 px(r.bottom - r.top), SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT outer, inner;
+  GetWindowRect(m_hwnd, &outer);
+  GetClientRect(m_hwnd, &inner);
+  SetWindowPos(m_hwnd, nullptr, 0, 0,
+               px(m_templateClient.cx) + (outer.right - outer.left) - inner.right,
+               px(m_templateClient.cy) + (outer.bottom - outer.top) - inner.bottom,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+
+  const int set = PictureSetFor(m_dpi * m_fit * 100.0 / 96.0);
+  if (set != m_scalePercent || m_bitmaps.empty()) {
+    for (auto& [number, bitmap] : m_bitmaps) DeleteObject(bitmap);
+    m_bitmaps.clear();
+    m_scalePercent = set;
+  }
+
+  // The buttons and the other words in the dialog's own font, scaled with the rest.
+  HFONT dialogFont = reinterpret_cast<HFONT>(SendMessageW(m_hwnd, WM_GETFONT, 0, 0));
+  HFONT scaled = nullptr;
+  if (!full && m_templateFont.lfHeight != 0) {
+    LOGFONTW font = m_templateFont;
+    font.lfHeight = px(font.lfHeight);
+    font.lfWidth = 0;
+    scaled = CreateFontIndirectW(&font);
+  }
+  for (auto& [id, r] : m_templateRects)
+    if (id != kIdcStatusText && !IsPictureControl(id))
+      SendDlgItemMessageW(m_hwnd, id, WM_SETFONT,
+                          reinterpret_cast<WPARAM>(scaled ? scaled : dialogFont), TRUE);
+  if (m_dialogFont) DeleteObject(m_dialogFont);
+  m_dialogFont = scaled;
+
+  // "Arial", light (weight 100), a cell 24 px high at full size on a 96 dpi screen: a positive
+  // height asks for the cell.
+  HFONT status = CreateFontW(std::max(1, static_cast<int>(std::lround(24.0 * m_dpi / 96 * m_fit))),
+                             0, 0, 0, FW_THIN, FALSE, FALSE, FALSE, ANSI_CHARSET,
+                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                             DEFAULT_PITCH | FF_SWISS, L"Arial");
+  SendDlgItemMessageW(m_hwnd, kIdcStatusText, WM_SETFONT, reinterpret_cast<WPARAM>(status), TRUE);
   if (m_statusFont) DeleteObject(m_statusFont);
-  m_statusFont = font;
-  InvalidateRect(m_hwnd, nullptr, TRUE);
+  m_statusFont = status;
+
+  MakeBackdrop();
+  RedrawWindow(m_hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+void MainWindow::PlaceOnScreen(bool centre) {
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
+  if (!GetMonitorInfoW(MonitorFromWindow(m_hwnd, MONITOR_DEFAULTTONEAREST), &info)) return;
+  const RECT& work = info.rcWork;
+  RECT w;
+  GetWindowRect(m_hwnd, &w);
+  const LONG width = w.right - w.left, height = w.bottom - w.top;
+  LONG x = centre ? work.left + (work.right - work.left - width) / 2 : w.left;
+  LONG y = centre ? work.top + (work.bottom - work.top - height) / 2 : w.top;
+  // Within the work area; where the window is larger still, its title bar stays on the screen.
+  x = std::max(work.left, std::min(x, work.right - width));
+  y = std::max(work.top, std::min(y, work.bottom - height));
+  SetWindowPos(m_hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The background picture drawn once at the client size, for WM_PAINT and for the picture controls,
+// which show it around their pictures.
+void MainWindow::MakeBackdrop() {
+  if (m_backdrop) DeleteObject(m_backdrop);
+  m_backdrop = nullptr;
+  HBITMAP background = Picture(kBmpBackground);
+  RECT client;
+  GetClientRect(m_hwnd, &client);
+  if (!background || client.right <= 0 || client.bottom <= 0) return;
+  BITMAP info{};
+  GetObjectW(background, sizeof(info), &info);
+  HDC screen = GetDC(m_hwnd);
+  m_backdrop = CreateCompatibleBitmap(screen, client.right, client.bottom);
+  HDC source = CreateCompatibleDC(screen);
+  HDC target = CreateCompatibleDC(screen);
+  HGDIOBJ oldSource = SelectObject(source, background);
+  HGDIOBJ oldTarget = SelectObject(target, m_backdrop);
+  // Stretched to the client width and 10 px (at full size on a 96 dpi screen) more than the
+  // client height, so its lowest strip falls outside the window.
+  SetStretchBltMode(target, HALFTONE);
+  SetBrushOrgEx(target, 0, 0, nullptr);
+  StretchBlt(target, 0, 0, client.right,
+             client.bottom + static_cast<int>(std::lround(10.0 * m_dpi / 96 * m_fit)), source, 0,
+             0, info.bmWidth, info.bmHeight, SRCCOPY);
+  SelectObject(source, oldSource);
+  SelectObject(target, oldTarget);
+  DeleteDC(source);
+  DeleteDC(target);
+  ReleaseDC(m_hwnd, screen);
 }
 
 HBITMAP MainWindow::Picture(int number) {
@@ -197,13 +360,91 @@ void MainWindow::SetPictureOf(int id, int number) {
   HWND control = GetDlgItem(m_hwnd, id);
   if (!control) return;
   m_pictureOf[id] = number;
-  // The bitmaps stay in the cache, so the handle the control gives back is not ours to free.
-  SendMessageW(control, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(Picture(number)));
+  InvalidateRect(control, nullptr, FALSE);
+  NamePicture(id);
+  if (IsPercentage(id) && id != kIdcPercent) NamePicture(kIdcPercent);
+}
+
+void MainWindow::NamePicture(int id) {
+  HWND control = GetDlgItem(m_hwnd, id);
+  if (!control) return;
+  auto it = m_pictureOf.find(id);
+  std::string words = it == m_pictureOf.end() ? std::string() : res::PictureText(it->second);
+  if (id == kIdcPercent) {
+    // The percent sign carries the whole figure, from the digits that are shown.
+    std::vector<int> shown;
+    for (int digit : {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits}) {
+      auto d = m_pictureOf.find(digit);
+      HWND c = GetDlgItem(m_hwnd, digit);
+      if (d != m_pictureOf.end() && c && (GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE))
+        shown.push_back(d->second);
+    }
+    words = res::PercentageText(shown);
+  }
+  // A static control's text is its name for assistive technology; drawn by the window, it never
+  // shows. The annotation says the same where the system takes annotations.
+  const std::wstring name = Wide(words);
+  SetWindowTextW(control, name.c_str());
+  Annotate(control, PROPID_ACC_NAME, name);
+}
+
+void MainWindow::Annotate(HWND control, const GUID& property, const std::wstring& text) {
+  if (!m_accessibility || !control) return;
+  if (text.empty()) {
+    m_accessibility->ClearHwndProps(control, OBJID_CLIENT, CHILDID_SELF, &property, 1);
+    return;
+  }
+  if (SUCCEEDED(m_accessibility->SetHwndPropStr(control, OBJID_CLIENT, CHILDID_SELF, property,
+                                                text.c_str())))
+    m_annotated.insert(control);
+}
+
+// A picture is drawn from the control's top-left corner at the window's scale, clipped to the
+// control, on the background that shows around it; composed off screen, so that a digit changing
+// many times a second does not flicker.
+void MainWindow::DrawPicture(const DRAWITEMSTRUCT& item) {
+  const RECT& r = item.rcItem;
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  if (width <= 0 || height <= 0) return;
+  HDC buffer = CreateCompatibleDC(item.hDC);
+  HBITMAP canvas = CreateCompatibleBitmap(item.hDC, width, height);
+  HGDIOBJ oldCanvas = SelectObject(buffer, canvas);
+  HDC source = CreateCompatibleDC(item.hDC);
+  if (m_backdrop) {
+    POINT at{0, 0};
+    MapWindowPoints(item.hwndItem, m_hwnd, &at, 1);
+    HGDIOBJ old = SelectObject(source, m_backdrop);
+    BitBlt(buffer, 0, 0, width, height, source, at.x, at.y, SRCCOPY);
+    SelectObject(source, old);
+  }
+  auto it = m_pictureOf.find(static_cast<int>(item.CtlID));
+  if (HBITMAP picture = it == m_pictureOf.end() ? nullptr : Picture(it->second)) {
+    BITMAP info{};
+    GetObjectW(picture, sizeof(info), &info);
+    const double ratio = m_dpi * m_fit * 100.0 / 96.0 / m_scalePercent;
+    const int w = static_cast<int>(std::lround(info.bmWidth * ratio));
+    const int h = static_cast<int>(std::lround(info.bmHeight * ratio));
+    HGDIOBJ old = SelectObject(source, picture);
+    if (w == info.bmWidth && h == info.bmHeight) {
+      BitBlt(buffer, 0, 0, w, h, source, 0, 0, SRCCOPY);
+    } else {
+      SetStretchBltMode(buffer, HALFTONE);
+      SetBrushOrgEx(buffer, 0, 0, nullptr);
+      StretchBlt(buffer, 0, 0, w, h, source, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+    }
+    SelectObject(source, old);
+  }
+  BitBlt(item.hDC, r.left, r.top, width, height, buffer, 0, 0, SRCCOPY);
+  DeleteDC(source);
+  SelectObject(buffer, oldCanvas);
+  DeleteObject(canvas);
+  DeleteDC(buffer);
 }
 
 INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
   switch (message) {
     case kDrainMessage:
+      m_queue->Woken();
       RunQueued();
       return TRUE;
     case WM_ERASEBKGND:
@@ -213,6 +454,12 @@ INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
     case WM_PAINT:
       Paint();
       return TRUE;
+    case WM_DRAWITEM: {
+      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      if (item->CtlType != ODT_STATIC) return FALSE;
+      DrawPicture(*item);
+      return TRUE;
+    }
     case WM_QUERYDRAGICON:
       return reinterpret_cast<INT_PTR>(m_iconBig);
     case WM_CTLCOLORSTATIC:
@@ -269,11 +516,14 @@ INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
       }
       return FALSE;
     case WM_DPICHANGED: {
-      // The system has scaled the dialog's layout; the pictures and the font follow here.
-      ApplyDpi(HIWORD(wp));
+      // Moved to a screen of another density: laid out again for it, fitted to its room, where
+      // the system suggests.
       const auto* r = reinterpret_cast<const RECT*>(lp);
-      SetWindowPos(m_hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+      const UINT dpi = HIWORD(wp);
+      SetWindowPos(m_hwnd, nullptr, r->left, r->top, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      ApplyScale(dpi, FitFor(MonitorFromRect(r, MONITOR_DEFAULTTONEAREST), dpi));
+      PlaceOnScreen(false);
       return TRUE;
     }
     default:
@@ -290,17 +540,10 @@ void MainWindow::Paint() {
     SendMessageW(m_hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
     const int cx = GetSystemMetrics(SM_CXICON), cy = GetSystemMetrics(SM_CYICON);
     DrawIcon(dc, (client.right - cx + 1) / 2, (client.bottom - cy + 1) / 2, m_iconBig);
-  } else if (HBITMAP background = Picture(kBmpBackground)) {
-    // Stretched to the client width and 10 px (at 96 dpi) more than the client height, so its
-    // lowest strip falls outside the window.
-    BITMAP info{};
-    GetObjectW(background, sizeof(info), &info);
+  } else if (m_backdrop) {
     HDC memory = CreateCompatibleDC(dc);
-    HGDIOBJ previous = SelectObject(memory, background);
-    SetStretchBltMode(dc, HALFTONE);
-    SetBrushOrgEx(dc, 0, 0, nullptr);
-    StretchBlt(dc, 0, 0, client.right, client.bottom + MulDiv(10, static_cast<int>(m_dpi), 96),
-               memory, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+    HGDIOBJ previous = SelectObject(memory, m_backdrop);
+    BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
     SelectObject(memory, previous);
     DeleteDC(memory);
   }
@@ -468,6 +711,7 @@ void MainWindow::Show(int id, bool visible) {
     if (!control) return;
     ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE);
     if (id == kIdcUpdate) FocusUpdate();
+    if (IsPercentage(id)) NamePicture(kIdcPercent);
   });
 }
 
@@ -507,6 +751,7 @@ void MainWindow::SetDescription(int id, std::string_view text) {
     tool.uId = reinterpret_cast<UINT_PTR>(control);
     SendMessageW(m_tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
     m_descriptions[id] = text;
+    Annotate(control, PROPID_ACC_DESCRIPTION, text);
     if (text.empty()) return;
     // The tooltip reads the text where it is kept, for as long as the tool exists.
     tool.lpszText = m_descriptions[id].data();

@@ -1,5 +1,8 @@
 // The Windows window that hosts the update driver: dialog template 102 from the resources, the
-// skin painted behind it, and the driver's control changes carried out by control id.
+// skin painted behind it, and the driver's control changes carried out by control id. The window
+// draws its pictures itself, so that it can scale them with the rest when it shrinks to fit a
+// small screen or follows a screen of another density, and so that each picture control can
+// carry the picture's words as its name for assistive technology.
 //
 // All logic of the window states lives in app::CVeltISPDlg; this class draws what it is told and
 // forwards the user's inputs (Update, Exit, the close commands, Esc and Enter). Control changes may
@@ -18,19 +21,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "app/controls.h"
 
+struct IAccPropServices;
+
 namespace veltisp::app {
 class CVeltISPDlg;
 class SimulatedController;
+class WindowTaskQueue;
 }  // namespace veltisp::app
 
 namespace veltisp::win32 {
-
-class UiQueue;
 
 class MainWindow final : public app::Controls {
  public:
@@ -41,6 +46,9 @@ class MainWindow final : public app::Controls {
   MainWindow& operator=(const MainWindow&) = delete;
 
   HWND Handle() const { return m_hwnd; }
+  // The scale the window is drawn at on its screen: 1 at full size, less on a screen too small
+  // for it.
+  double Fit() const { return m_fit; }
 
   // The driver behind the window; set once before Run, not owned. The host must shut the driver
   // down before the window is destroyed.
@@ -90,13 +98,26 @@ class MainWindow final : public app::Controls {
   void FocusUpdate();
   void SetPictureOf(int id, int number);
   HBITMAP Picture(int number);
-  // Picks the pictures and the status font for the window's dots per inch.
-  void ApplyDpi(UINT dpi);
+  // The words picture control `id` carries, as its name for assistive technology.
+  void NamePicture(int id);
+  // Tells assistive technology `property` (an MSAA property id) of `control`; empty clears it.
+  void Annotate(HWND control, const GUID& property, const std::wstring& text);
+  void DrawPicture(const DRAWITEMSTRUCT& item);
+  // Notes where the template put every control, before anything moves them.
+  void CaptureTemplate();
+  // The scale at which the window and its frame fit the work area of `monitor` at `dpi`.
+  double FitFor(HMONITOR monitor, UINT dpi) const;
+  // Lays the window out at `dpi` and `fit`: the controls, the client size, the pictures, the
+  // fonts and the background, all scaled together. The window keeps its top-left corner.
+  void ApplyScale(UINT dpi, double fit);
+  // Moves the window so that it lies within the work area of its screen, centred when `centre`.
+  void PlaceOnScreen(bool centre);
+  void MakeBackdrop();
 
   HINSTANCE m_instance;
   HWND m_hwnd = nullptr;
   HWND m_tooltip = nullptr;
-  std::shared_ptr<UiQueue> m_queue;
+  std::shared_ptr<app::WindowTaskQueue> m_queue;
   app::CVeltISPDlg* m_driver = nullptr;
   app::SimulatedController* m_simulated = nullptr;
   bool m_done = false;
@@ -104,7 +125,19 @@ class MainWindow final : public app::Controls {
   bool m_asking = false;          // the close question is open
   bool m_questionDropped = false; // told to go away because the update ended
   UINT m_dpi = 96;
-  int m_scalePercent = 100;  // the pictures' scale: 100, 150 or 200
+  double m_fit = 1.0;        // the window's scale on its screen, 1 at full size
+  int m_scalePercent = 100;  // the picture set in use: 100, 150 or 200
+  // The layout as the template made it: the client size and every control's rectangle, in pixels
+  // at m_templateDpi.
+  UINT m_templateDpi = 96;
+  SIZE m_templateClient{};
+  std::map<int, RECT> m_templateRects;
+  LOGFONTW m_templateFont{};        // the dialog's font at m_templateDpi
+  HFONT m_dialogFont = nullptr;     // that font at the current scale, when it is not 1
+  HBITMAP m_backdrop = nullptr;     // the background picture drawn at the client size
+  IAccPropServices* m_accessibility = nullptr;  // null where the system has none
+  bool m_comStarted = false;
+  std::set<HWND> m_annotated;  // controls with annotations to clear
   HICON m_iconBig = nullptr;
   HICON m_iconSmall = nullptr;
   HFONT m_statusFont = nullptr;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +62,62 @@ TEST(TaskQueue, ATaskPostedByATaskRunsAfterThoseAlreadyQueued) {
   queue.Post([&] { order.push_back("b"); });
   queue.RunUntil([&] { return order.size() == 3; });
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A window's thread as the queue sees it: `messages` drain messages wait in the window's own queue,
+// and Pump dispatches them as its message loop (or a modal box's loop) would.
+struct FakeWindow {
+  std::atomic<int> messages{0};
+  std::shared_ptr<app::WindowTaskQueue> queue =
+      std::make_shared<app::WindowTaskQueue>([this] { ++messages; });
+  void Pump() {
+    while (messages > 0) {
+      --messages;
+      queue->Woken();
+      while (std::function<void()> task = queue->Next()) task();
+    }
+  }
+};
+
+TEST(WindowTaskQueue, AWorkerPostingFastLeavesOneWakeInTheWindowsQueueAndKeepsItsOrder) {
+  FakeWindow window;
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::vector<std::thread> posters;
+  const app::UiPoster post = app::WindowTaskQueue::PosterOf(window.queue);
+  for (int t = 0; t < kThreads; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) post([&, t, i] { seen[t].push_back(i); });
+    });
+  for (auto& p : posters) p.join();
+  // Hundreds of messages would hold off the window's painting, which comes only when its queue is
+  // empty.
+  EXPECT_EQ(1, window.messages.load());
+  window.Pump();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(static_cast<size_t>(kEach), seen[t].size());
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(i, seen[t][i]) << "thread " << t;
+  }
+  EXPECT_EQ(0, window.messages.load());
+}
+
+TEST(WindowTaskQueue, TasksBehindAModalBoxRunInItsLoopInOrderAndNoneAfterDetach) {
+  FakeWindow window;
+  std::vector<std::string> order;
+  window.queue->Post([&] {
+    order.push_back("box opens");
+    window.Pump();  // the box's own message loop
+    order.push_back("box closed");
+  });
+  window.queue->Post([&] { order.push_back("b"); });
+  window.queue->Post([&] { order.push_back("c"); });
+  window.Pump();
+  EXPECT_EQ((std::vector<std::string>{"box opens", "b", "c", "box closed"}), order);
+
+  window.queue->Detach();
+  window.queue->Post([&] { order.push_back("late"); });
+  EXPECT_EQ(0, window.messages.load());
+  EXPECT_FALSE(window.queue->Next());
 }
 
 // One session on a simulated controller, its events recorded as the host hears them.
