@@ -6,6 +6,11 @@
 
 namespace veltisp::app {
 
+// The window is laid out in dialog units; at full size on a 96 dpi screen one unit is this many
+// pixels across and down (those of the 8 pt dialog font). Both windows scale from these.
+inline constexpr double kDialogUnitX = 1.5;
+inline constexpr double kDialogUnitY = 1.625;
+
 // The smallest scale, in device pixels per full-size pixel, at which the window is still drawn:
 // below it the status line and the captions would be too small to read. On a screen with less
 // room than that, the window stays at this scale and the screen cuts it off.

@@ -65,9 +65,9 @@ class PictureControl final : public QWidget {
 
 namespace {
 
-// The layout is kept in dialog units; at 96 dpi one unit is 1.5 px across and 1.625 px down.
-constexpr double kUnitX = 1.5;
-constexpr double kUnitY = 1.625;
+// The layout is kept in dialog units (app/window_fit.h says how many pixels one is).
+constexpr double kUnitX = kDialogUnitX;
+constexpr double kUnitY = kDialogUnitY;
 constexpr int kClientUnitsX = 721;
 constexpr int kClientUnitsY = 402;
 

@@ -3,7 +3,10 @@
 // states come from the real driver updating an emulated controller, so what it saves is what a
 // user sees; the emulator is paced like USB so that the picture mid-update can be caught.
 //
-//   veltisp-shots OUTDIR
+//   veltisp-shots OUTDIR [SCALE]
+//
+// SCALE (1 by default) is the screen's scale factor: 1.5 and 2 save the window as a screen of 144
+// and 192 dpi shows it, on a screen large enough to hold it at full size.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,6 +18,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -117,13 +121,15 @@ QImage ContactSheet() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A screen that holds the window at full size: the offscreen platform's own is smaller.
-  veltisp::qt::UseOffscreenScreen(1920, 1080);
-  QApplication app(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: veltisp-shots OUTDIR\n");
+  const double scale = argc == 3 ? std::atof(argv[2]) : 1.0;
+  if ((argc != 2 && argc != 3) || !(scale >= 1.0 && scale <= 4.0)) {
+    std::fprintf(stderr, "usage: veltisp-shots OUTDIR [SCALE]\n");
     return 2;
   }
+  // A screen that holds the window at full size: the offscreen platform's own is smaller.
+  veltisp::qt::UseOffscreenScreen(static_cast<int>(1920 * scale), static_cast<int>(1080 * scale),
+                                  static_cast<int>(96 * scale));
+  QApplication app(argc, argv);
   const QDir out(QString::fromLocal8Bit(argv[1]));
   QDir().mkpath(out.path());
 

@@ -174,7 +174,7 @@ void MainWindow::OnInit() {
   SetWindowTextW(progress, L"Update progress");
   Annotate(progress, PROPID_ACC_NAME, L"Update progress");
   if (m_accessibility) {
-    for (auto& [id, rect] : m_templateRects) {
+    for (auto& [id, units] : m_templateUnits) {
       if (!IsPictureControl(id)) continue;
       VARIANT role;
       VariantInit(&role);
@@ -212,14 +212,21 @@ void MainWindow::OnInit() {
 void MainWindow::CaptureTemplate() {
   m_templateDpi = GetDpiForWindow(m_hwnd);
   if (m_templateDpi == 0) m_templateDpi = 96;
+  // Back from pixels to the template's dialog units, by the dialog's own base units.
+  RECT base{0, 0, 4, 8};
+  MapDialogRect(m_hwnd, &base);
+  const double ux = std::max<LONG>(base.right, 1) / 4.0, uy = std::max<LONG>(base.bottom, 1) / 8.0;
+  auto across = [ux](LONG px) { return static_cast<LONG>(std::lround(px / ux)); };
+  auto down = [uy](LONG px) { return static_cast<LONG>(std::lround(px / uy)); };
   RECT client;
   GetClientRect(m_hwnd, &client);
-  m_templateClient = {client.right, client.bottom};
+  m_clientUnits = {across(client.right), down(client.bottom)};
   for (HWND c = GetWindow(m_hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
     RECT r;
     GetWindowRect(c, &r);
     MapWindowPoints(nullptr, m_hwnd, reinterpret_cast<POINT*>(&r), 2);
-    m_templateRects[GetDlgCtrlID(c)] = r;
+    m_templateUnits[GetDlgCtrlID(c)] = {across(r.left), down(r.top), across(r.right - r.left),
+                                        down(r.bottom - r.top)};
   }
   auto font = reinterpret_cast<HFONT>(SendMessageW(m_hwnd, WM_GETFONT, 0, 0));
   if (!font || !GetObjectW(font, sizeof(m_templateFont), &m_templateFont)) m_templateFont = {};
@@ -235,30 +242,32 @@ double MainWindow::FitFor(HMONITOR monitor, UINT dpi) const {
   GetClientRect(m_hwnd, &inner);
   const LONG frameX = (outer.right - outer.left) - inner.right;
   const LONG frameY = (outer.bottom - outer.top) - inner.bottom;
-  const double k = static_cast<double>(dpi) / m_templateDpi;
+  const double density = dpi / 96.0;
   const RECT& work = info.rcWork;
-  return app::FitScale(m_templateClient.cx * k, m_templateClient.cy * k,
+  return app::FitScale(m_clientUnits.cx * app::kDialogUnitX * density,
+                       m_clientUnits.cy * app::kDialogUnitY * density,
                        (work.right - work.left) - frameX, (work.bottom - work.top) - frameY,
-                       dpi / 96.0);
+                       density);
 }
 
 void MainWindow::ApplyScale(UINT dpi, double fit) {
   m_dpi = dpi ? dpi : 96;
   m_fit = fit;
-  const double k = static_cast<double>(m_dpi) / m_templateDpi * m_fit;
-  const bool full = std::fabs(k - 1.0) < 1e-9;
-  auto px = [k](LONG v) { return static_cast<int>(std::lround(v * k)); };
-
-  // Everything scales together, so the window keeps its proportions at any size.
-  for (auto& [id, r] : m_templateRects)
-    SetWindowPos(GetDlgItem(m_hwnd, id), nullptr, px(r.left), px(r.top), px(r.right - r.left),
-                 px(r.bottom - r.top), SWP_NOZORDER | SWP_NOACTIVATE);
+  // The layout at exactly the screen's density times the fit, as the Linux window lays out: the
+  // dialog font's own units round differently at each density, which would cut the pictures, drawn
+  // at exactly that scale, off at their controls' edges.
+  const double sx = app::kDialogUnitX * m_dpi / 96.0 * m_fit;
+  const double sy = app::kDialogUnitY * m_dpi / 96.0 * m_fit;
+  auto px = [](LONG units, double scale) { return static_cast<int>(std::lround(units * scale)); };
+  for (auto& [id, u] : m_templateUnits)
+    SetWindowPos(GetDlgItem(m_hwnd, id), nullptr, px(u.x, sx), px(u.y, sy), px(u.w, sx),
+                 px(u.h, sy), SWP_NOZORDER | SWP_NOACTIVATE);
   RECT outer, inner;
   GetWindowRect(m_hwnd, &outer);
   GetClientRect(m_hwnd, &inner);
   SetWindowPos(m_hwnd, nullptr, 0, 0,
-               px(m_templateClient.cx) + (outer.right - outer.left) - inner.right,
-               px(m_templateClient.cy) + (outer.bottom - outer.top) - inner.bottom,
+               px(m_clientUnits.cx, sx) + (outer.right - outer.left) - inner.right,
+               px(m_clientUnits.cy, sy) + (outer.bottom - outer.top) - inner.bottom,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
   const int set = PictureSetFor(m_dpi * m_fit * 100.0 / 96.0);
@@ -269,15 +278,16 @@ void MainWindow::ApplyScale(UINT dpi, double fit) {
   }
 
   // The buttons and the other words in the dialog's own font, scaled with the rest.
+  const double k = static_cast<double>(m_dpi) / m_templateDpi * m_fit;
   HFONT dialogFont = reinterpret_cast<HFONT>(SendMessageW(m_hwnd, WM_GETFONT, 0, 0));
   HFONT scaled = nullptr;
-  if (!full && m_templateFont.lfHeight != 0) {
+  if (std::fabs(k - 1.0) > 1e-9 && m_templateFont.lfHeight != 0) {
     LOGFONTW font = m_templateFont;
-    font.lfHeight = px(font.lfHeight);
+    font.lfHeight = static_cast<LONG>(std::lround(font.lfHeight * k));
     font.lfWidth = 0;
     scaled = CreateFontIndirectW(&font);
   }
-  for (auto& [id, r] : m_templateRects)
+  for (auto& [id, u] : m_templateUnits)
     if (id != kIdcStatusText && !IsPictureControl(id))
       SendDlgItemMessageW(m_hwnd, id, WM_SETFONT,
                           reinterpret_cast<WPARAM>(scaled ? scaled : dialogFont), TRUE);

@@ -127,11 +127,14 @@ class MainWindow final : public app::Controls {
   UINT m_dpi = 96;
   double m_fit = 1.0;        // the window's scale on its screen, 1 at full size
   int m_scalePercent = 100;  // the picture set in use: 100, 150 or 200
-  // The layout as the template made it: the client size and every control's rectangle, in pixels
-  // at m_templateDpi.
-  UINT m_templateDpi = 96;
-  SIZE m_templateClient{};
-  std::map<int, RECT> m_templateRects;
+  // The layout as the template gives it, in dialog units: the client size and every control's
+  // rectangle. The window lays itself out from these at any density and scale.
+  struct Units {
+    LONG x, y, w, h;
+  };
+  SIZE m_clientUnits{};
+  std::map<int, Units> m_templateUnits;
+  UINT m_templateDpi = 96;          // the density the dialog was made at
   LOGFONTW m_templateFont{};        // the dialog's font at m_templateDpi
   HFONT m_dialogFont = nullptr;     // that font at the current scale, when it is not 1
   HBITMAP m_backdrop = nullptr;     // the background picture drawn at the client size

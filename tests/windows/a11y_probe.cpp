@@ -4,7 +4,8 @@
 //   veltisp-a11y-probe.exe
 //
 // Finds the veltisp window (the dialog holding the status picture) and prints one line per
-// control it knows: "CONTROL<TAB>shown|hidden<TAB>NAME", in UTF-8. Exit status 1 when no such
+// control it knows: "CONTROL<TAB>shown|hidden<TAB>X:Y:W:H<TAB>NAME" in UTF-8, the rectangle in
+// pixels of the window's inside. Exit status 1 when no such
 // window is open, 2 when the accessible objects cannot be had.
 #include <windows.h>
 #include <oleacc.h>
@@ -82,7 +83,11 @@ int main() {
       SysFreeString(name);
     }
     const bool shown = GetWindowLongW(control, GWL_STYLE) & WS_VISIBLE;
-    std::printf("%s\t%s\t%s\n", c.name, shown ? "shown" : "hidden", words.c_str());
+    RECT r;
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+    std::printf("%s\t%s\t%ld:%ld:%ld:%ld\t%s\n", c.name, shown ? "shown" : "hidden", r.left, r.top,
+                r.right - r.left, r.bottom - r.top, words.c_str());
     object->Release();
   }
   CoUninitialize();
