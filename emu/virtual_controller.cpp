@@ -1,8 +1,11 @@
 // The emulated controller's server, the parts that are the same on every system: requests to the
-// server thread, snapshots of the model, the end of a session. The transport (a socket, or a named
-// pipe on Windows) is in virtual_controller_socket.cpp and virtual_controller_pipe.cpp.
+// server thread, the serving loop, snapshots of the model, the end of a session. The transport (a
+// socket, or a named pipe on Windows) is in virtual_controller_socket.cpp and
+// virtual_controller_pipe.cpp: making and closing the listener and the connection, and the loop's
+// wait, send and what the host left behind.
 #include "emu/virtual_controller.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -85,6 +88,104 @@ bool VirtualController::Carry(Want want) {
       return false;
   }
   return true;
+}
+
+void VirtualController::Serve() {
+  const auto latency = std::chrono::microseconds(options_.latency_us);
+  SteadyClock::time_point next_io = SteadyClock::now();
+  std::optional<SteadyClock::time_point> replug_at;
+
+  for (;;) {
+    std::vector<Request> requests;
+    {
+      std::lock_guard lock(mu_);
+      requests.swap(requests_);
+    }
+    bool stop = false;
+    for (const Request& r : requests) {
+      if (!Carry(r.want)) stop = true;
+      replug_at.reset();
+      {
+        std::lock_guard lock(mu_);
+        done_request_ = r.id;
+      }
+      cv_.notify_all();
+    }
+    if (stop) return;
+
+    SteadyClock::time_point now = SteadyClock::now();
+    if (replug_at && now >= *replug_at) {
+      replug_at.reset();
+      OpenListener();
+    }
+
+    // While a report is still "on the wire" the connection is left alone until the pacing time is
+    // up, so that a hang-up cannot end the wait over and over before then.
+    const bool pacing = Connected() && now < next_io;
+    std::optional<SteadyClock::time_point> deadline = replug_at;
+    if (pacing && (!deadline || next_io < *deadline)) deadline = next_io;
+    std::optional<std::chrono::nanoseconds> timeout;
+    if (deadline) {
+      timeout = std::max(std::chrono::nanoseconds(0),
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now));
+    }
+
+    const Wake wake = WaitForHost(pacing, !outgoing_.empty(), timeout);
+    now = SteadyClock::now();
+    switch (wake.what) {
+      case Wake::What::kNothing:
+        break;
+      case Wake::What::kConnected:
+        outgoing_.clear();
+        next_io = now;
+        {
+          std::lock_guard lock(mu_);
+          model_.BeginSession();
+        }
+        PassOnLog();
+        break;
+      case Wake::What::kCanSend:
+        switch (SendAnswer(outgoing_.front())) {
+          case Sent::kLater:
+            break;
+          case Sent::kHostGone:
+            // The host let go while answers were still on their way; what it wrote before that
+            // (its closing packet above all) still reaches the controller, as it would over USB.
+            TakeWhatTheHostSent();
+            EndConnection();
+            break;
+          case Sent::kDone:
+            outgoing_.pop_front();
+            next_io = now + latency;
+            break;
+        }
+        break;
+      case Wake::What::kReport: {
+        bool unplug = false;
+        {
+          std::lock_guard lock(mu_);
+          for (Report& r : model_.OnOutputReport(wake.report, wake.size)) outgoing_.push_back(r);
+          unplug = model_.Stats().unplug_requested;
+        }
+        PassOnLog();
+        next_io = now + latency;
+        if (unplug) {
+          CloseListener();
+          EndConnection();
+          if (options_.replug_after_ms >= 0)
+            replug_at = now + std::chrono::milliseconds(options_.replug_after_ms);
+        }
+        break;
+      }
+      case Wake::What::kHostGone:
+        TakeWhatTheHostSent();
+        EndConnection();
+        break;
+      case Wake::What::kHostClosed:
+        EndConnection();
+        break;
+    }
+  }
 }
 
 void VirtualController::EndConnection() {

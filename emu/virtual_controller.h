@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +89,35 @@ class VirtualController {
     uint64_t id;
   };
 
+  using SteadyClock = std::chrono::steady_clock;
+
+  // What one wait of the server thread brought.
+  struct Wake {
+    enum class What {
+      kNothing,     // a request, a time that is up, a wait that failed: look again
+      kConnected,   // a host has connected: a new session begins
+      kCanSend,     // the host can take the next answer now
+      kReport,      // the host wrote `report`, `size` bytes
+      kHostGone,    // the host let go; what it wrote before that may still wait to be read
+      kHostClosed,  // the host hung up with nothing left unread
+    };
+    What what = What::kNothing;
+    const uint8_t* report = nullptr;  // the transport's buffer, good until the next wait
+    size_t size = 0;
+  };
+  enum class Sent { kDone, kLater, kHostGone };
+
+  // The server thread's loop, the same on every system: requests, pacing, the model's sessions
+  // and answers, the unplug fault.
   void Serve();
+  // The transport's part of the loop, on the server thread. Waits for a request, for the host
+  // (a connection, a report, room for the answer when `answering`) or for `timeout` (none: no
+  // limit); while `pacing` the connection is left alone.
+  Wake WaitForHost(bool pacing, bool answering, std::optional<std::chrono::nanoseconds> timeout);
+  // Sends one answer; kLater when the host cannot take it just now.
+  Sent SendAnswer(const Report& report);
+  bool Connected() const;  // a host is connected
+
   bool Submit(Want want);
   // Tells the server thread that a request waits; false with the reason when it cannot.
   bool WakeServer(std::string* error);
@@ -129,6 +158,7 @@ class VirtualController {
   int wake_fd_ = -1;  // eventfd: requests and stop
   int listen_fd_ = -1;
   int conn_fd_ = -1;
+  uint8_t received_[4096] = {};  // the host's last datagram
 #endif
   size_t log_seen_ = 0;
   std::deque<Report> outgoing_;

@@ -21,8 +21,6 @@
 namespace veltisp::emu {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr DWORD kMessageBuffer = 4096;
 
@@ -251,108 +249,49 @@ void VirtualController::TakeWhatTheHostSent() {
   PassOnLog();
 }
 
-void VirtualController::Serve() {
-  const auto latency = std::chrono::microseconds(options_.latency_us);
-  SteadyClock::time_point next_io = SteadyClock::now();
-  std::optional<SteadyClock::time_point> replug_at;
+bool VirtualController::Connected() const { return connected_; }
 
-  for (;;) {
-    std::vector<Request> requests;
-    {
-      std::lock_guard lock(mu_);
-      requests.swap(requests_);
-    }
-    bool stop = false;
-    for (const Request& r : requests) {
-      if (!Carry(r.want)) stop = true;
-      replug_at.reset();
-      {
-        std::lock_guard lock(mu_);
-        done_request_ = r.id;
-      }
-      cv_.notify_all();
-    }
-    if (stop) return;
-
-    SteadyClock::time_point now = SteadyClock::now();
-    if (replug_at && now >= *replug_at) {
-      replug_at.reset();
-      OpenListener();
-    }
-
-    // While a report is still "on the wire" the pipe is left alone until the pacing time is up.
-    const bool pacing = connected_ && now < next_io;
-    if (connected_ && !pacing && !outgoing_.empty()) {
-      if (!pipe_->Write(outgoing_.front().data(), static_cast<DWORD>(kReportSize))) {
-        // The host let go while answers were still on their way; what it wrote before that (its
-        // closing packet above all) still reaches the controller, as it would over USB.
-        TakeWhatTheHostSent();
-        EndConnection();
-        continue;
-      }
-      outgoing_.pop_front();
-      next_io = now + latency;
-      continue;
-    }
-    std::optional<SteadyClock::time_point> deadline = replug_at;
-    if (pacing && (!deadline || next_io < *deadline)) deadline = next_io;
-
-    HANDLE handles[2] = {wake_event_, nullptr};
-    DWORD n = 1;
-    if (!pacing && ArmPipe()) handles[n++] = pipe_->event;
-    DWORD wait = INFINITE;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-      wait = static_cast<DWORD>(left > 0 ? left : 0);
-    }
-    const DWORD woke = WaitForMultipleObjects(n, handles, FALSE, wait);
-    if (woke == WAIT_FAILED) {
-      std::lock_guard lock(mu_);
-      last_error_ = ErrorText("WaitForMultipleObjects", GetLastError());
-      continue;
-    }
-    if (woke != WAIT_OBJECT_0 + 1) continue;  // a request, or the pacing or replug time is up
-    now = SteadyClock::now();
-
-    const Pipe::Outcome o = pipe_->Finish();
-    if (!connected_) {
-      if (o.ok) {
-        connected_ = true;
-        outgoing_.clear();
-        next_io = now;
-        {
-          std::lock_guard lock(mu_);
-          model_.BeginSession();
-        }
-        PassOnLog();
-      } else {
-        // A host that came and went before it was served; wait for the next one.
-        DisconnectNamedPipe(pipe_->handle);
-      }
-      continue;
-    }
-    if (!o.ok) {
-      if (o.error == ERROR_MORE_DATA) continue;  // not a report: nothing the HID driver would carry
-      TakeWhatTheHostSent();
-      EndConnection();
-      continue;
-    }
-    if (o.bytes == 0) continue;
-    bool unplug = false;
-    {
-      std::lock_guard lock(mu_);
-      for (Report& r : model_.OnOutputReport(pipe_->buffer, o.bytes)) outgoing_.push_back(r);
-      unplug = model_.Stats().unplug_requested;
-    }
-    PassOnLog();
-    next_io = now + latency;
-    if (unplug) {
-      CloseListener();
-      EndConnection();
-      if (options_.replug_after_ms >= 0)
-        replug_at = now + std::chrono::milliseconds(options_.replug_after_ms);
-    }
+VirtualController::Wake VirtualController::WaitForHost(
+    bool pacing, bool answering, std::optional<std::chrono::nanoseconds> timeout) {
+  // An answer goes out at once, without a wait for room (see above).
+  if (connected_ && !pacing && answering) return {Wake::What::kCanSend};
+  // While pacing, the pipe is left alone.
+  HANDLE handles[2] = {wake_event_, nullptr};
+  DWORD n = 1;
+  if (!pacing && ArmPipe()) handles[n++] = pipe_->event;
+  DWORD wait = INFINITE;
+  if (timeout)
+    wait = static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(*timeout).count());
+  const DWORD woke = WaitForMultipleObjects(n, handles, FALSE, wait);
+  if (woke == WAIT_FAILED) {
+    std::lock_guard lock(mu_);
+    last_error_ = ErrorText("WaitForMultipleObjects", GetLastError());
+    return {};
   }
+  if (woke != WAIT_OBJECT_0 + 1) return {};  // a request, or the pacing or replug time is up
+
+  const Pipe::Outcome o = pipe_->Finish();
+  if (!connected_) {
+    if (o.ok) {
+      connected_ = true;
+      return {Wake::What::kConnected};
+    }
+    // A host that came and went before it was served; wait for the next one.
+    DisconnectNamedPipe(pipe_->handle);
+    return {};
+  }
+  if (!o.ok) {
+    // Not a report: nothing the HID driver would carry.
+    if (o.error == ERROR_MORE_DATA) return {};
+    return {Wake::What::kHostGone};
+  }
+  if (o.bytes == 0) return {};
+  return {Wake::What::kReport, pipe_->buffer, o.bytes};
+}
+
+VirtualController::Sent VirtualController::SendAnswer(const Report& report) {
+  return pipe_->Write(report.data(), static_cast<DWORD>(kReportSize)) ? Sent::kDone
+                                                                       : Sent::kHostGone;
 }
 
 }  // namespace veltisp::emu

@@ -9,15 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "emu/virtual_controller.h"
 
 namespace veltisp::emu {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 std::string SocketName(const VirtualControllerOptions& o) { return VirtualControllerFileName(o); }
 
@@ -132,134 +129,65 @@ void VirtualController::TakeWhatTheHostSent() {
   PassOnLog();
 }
 
-void VirtualController::Serve() {
-  const auto latency = std::chrono::microseconds(options_.latency_us);
-  SteadyClock::time_point next_io = SteadyClock::now();
-  std::optional<SteadyClock::time_point> replug_at;
+bool VirtualController::Connected() const { return conn_fd_ >= 0; }
 
-  for (;;) {
-    std::vector<Request> requests;
-    {
-      std::lock_guard lock(mu_);
-      requests.swap(requests_);
-    }
-    bool stop = false;
-    for (const Request& r : requests) {
-      if (!Carry(r.want)) stop = true;
-      replug_at.reset();
-      {
-        std::lock_guard lock(mu_);
-        done_request_ = r.id;
-      }
-      cv_.notify_all();
-    }
-    if (stop) return;
-
-    SteadyClock::time_point now = SteadyClock::now();
-    if (replug_at && now >= *replug_at) {
-      replug_at.reset();
-      OpenListener();
-    }
-
-    // While a report is still "on the wire" the connection is left out of the poll set, so a
-    // hang-up cannot make poll return over and over before the pacing time is up.
-    const bool pacing = conn_fd_ >= 0 && now < next_io;
-    std::optional<SteadyClock::time_point> deadline = replug_at;
-    if (pacing && (!deadline || next_io < *deadline)) deadline = next_io;
-
-    pollfd fds[3];
-    nfds_t n = 0;
-    fds[n++] = pollfd{wake_fd_, POLLIN, 0};
-    const nfds_t listen_at = n;
-    if (listen_fd_ >= 0 && conn_fd_ < 0) fds[n++] = pollfd{listen_fd_, POLLIN, 0};
-    const nfds_t conn_at = n;
-    if (conn_fd_ >= 0 && !pacing) {
-      fds[n++] = pollfd{conn_fd_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
-    }
-    timespec wait{};
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
-      const int64_t ns = left.count() > 0 ? left.count() : 0;
-      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
-      wait.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
-    if (ppoll(fds, n, deadline ? &wait : nullptr, nullptr) < 0) {
-      if (errno == EINTR) continue;
+VirtualController::Wake VirtualController::WaitForHost(
+    bool pacing, bool answering, std::optional<std::chrono::nanoseconds> timeout) {
+  // While pacing, the connection is left out of the poll set.
+  pollfd fds[3];
+  nfds_t n = 0;
+  fds[n++] = pollfd{wake_fd_, POLLIN, 0};
+  const nfds_t listen_at = n;
+  if (listen_fd_ >= 0 && conn_fd_ < 0) fds[n++] = pollfd{listen_fd_, POLLIN, 0};
+  const nfds_t conn_at = n;
+  if (conn_fd_ >= 0 && !pacing)
+    fds[n++] = pollfd{conn_fd_, static_cast<short>(POLLIN | (answering ? POLLOUT : 0)), 0};
+  timespec wait{};
+  if (timeout) {
+    const int64_t ns = timeout->count();
+    wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+    wait.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  if (ppoll(fds, n, timeout ? &wait : nullptr, nullptr) < 0) {
+    if (errno != EINTR) {
       std::lock_guard lock(mu_);
       last_error_ = std::string("poll: ") + std::strerror(errno);
-      continue;
     }
-    if (fds[0].revents & POLLIN) {
-      uint64_t count = 0;
-      if (read(wake_fd_, &count, sizeof count) < 0) {
-        // Nothing to do: a wake-up already consumed still leaves the request queue to look at.
-      }
-      continue;
-    }
-    now = SteadyClock::now();
-
-    if (listen_at < n && fds[listen_at].fd == listen_fd_ && (fds[listen_at].revents & POLLIN)) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        conn_fd_ = fd;
-        outgoing_.clear();
-        next_io = now;
-        {
-          std::lock_guard lock(mu_);
-          model_.BeginSession();
-        }
-        PassOnLog();
-      }
-      continue;
-    }
-
-    if (conn_at >= n || fds[conn_at].fd != conn_fd_) continue;
-    const short revents = fds[conn_at].revents;
-    if ((revents & POLLOUT) && !outgoing_.empty()) {
-      const ssize_t sent = send(conn_fd_, outgoing_.front().data(), kReportSize, MSG_NOSIGNAL);
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (sent < 0) {
-        // The host let go while answers were still on their way; what it wrote before that (its
-        // closing packet above all) still reaches the controller, as it would over USB.
-        TakeWhatTheHostSent();
-        EndConnection();
-        continue;
-      }
-      outgoing_.pop_front();
-      next_io = now + latency;
-      continue;
-    }
-    if (revents & POLLIN) {
-      uint8_t buffer[4096];
-      const ssize_t got = recv(conn_fd_, buffer, sizeof buffer, 0);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (got <= 0) {
-        if (got < 0) TakeWhatTheHostSent();
-        EndConnection();
-        continue;
-      }
-      bool unplug = false;
-      {
-        std::lock_guard lock(mu_);
-        for (Report& r : model_.OnOutputReport(buffer, static_cast<size_t>(got)))
-          outgoing_.push_back(r);
-        unplug = model_.Stats().unplug_requested;
-      }
-      PassOnLog();
-      next_io = now + latency;
-      if (unplug) {
-        CloseListener();
-        EndConnection();
-        if (options_.replug_after_ms >= 0)
-          replug_at = now + std::chrono::milliseconds(options_.replug_after_ms);
-      }
-      continue;
-    }
-    if (revents & (POLLHUP | POLLERR)) {
-      TakeWhatTheHostSent();
-      EndConnection();
-    }
+    return {};
   }
+  if (fds[0].revents & POLLIN) {
+    uint64_t count = 0;
+    if (read(wake_fd_, &count, sizeof count) < 0) {
+      // Nothing to do: a wake-up already consumed still leaves the request queue to look at.
+    }
+    return {};
+  }
+
+  if (listen_at < n && fds[listen_at].fd == listen_fd_ && (fds[listen_at].revents & POLLIN)) {
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return {};
+    conn_fd_ = fd;
+    return {Wake::What::kConnected};
+  }
+
+  if (conn_at >= n || fds[conn_at].fd != conn_fd_) return {};
+  const short revents = fds[conn_at].revents;
+  if ((revents & POLLOUT) && answering) return {Wake::What::kCanSend};
+  if (revents & POLLIN) {
+    const ssize_t got = recv(conn_fd_, received_, sizeof received_, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    if (got < 0) return {Wake::What::kHostGone};
+    if (got == 0) return {Wake::What::kHostClosed};
+    return {Wake::What::kReport, received_, static_cast<size_t>(got)};
+  }
+  if (revents & (POLLHUP | POLLERR)) return {Wake::What::kHostGone};
+  return {};
+}
+
+VirtualController::Sent VirtualController::SendAnswer(const Report& report) {
+  const ssize_t sent = send(conn_fd_, report.data(), kReportSize, MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kLater;
+  return sent < 0 ? Sent::kHostGone : Sent::kDone;
 }
 
 }  // namespace veltisp::emu

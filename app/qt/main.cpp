@@ -3,41 +3,26 @@
 // The window's logic is the driver's; this file only wires the pieces.
 //
 //   veltisp [--virtual DIR] [--simulate] [--verbose] [project.isp]
-#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QDir>
 #include <QSocketNotifier>
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/qt/main_window.h"
 #include "app/qt/simulator.h"
 #include "app/session/session.h"
+#include "app/session/window_args.h"
 #include "base/clock.h"
 #include "base/stop_signals.h"
 #include "base/trace.h"
 #include "res/artwork.h"
 
 namespace {
-
-constexpr const char* kHelp =
-    "Usage: veltisp [options] [project.isp]\n"
-    "Updates the firmware of the controller's Bluetooth chip over USB.\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help       Displays help on commandline options.\n"
-    "  -v, --version    Displays version information.\n"
-    "  --virtual <dir>  Use the virtual controllers served in <dir> instead of USB.\n"
-    "  --simulate       Plug in an emulated controller a second after start (F5\n"
-    "                   unplugs it, F6 plugs it back).\n"
-    "  --verbose        Also write the trace to stderr.\n"
-    "\n"
-    "Arguments:\n"
-    "  project          Project file (.isp), optional.\n";
 
 // Paces the simulated controller like a USB full-speed interrupt endpoint, so that the whole image
 // takes long enough for the bar and the percentage to be watched.
@@ -59,47 +44,11 @@ std::string LogPath() {
   return (state + QStringLiteral("/veltisp/veltisp.log")).toStdString();
 }
 
-struct WindowArgs {
-  veltisp::app::SessionSetup setup;
-  bool verbose = false;
-};
-
 // What is left of the command line once Qt has taken its own options (-platform and the like).
-// Answers an exit status when the program should end here.
-std::optional<int> ParseArgs(const QStringList& arguments, WindowArgs& out) {
-  CLI::App cli("", "veltisp");
-  cli.set_help_flag();
-  bool help = false;
-  bool version = false;
-  std::vector<std::string> projects;
-  cli.add_flag("-h,--help", help);
-  cli.add_flag("-v,--version", version);
-  cli.add_option("--virtual", out.setup.devices.virtualDir)->type_name("DIR");
-  cli.add_flag("--simulate", out.setup.devices.simulate);
-  cli.add_flag("--verbose", out.verbose);
-  cli.add_option("project", projects);
+std::vector<std::string> ArgsAfterQt(const QStringList& arguments) {
   std::vector<std::string> args;
-  for (qsizetype i = arguments.size() - 1; i >= 1; --i) args.push_back(arguments[i].toStdString());
-  try {
-    cli.parse(args);  // takes them last first
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "veltisp: %s\n%s", e.what(), kHelp);
-    return 2;
-  }
-  if (help) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (version) {
-    std::printf("veltisp %s\n", VELTISP_VERSION);
-    return 0;
-  }
-  if (projects.size() > 1) {
-    std::fprintf(stderr, "veltisp: at most one project file may be named\n%s", kHelp);
-    return 2;
-  }
-  if (!projects.empty()) out.setup.projectPath = projects.front();
-  return std::nullopt;
+  for (qsizetype i = 1; i < arguments.size(); ++i) args.push_back(arguments[i].toStdString());
+  return args;
 }
 
 }  // namespace
@@ -111,8 +60,13 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("veltisp"));
   QApplication::setWindowIcon(veltisp::res::AppIcon());
 
-  WindowArgs args;
-  if (auto status = ParseArgs(QApplication::arguments(), args)) return *status;
+  auto parsed = veltisp::app::ParseWindowArgs(ArgsAfterQt(QApplication::arguments()),
+                                              veltisp::app::SimulatorShaping::kNone);
+  if (const auto* end = std::get_if<veltisp::app::WindowExit>(&parsed)) {
+    std::fputs(end->text.c_str(), end->status == 0 ? stdout : stderr);
+    return end->status;
+  }
+  veltisp::app::WindowArgs& args = std::get<veltisp::app::WindowArgs>(parsed);
   args.setup.devices.simulatedLatencyUs = kSimulatedReportLatencyUs;
   args.setup.devices.plugSimulatedAtOpen = false;
 

@@ -12,39 +12,19 @@
 
 #include <shellapi.h>
 
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/session/session.h"
+#include "app/session/window_args.h"
 #include "base/clock.h"
 #include "base/trace.h"
 
 namespace {
-
-constexpr const char* kHelp =
-    "Usage: veltisp [options] [project.isp]\n"
-    "Updates the firmware of the controller's Bluetooth chip over USB.\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help       Displays help on commandline options.\n"
-    "  -v, --version    Displays version information.\n"
-    "  --virtual <dir>  Use the virtual controllers served in <dir> instead of USB.\n"
-    "  --simulate       Plug in an emulated controller a second after start (F5\n"
-    "                   unplugs it, F6 plugs it back).\n"
-    "  --fault <kind[=n]>  With --simulate: a fault of the simulated controller\n"
-    "                   (drop-output=N corrupt-input=N silent-after=N unplug-after=N\n"
-    "                   bad-check); repeat for more.\n"
-    "  --chip-id <word> With --simulate: the identification word it answers.\n"
-    "  --verbose        Also write the trace to stderr.\n"
-    "\n"
-    "Arguments:\n"
-    "  project          Project file (.isp), optional.\n";
 
 // Paces the simulated controller like a USB full-speed interrupt endpoint, so that the whole image
 // takes long enough for the bar and the percentage to be watched.
@@ -88,51 +68,14 @@ std::string LogPath() {
   return base + "\\veltisp\\veltisp.log";
 }
 
-struct WindowArgs {
-  veltisp::app::SessionSetup setup;
-  bool verbose = false;
-};
-
-std::optional<int> ParseArgs(WindowArgs& out) {
+// The arguments after the program's name, as UTF-8.
+std::vector<std::string> ArgsAfterProgram() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::string> args;
-  for (int i = argc - 1; i >= 1; --i) args.push_back(Utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(Utf8(argv[i]));
   LocalFree(argv);
-
-  CLI::App cli("", "veltisp");
-  cli.set_help_flag();
-  bool help = false;
-  bool version = false;
-  std::vector<std::string> projects;
-  cli.add_flag("-h,--help", help);
-  cli.add_flag("-v,--version", version);
-  cli.add_option("--virtual", out.setup.devices.virtualDir)->type_name("DIR");
-  cli.add_flag("--simulate", out.setup.devices.simulate);
-  cli.add_option("--fault", out.setup.devices.faults)->allow_extra_args(false);
-  cli.add_option("--chip-id", out.setup.devices.chipId);
-  cli.add_flag("--verbose", out.verbose);
-  cli.add_option("project", projects);
-  try {
-    cli.parse(args);  // takes them last first
-  } catch (const CLI::ParseError& e) {
-    Tell(std::string("veltisp: ") + e.what() + "\n" + kHelp, true);
-    return 2;
-  }
-  if (help) {
-    Tell(kHelp, false);
-    return 0;
-  }
-  if (version) {
-    Tell(std::string("veltisp ") + VELTISP_VERSION + "\n", false);
-    return 0;
-  }
-  if (projects.size() > 1) {
-    Tell(std::string("veltisp: at most one project file may be named\n") + kHelp, true);
-    return 2;
-  }
-  if (!projects.empty()) out.setup.projectPath = projects.front();
-  return std::nullopt;
+  return args;
 }
 
 }  // namespace
@@ -142,8 +85,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   // 200 % are used as they are rather than stretched by the system.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 
-  WindowArgs args;
-  if (auto status = ParseArgs(args)) return *status;
+  auto parsed = veltisp::app::ParseWindowArgs(ArgsAfterProgram(),
+                                              veltisp::app::SimulatorShaping::kFaultsAndChipId);
+  if (const auto* end = std::get_if<veltisp::app::WindowExit>(&parsed)) {
+    Tell(end->text, end->status != 0);
+    return end->status;
+  }
+  veltisp::app::WindowArgs& args = std::get<veltisp::app::WindowArgs>(parsed);
   args.setup.devices.simulatedLatencyUs = kSimulatedReportLatencyUs;
   args.setup.devices.plugSimulatedAtOpen = false;
 
