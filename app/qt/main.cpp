@@ -33,8 +33,17 @@ constexpr uint32_t kSimulatedReportLatencyUs = 1000;
 void CloseOnStopSignals(const veltisp::StopSignals& stops, QDialog& window) {
   if (!stops.Ready()) return;
   auto* notifier = new QSocketNotifier(stops.ReadFd(), QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window,
-                   [&window] { window.done(QDialog::Rejected); });
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, notifier] {
+    // Once is enough: the pipe stays readable, and a notifier left on would fire without end.
+    notifier->setEnabled(false);
+    // A box open over the window (the project-file message, the close question) runs a loop of
+    // its own, which would hold the program until someone answers it: it goes first.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QDialog*>(widget);
+      if (box && box != &window && box->isVisible()) box->reject();
+    }
+    window.done(QDialog::Rejected);
+  });
 }
 
 // $XDG_STATE_HOME/veltisp/veltisp.log, with ~/.local/state when the variable is unset or empty.

@@ -1,0 +1,75 @@
+// The window program as a person or a session manager starts and stops it: a polite kill ends it
+// even while a box waits for an answer over the window.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The exit status of `pid` once it has ended within `limit`, or -1 (and the process killed).
+int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(WindowProgram, SigtermEndsItWhileTheProjectFileBoxWaitsForAnAnswer) {
+  const fs::path state = fs::temp_directory_path() / ("veltisp-program-" + std::to_string(getpid()));
+  fs::create_directories(state);
+  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + state.string(),
+                                  "XDG_RUNTIME_DIR=" + state.string(), "HOME=" + state.string()};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // Not a project file: the window asks the person to acknowledge that before anything else.
+  std::string program = VELTISP_WINDOW_PROGRAM, notProject = "notes.txt";
+  char* argv[] = {program.data(), notProject.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()));
+
+  const fs::path log = state / "veltisp" / "veltisp.log";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ReadAll(log).find("PATH:notes.txt") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(std::string::npos, ReadAll(log).find("PATH:notes.txt")) << "the window never started";
+  std::this_thread::sleep_for(300ms);  // the box is up by now
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(0, WaitFor(pid, 10s)) << "the window did not end on SIGTERM";
+  fs::remove_all(state);
+}
+
+}  // namespace
