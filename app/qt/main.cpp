@@ -2,7 +2,8 @@
 // the window as its screen and, at the end, shuts the session down before the window goes away.
 // The window's logic is the driver's; this file only wires the pieces.
 //
-//   veltisp [--virtual DIR] [--simulate] [--verbose] [project.isp]
+//   veltisp [--virtual DIR] [--simulate [--fault KIND[=N]]... [--chip-id WORD]] [--verbose]
+//           [project.isp]
 #include <QApplication>
 #include <QDir>
 #include <QSocketNotifier>
@@ -69,8 +70,7 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("veltisp"));
   QApplication::setWindowIcon(veltisp::res::AppIcon());
 
-  auto parsed = veltisp::app::ParseWindowArgs(ArgsAfterQt(QApplication::arguments()),
-                                              veltisp::app::SimulatorShaping::kNone);
+  auto parsed = veltisp::app::ParseWindowArgs(ArgsAfterQt(QApplication::arguments()));
   if (const auto* end = std::get_if<veltisp::app::WindowExit>(&parsed)) {
     std::fputs(end->text.c_str(), end->status == 0 ? stdout : stderr);
     return end->status;

@@ -6,7 +6,7 @@
 namespace veltisp::app {
 namespace {
 
-constexpr const char* kHelpHead =
+constexpr const char* kHelp =
     "Usage: veltisp [options] [project.isp]\n"
     "Updates the firmware of the controller's Bluetooth chip over USB.\n"
     "\n"
@@ -15,28 +15,21 @@ constexpr const char* kHelpHead =
     "  -v, --version    Displays version information.\n"
     "  --virtual <dir>  Use the virtual controllers served in <dir> instead of USB.\n"
     "  --simulate       Plug in an emulated controller a second after start (F5\n"
-    "                   unplugs it, F6 plugs it back).\n";
-constexpr const char* kHelpShaping =
+    "                   unplugs it, F6 plugs it back).\n"
     "  --fault <kind[=n]>  With --simulate: a fault of the simulated controller\n"
     "                   (drop-output=N corrupt-input=N silent-after=N unplug-after=N\n"
     "                   bad-check); repeat for more.\n"
-    "  --chip-id <word> With --simulate: the identification word it answers.\n";
-constexpr const char* kHelpTail =
+    "  --chip-id <word> With --simulate: the identification word it answers.\n"
     "  --verbose        Also write the trace to stderr.\n"
     "\n"
     "Arguments:\n"
     "  project          Project file (.isp), optional.\n";
 
-std::string Help(SimulatorShaping shaping) {
-  std::string help = kHelpHead;
-  if (shaping == SimulatorShaping::kFaultsAndChipId) help += kHelpShaping;
-  return help + kHelpTail;
-}
+std::string Help() { return kHelp; }
 
 }  // namespace
 
-std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::string>& args,
-                                                     SimulatorShaping shaping) {
+std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::string>& args) {
   WindowArgs out;
   CLI::App cli("", "veltisp");
   cli.set_help_flag();
@@ -47,10 +40,8 @@ std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::stri
   cli.add_flag("-v,--version", version);
   cli.add_option("--virtual", out.setup.devices.virtualDir)->type_name("DIR");
   cli.add_flag("--simulate", out.setup.devices.simulate);
-  if (shaping == SimulatorShaping::kFaultsAndChipId) {
-    cli.add_option("--fault", out.setup.devices.faults)->allow_extra_args(false);
-    cli.add_option("--chip-id", out.setup.devices.chipId);
-  }
+  cli.add_option("--fault", out.setup.devices.faults)->allow_extra_args(false);
+  cli.add_option("--chip-id", out.setup.devices.chipId);
   cli.add_flag("--verbose", out.verbose);
   cli.add_option("project", projects);
   // CLI11 reads a vector from its end: the arguments go in last first.
@@ -58,12 +49,12 @@ std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::stri
   try {
     cli.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return WindowExit{2, std::string("veltisp: ") + e.what() + "\n" + Help(shaping)};
+    return WindowExit{2, std::string("veltisp: ") + e.what() + "\n" + Help()};
   }
-  if (help) return WindowExit{0, Help(shaping)};
+  if (help) return WindowExit{0, Help()};
   if (version) return WindowExit{0, std::string("veltisp ") + VELTISP_VERSION + "\n"};
   if (projects.size() > 1)
-    return WindowExit{2, "veltisp: at most one project file may be named\n" + Help(shaping)};
+    return WindowExit{2, "veltisp: at most one project file may be named\n" + Help()};
   if (!projects.empty()) out.setup.projectPath = projects.front();
   return out;
 }

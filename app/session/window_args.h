@@ -31,13 +31,9 @@ struct WindowExit {
   std::string text;
 };
 
-// Whether the window offers --fault and --chip-id, which shape the simulated controller as
-// veltisp-cli's do. The Windows window does; the Linux window does not, and neither lists nor
-// takes them.
-enum class SimulatorShaping { kNone, kFaultsAndChipId };
-
-// `args` are the arguments after the program's name, in order.
-std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::string>& args,
-                                                     SimulatorShaping shaping);
+// `args` are the arguments after the program's name, in order. --fault and --chip-id shape the
+// simulated controller as veltisp-cli's do, so that a failed update can be shown without a
+// faulty controller; the session refuses them without --simulate.
+std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::string>& args);
 
 }  // namespace veltisp::app

@@ -85,8 +85,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   // 200 % are used as they are rather than stretched by the system.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 
-  auto parsed = veltisp::app::ParseWindowArgs(ArgsAfterProgram(),
-                                              veltisp::app::SimulatorShaping::kFaultsAndChipId);
+  auto parsed = veltisp::app::ParseWindowArgs(ArgsAfterProgram());
   if (const auto* end = std::get_if<veltisp::app::WindowExit>(&parsed)) {
     Tell(end->text, end->status != 0);
     return end->status;

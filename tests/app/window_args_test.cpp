@@ -8,12 +8,9 @@ namespace veltisp::app {
 namespace {
 
 using Args = std::vector<std::string>;
-constexpr SimulatorShaping kLinux = SimulatorShaping::kNone;
-constexpr SimulatorShaping kWindows = SimulatorShaping::kFaultsAndChipId;
 
 struct OpenCase {
   const char* what;
-  SimulatorShaping shaping;
   Args args;
   std::string virtualDir;
   bool simulate;
@@ -25,23 +22,23 @@ struct OpenCase {
 
 TEST(WindowArgs, OpensTheWindowWithWhatTheCommandLineSays) {
   const OpenCase cases[] = {
-      {"nothing", kLinux, {}, "", false, {}, "", false, ""},
-      {"every common option", kLinux,
+      {"nothing", {}, "", false, {}, "", false, ""},
+      {"every common option",
        {"--virtual", "/run/pads", "--simulate", "--verbose", "a.isp"},
        "/run/pads", true, {}, "", true, "a.isp"},
-      {"the project first, the directory with =", kWindows, {"a.isp", "--virtual=/run/pads"},
+      {"the project first, the directory with =", {"a.isp", "--virtual=/run/pads"},
        "/run/pads", false, {}, "", false, "a.isp"},
       // One value a --fault: the name after it is the project, not a second fault.
-      {"faults and a chip id", kWindows,
+      {"faults and a chip id",
        {"--simulate", "--fault", "drop-output=3", "--fault", "bad-check", "--chip-id", "0x1234",
         "--fault", "unplug-after=9", "a.isp"},
        "", true, {"drop-output=3", "bad-check", "unplug-after=9"}, "0x1234", false, "a.isp"},
-      {"a project named like a number", kWindows, {"--chip-id", "7", "12"}, "", false, {}, "7",
+      {"a project named like a number", {"--chip-id", "7", "12"}, "", false, {}, "7",
        false, "12"},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto parsed = ParseWindowArgs(c.args, c.shaping);
+    const auto parsed = ParseWindowArgs(c.args);
     ASSERT_TRUE(std::holds_alternative<WindowArgs>(parsed)) << std::get<WindowExit>(parsed).text;
     const WindowArgs& got = std::get<WindowArgs>(parsed);
     EXPECT_EQ(got.setup.devices.virtualDir, c.virtualDir);
@@ -55,7 +52,6 @@ TEST(WindowArgs, OpensTheWindowWithWhatTheCommandLineSays) {
 
 struct EndCase {
   const char* what;
-  SimulatorShaping shaping;
   Args args;
   int status;
   std::string firstLine;  // the usage follows it when it is not itself the usage or the version
@@ -65,29 +61,27 @@ TEST(WindowArgs, EndsWithTheWordsAndStatusOfHelpVersionAndRefusals) {
   const std::string usage = "Usage: veltisp [options] [project.isp]";
   const std::string version = std::string("veltisp ") + VELTISP_VERSION;
   const EndCase cases[] = {
-      {"--help", kLinux, {"--help"}, 0, usage},
-      {"-h", kWindows, {"-h"}, 0, usage},
-      {"--help before --version wins", kLinux, {"--version", "--help"}, 0, usage},
-      {"--help after other options", kWindows, {"--simulate", "--fault", "bad-check", "-h"}, 0,
+      {"--help", {"--help"}, 0, usage},
+      {"-h", {"-h"}, 0, usage},
+      {"--help before --version wins", {"--version", "--help"}, 0, usage},
+      {"--help after other options", {"--simulate", "--fault", "bad-check", "-h"}, 0,
        usage},
-      {"--version", kLinux, {"--version"}, 0, version},
-      {"-v with a project", kWindows, {"a.isp", "-v"}, 0, version},
-      {"an unknown option", kWindows, {"--no-such-option"}, 2,
+      {"--version", {"--version"}, 0, version},
+      {"-v with a project", {"a.isp", "-v"}, 0, version},
+      {"an unknown option", {"--no-such-option"}, 2,
        "veltisp: The following argument was not expected: --no-such-option"},
-      {"an unknown option beats --help", kLinux, {"-x", "--help"}, 2,
+      {"an unknown option beats --help", {"-x", "--help"}, 2,
        "veltisp: The following argument was not expected: -x"},
-      {"--virtual without its directory", kLinux, {"--virtual"}, 2,
+      {"--virtual without its directory", {"--virtual"}, 2,
        "veltisp: --virtual: 1 required DIR missing"},
-      {"two projects", kWindows, {"a.isp", "b.isp"}, 2,
+      {"two projects", {"a.isp", "b.isp"}, 2,
        "veltisp: at most one project file may be named"},
-      {"--fault where the window does not take it", kLinux, {"--fault", "bad-check"}, 2,
-       "veltisp: The following argument was not expected: --fault"},
-      {"--chip-id where the window does not take it", kLinux, {"--chip-id", "1"}, 2,
-       "veltisp: The following argument was not expected: --chip-id"},
+      {"--fault without its kind", {"--simulate", "--fault"}, 2,
+       "veltisp: --fault: 1 required TEXT missing"},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto parsed = ParseWindowArgs(c.args, c.shaping);
+    const auto parsed = ParseWindowArgs(c.args);
     ASSERT_TRUE(std::holds_alternative<WindowExit>(parsed));
     const WindowExit& got = std::get<WindowExit>(parsed);
     EXPECT_EQ(got.status, c.status);
@@ -102,16 +96,13 @@ TEST(WindowArgs, EndsWithTheWordsAndStatusOfHelpVersionAndRefusals) {
   }
 }
 
-// The help lists --fault and --chip-id exactly where they are taken.
-TEST(WindowArgs, HelpListsTheSimulatorShapingOnlyWhereTaken) {
-  for (const SimulatorShaping shaping : {kLinux, kWindows}) {
-    const std::string help = std::get<WindowExit>(ParseWindowArgs({"--help"}, shaping)).text;
-    const bool listed = help.find("--fault <kind[=n]>") != std::string::npos &&
-                        help.find("--chip-id <word>") != std::string::npos;
-    EXPECT_EQ(listed, shaping == kWindows) << help;
-    EXPECT_NE(help.find("  --verbose "), std::string::npos) << help;
-    EXPECT_EQ(help.back(), '\n');
-  }
+// The help lists every option the window takes, the simulator's shaping included.
+TEST(WindowArgs, HelpListsEveryOption) {
+  const std::string help = std::get<WindowExit>(ParseWindowArgs({"--help"})).text;
+  for (const char* option : {"--help", "--version", "--virtual <dir>", "--simulate",
+                             "--fault <kind[=n]>", "--chip-id <word>", "--verbose"})
+    EXPECT_NE(help.find(option), std::string::npos) << option << " in\n" << help;
+  EXPECT_EQ(help.back(), '\n');
 }
 
 }  // namespace
