@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/chip_steps.h"
+#include "app/test_firmware.h"
 #include "base/clock.h"
 #include "base/trace.h"
 #include "btflash/lod.h"
@@ -43,6 +44,7 @@ class OnePathBackend final : public link::HidBackend {
     return inner_.Open(path, f);
   }
   std::string ArrivalMatchKey() const override { return inner_.ArrivalMatchKey(); }
+  bool ReachesRealControllers() const override { return inner_.ReachesRealControllers(); }
   std::string StartNotices(std::function<void(const link::DeviceNotice&)>) override { return {}; }
   void StopNotices() override {}
 
@@ -59,7 +61,8 @@ CVeltISPDlg::CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& c
       m_backend(backend),
       m_clock(clock),
       m_strProjectPath(std::move(projectPath)),
-      m_transport(clock, m_controllerPresent) {}
+      m_transport(clock, m_controllerPresent),
+      m_imageIsTestData(firmware::EmbeddedImageIsPlaceholder()) {}
 
 CVeltISPDlg::~CVeltISPDlg() {
   Shutdown();
@@ -69,9 +72,16 @@ void CVeltISPDlg::SetUiPoster(std::function<void(std::function<void()>)> poster)
   m_postToUi = std::move(poster);
 }
 
-void CVeltISPDlg::SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* checks) {
+void CVeltISPDlg::SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* checks,
+                           bool testData) {
   m_image = image;
   m_blockChecks = checks;
+  m_imageIsTestData = image ? testData : firmware::EmbeddedImageIsPlaceholder();
+}
+
+std::string CVeltISPDlg::WriteRefusal() const {
+  return TestFirmwareRefusal(m_backend.ReachesRealControllers(), m_imageIsTestData,
+                             m_allowTestFirmware);
 }
 
 void CVeltISPDlg::SetUpdateSteps(std::unique_ptr<UpdateSteps> steps) { m_steps = std::move(steps); }
@@ -105,6 +115,15 @@ void CVeltISPDlg::HideAndDisable(std::initializer_list<int> ids) {
 void CVeltISPDlg::ShowAndEnable(int id) {
   m_controls.Show(id, true);
   m_controls.Enable(id, true);
+}
+
+void CVeltISPDlg::ShowIdleLine(bool refusedController) {
+  if (!m_imageIsTestData) return;
+  // A test build says so where a person looks before pressing Update, not only in the log.
+  m_controls.SetText(kIdcStatusText, refusedController ? kTestFirmwareRefusedText : kTestBuildNotice);
+  m_controls.SetDescription(kIdcStatusText,
+                            refusedController ? TestFirmwareRefusalText() : TestBuildNoticeText());
+  ShowAndEnable(kIdcStatusText);
 }
 
 // ---------------------------------------------------------------- window life
@@ -217,6 +236,18 @@ void CVeltISPDlg::OnDeviceChange(const link::DeviceNotice& notice) {
       Trace("Another controller arrived during the update; ignored: " + notice.interfaceName);
       return;
     }
+    // The controller being updated went away and the worker has not ended its command yet. What
+    // arrived now (the same one back, or another under its path) is connected only after that
+    // command's outcome: attached now it would take the rest of the old update, its final check
+    // and its closing packet.
+    if (m_commandRunning.load()) {
+      m_arrivalWaiting.store(true);
+      if (m_commandRunning.load() || !m_arrivalWaiting.exchange(false)) {
+        Trace("A controller arrived while the last update was ending; connecting it afterwards: " +
+              notice.interfaceName);
+        return;
+      }
+    }
     m_controllerPresent.store(true, std::memory_order_release);
     OnConnect();
   } else {
@@ -240,18 +271,31 @@ void CVeltISPDlg::OnConnect() {
     HideAndDisable({kIdcStatusText, kIdcProgress, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens,
                     kIdcDigitUnits, kIdcPercent});
     m_bConnected.store(0, std::memory_order_release);
+    m_writeRefused = false;
+    ShowIdleLine(false);
     TellState(ScreenState::Waiting);
     return;
   }
-  m_controls.Show(kIdcUpdate, true);
-  m_controls.Show(kIdcExit, false);
-  m_controls.Enable(kIdcUpdate, true);
+  const std::string refusal = WriteRefusal();
+  m_writeRefused = !refusal.empty();
+  if (m_writeRefused) {
+    // Reading it stays possible (veltisp-cli info); writing the image does not, so Update is not
+    // offered and the status line says why.
+    Trace("Update refused: " + refusal);
+    HideAndDisable({kIdcUpdate});
+    m_controls.Show(kIdcExit, true);
+  } else {
+    m_controls.Show(kIdcUpdate, true);
+    m_controls.Show(kIdcExit, false);
+    m_controls.Enable(kIdcUpdate, true);
+  }
   m_controls.Show(kIdcProgress, true);
   m_controls.SetProgress(kIdcProgress, 0);
   m_controls.Enable(kIdcProgress, true);
   HideAndDisable({kIdcResultMark});
   m_bConnected.store(1, std::memory_order_release);
   m_controls.SetPicture(kIdcStatusPicture, kBmpConnected);
+  ShowIdleLine(m_writeRefused);
   m_controls.BringToFront();
   TellState(ScreenState::Connected);
 }
@@ -279,6 +323,8 @@ void CVeltISPDlg::Disconnect() {
     // Back to the waiting instructions, whatever the last picture was: a success or failure
     // picture would tell the person to unplug a controller that is no longer there.
     m_controls.SetPicture(kIdcStatusPicture, kBmpWaiting);
+    m_writeRefused = false;
+    ShowIdleLine(false);
     m_controls.RefreshCursor();
     TellState(ScreenState::Waiting);
   }
@@ -305,6 +351,10 @@ bool CVeltISPDlg::PlaceCommand(uint32_t code) {
   }
   if (m_bCmdPending.load(std::memory_order_acquire)) {
     Trace("Data in sending,try later!");
+    return false;
+  }
+  if (m_writeRefused) {
+    Trace("Update refused: " + WriteRefusal());
     return false;
   }
   m_transport.ResetCounters();
@@ -347,13 +397,32 @@ void CVeltISPDlg::WorkerPass() {
   }
   // Taking the command decides the race with a Disconnect that clears it before it runs.
   int placed = 1;
-  if (!m_bCmdPending.compare_exchange_strong(placed, 2, std::memory_order_acq_rel)) return;
+  m_commandRunning.store(true);
+  if (!m_bCmdPending.compare_exchange_strong(placed, 2, std::memory_order_acq_rel)) {
+    m_commandRunning.store(false);
+    ConnectWaitingArrival();
+    return;
+  }
   if (m_nCommand.load(std::memory_order_acquire) == kCmdUpdateAprom) {
     EndCommand(RunUpdateCommand());
   } else {
     // No other command exists; an unknown code must not keep the slot busy for ever.
     m_bCmdPending.store(0, std::memory_order_release);
+    m_commandRunning.store(false);
+    ConnectWaitingArrival();
   }
+}
+
+void CVeltISPDlg::ConnectWaitingArrival() {
+  if (!m_arrivalWaiting.exchange(false) || !m_postToUi) return;
+  std::weak_ptr<std::atomic<bool>> alive = m_alive;
+  m_postToUi([this, alive] {
+    auto a = alive.lock();
+    if (!a || !a->load(std::memory_order_acquire)) return;
+    Trace("Connecting the controller that arrived while the last update was ending");
+    m_controllerPresent.store(true, std::memory_order_release);
+    OnConnect();
+  });
 }
 
 UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
@@ -361,6 +430,12 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
   Trace("To do CMD_UPDATE_APROM");
   ShowUpdateStarted();
 
+  // Also refused here, whatever the host checked: nothing of a test image reaches a real chip.
+  if (std::string refusal = WriteRefusal(); !refusal.empty()) {
+    outcome.reason = std::move(refusal);
+    outcome.refused = true;
+    return outcome;
+  }
   const btflash::LodLines& image = m_image ? *m_image : firmware::EmbeddedLodImage();
   const std::vector<uint32_t>& checks =
       m_blockChecks ? *m_blockChecks : firmware::EmbeddedBlockChecks();
@@ -412,6 +487,9 @@ void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
   ended.kind = DriverEvent::Kind::Ended;
   ended.outcome = outcome;
   Tell(std::move(ended));
+  // Posted after the outcome, so a host hears the old update end before a newcomer connects.
+  m_commandRunning.store(false);
+  ConnectWaitingArrival();
 }
 
 // ---------------------------------------------------------------- what the worker shows
@@ -493,7 +571,11 @@ bool CVeltISPDlg::ReadReport(btflash::Report& report, uint32_t limitMs) {
 }
 
 bool CVeltISPDlg::LinkUp() const {
-  return m_controllerPresent.load(std::memory_order_acquire) && m_transport.IsUsable();
+  // Up only on the link the command started on: a Disconnect since then means the link was cut,
+  // and nobody knows what the chip did meanwhile, whatever is attached under its path now.
+  std::lock_guard<std::mutex> lock(m_presentMutex);
+  return m_connection == m_commandConnection &&
+         m_controllerPresent.load(std::memory_order_acquire) && m_transport.IsUsable();
 }
 
 void CVeltISPDlg::ShowProgress(int percent) {

@@ -70,6 +70,8 @@ struct UpdateOutcome {
   std::optional<int> code;          // ProgramFlash's result, when programming was reached
   std::string reason;               // empty on success
   std::optional<uint32_t> chipId;   // the identification word, when it was read
+  // Refused before anything was written: this build's test firmware and a real controller.
+  bool refused = false;
 };
 
 // What the screen shows, for hosts that follow the driver without drawing its controls.
@@ -99,8 +101,15 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   // Runs a task on the user-interface thread, after the tasks posted before it. Device notices
   // arrive on a backend thread and come to OnDeviceChange through this.
   void SetUiPoster(std::function<void(std::function<void()>)> poster);
-  // The image to write and its block check table; the embedded image by default.
-  void SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* blockChecks);
+  // The image to write and its block check table; the embedded image by default. `testData`: the
+  // image is not firmware (as the built-in placeholder), so real controllers are refused it.
+  void SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* blockChecks,
+                bool testData = false);
+  // Lets test firmware through to real controllers (--allow-test-firmware).
+  void SetTestFirmwareAllowed(bool allowed) { m_allowTestFirmware = allowed; }
+  // Why this driver will not write its image into the controllers its backend reaches, or empty
+  // when it will (see app/test_firmware.h).
+  std::string WriteRefusal() const;
   // Replaces the chip steps (tests); the driver's own speak to the chip through its reports.
   void SetUpdateSteps(std::unique_ptr<UpdateSteps> steps);
   // Hears every DriverEvent, on the thread that caused it: the worker thread for an update's
@@ -168,6 +177,11 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   void TellState(ScreenState state);
   void TellProgress(int percent);
   void ShowAndEnable(int id);
+  // The status line while nothing is being updated: empty in a build with real firmware; in a
+  // test build its notice, or the refusal when the controller connected is a real one.
+  void ShowIdleLine(bool refusedController);
+  // Worker thread, once its command is over: connects a controller that arrived meanwhile.
+  void ConnectWaitingArrival();
 
   // What the worker shows of a command: its start, its progress and its ending. Each runs under
   // m_presentMutex and only while the window is still connected to the controller the command
@@ -223,10 +237,20 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   std::thread m_worker;
   // Makes "still connected?" and the control changes that follow one step against Disconnect.
   // Held only while control changes are queued, never across an exchange with the controller.
-  std::mutex m_presentMutex;
+  mutable std::mutex m_presentMutex;
   uint32_t m_connection = 0;         // counts Disconnects; guarded by m_presentMutex
   uint32_t m_commandConnection = 0;  // m_connection when the running command started (worker)
   bool m_noticesStarted = false;
+  bool m_imageIsTestData = false;
+  bool m_allowTestFirmware = false;
+  // The connected controller is one this build will not write (UI thread).
+  bool m_writeRefused = false;
+  // The worker holds a command, from taking it to the end of its ending. A Disconnect does not end
+  // that: an unplugged controller's command still runs until the worker learns of it.
+  std::atomic<bool> m_commandRunning{false};
+  // A controller arrived while the worker still held a command on a link that had gone: it is
+  // connected once that command has delivered its outcome, never under it.
+  std::atomic<bool> m_arrivalWaiting{false};
   // Set while the window lives; notices posted to the user-interface thread check it so that one
   // that arrives after Shutdown does nothing.
   std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);

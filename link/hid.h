@@ -102,6 +102,10 @@ class HidBackend {
   // had.
   virtual std::string StartNotices(std::function<void(const DeviceNotice&)> sink) = 0;
   virtual void StopNotices() = 0;
+  // True when the devices it opens may be physical controllers (the system's HID stack: hidraw,
+  // Win32); false when every one is emulated (the virtual backends). What may be written into a
+  // controller depends on it, so every backend has to say.
+  virtual bool ReachesRealControllers() const = 0;
 };
 
 }  // namespace veltisp::link

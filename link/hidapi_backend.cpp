@@ -211,6 +211,7 @@ class HidapiBackend final : public HidBackend {
                   : "udev monitor on hidraw (kernel events: no udev daemon runs)";
   }
 
+  bool ReachesRealControllers() const override { return true; }
   void StopNotices() override {
     if (thread_.joinable()) {
       uint64_t one = 1;

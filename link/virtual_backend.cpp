@@ -205,6 +205,7 @@ class VirtualBackend final : public HidBackend {
     return "inotify on " + dir_;
   }
 
+  bool ReachesRealControllers() const override { return false; }
   void StopNotices() override {
     if (!thread_.joinable()) return;
     stop_.store(true, std::memory_order_release);

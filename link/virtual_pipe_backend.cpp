@@ -104,6 +104,7 @@ class PipeBackend final : public HidBackend {
     return "directory change notifications on " + dir_;
   }
 
+  bool ReachesRealControllers() const override { return false; }
   void StopNotices() override {
     if (!thread_.joinable()) return;
     SetEvent(stop_);

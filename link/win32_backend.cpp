@@ -175,6 +175,7 @@ class Win32Backend final : public HidBackend {
     return "device interface notifications on a message-only window (WM_DEVICECHANGE)";
   }
 
+  bool ReachesRealControllers() const override { return true; }
   void StopNotices() override {
     if (!thread_.joinable()) return;
     if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);

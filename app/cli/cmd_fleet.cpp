@@ -16,6 +16,8 @@
 #include "app/cli/interrupts.h"
 #include "app/cli/json.h"
 #include "app/session/fleet.h"
+#include "app/test_firmware.h"
+#include "firmware/embedded_image.h"
 #include "base/clock.h"
 #include "link/discovery.h"
 
@@ -102,18 +104,26 @@ struct FleetHost {
 std::optional<int> OpenFleet(const app::DeviceOptions& options, FleetHost& h) {
   std::string error;
   if (!app::OpenDevices(options, h.clock, h.devices, error)) return UsageError(error);
+  const std::string refusal =
+      app::TestFirmwareRefusal(h.devices.backend->ReachesRealControllers(),
+                               firmware::EmbeddedImageIsPlaceholder(), options.allowTestFirmware);
+  if (!refusal.empty()) return UsageError("refused: " + refusal);
   h.fleet = std::make_unique<app::Fleet>(*h.devices.backend, h.clock, h.queue.Poster());
+  h.fleet->SetTestFirmwareAllowed(options.allowTestFirmware);
   return std::nullopt;
 }
 
 constexpr const char* kStationHelp =
-    "usage: veltisp-cli station [--json] [--virtual DIR | --simulate[=N]]\n"
+    "usage: veltisp-cli station [--json] [--virtual DIR | --simulate[=N]] [--allow-test-firmware]\n"
     "Waits for controllers and updates each one as it is plugged in, several at a time, until it\n"
     "is stopped. A controller is updated once for as long as it stays plugged in; unplug it and\n"
     "plug it in again to update it again.\n"
     "  --json          print one JSON object per result: path, serial, result, code, reason,\n"
     "                  chip_id, seconds, done, failed; and {stopped, done, failed} at the end\n"
     "  --simulate[=N]  N built-in emulated controllers (1 without N)\n"
+    "  --allow-test-firmware  write this build's test firmware into real controllers too (it\n"
+    "                  replaces their firmware with test data: only for testing the tool on a\n"
+    "                  spare device); without it a test build refuses them (exit status 2)\n"
     "Ctrl+C (SIGINT) or SIGTERM stops it once the updates in progress have ended, with a summary;\n"
     "a second one interrupts them.\n"
     "Exit status: 0 stopped with no failed update, 1 stopped after a failed one, 2 usage error.\n";
@@ -221,6 +231,7 @@ Command AddStationCommand(CLI::App& cli) {
   auto device = std::make_shared<app::DeviceOptions>();
   sub->add_flag("--json", *json);
   AddDeviceOptions(*sub, *device);
+  sub->add_flag(std::string(app::kAllowTestFirmwareOption), device->allowTestFirmware);
   return {sub, kStationHelp, [json, device] { return RunStation(*device, *json); }};
 }
 

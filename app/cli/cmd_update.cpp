@@ -25,6 +25,7 @@
 #include "app/cli/interrupts.h"
 #include "app/cli/json.h"
 #include "app/session/session.h"
+#include "app/test_firmware.h"
 #include "base/clock.h"
 #include "base/stop_signals.h"
 #include "base/trace.h"
@@ -116,7 +117,7 @@ struct UpdateArgs {
 
 const char* kUpdateHelp =
     "usage: veltisp-cli update [--json] [--device PATH | --all] [--capture FILE]\n"
-    "                          [--virtual DIR | --simulate[=N]]\n"
+    "                          [--virtual DIR | --simulate[=N]] [--allow-test-firmware]\n"
     "Writes the firmware built into veltisp into the controller's Bluetooth chip.\n"
     "  --json          print one JSON object on stdout: result, code, reason, chip_id (and\n"
     "                  capture_error with --capture); {error, exit_status} when it cannot start\n"
@@ -128,6 +129,10 @@ const char* kUpdateHelp =
     "                  none is attached\n"
     "  --capture FILE  record every report written (>) and read (<) in FILE; a write error is\n"
     "                  reported but does not fail the update\n"
+    "  --allow-test-firmware  write this build's test firmware into real controllers too (it\n"
+    "                  replaces their firmware with test data: only for testing the tool on a\n"
+    "                  spare device). Without it a build with test firmware refuses a real\n"
+    "                  controller (exit status 2) and updates emulated ones only\n"
     "Ctrl+C (SIGINT) or SIGTERM ends the update as a failure, \"interrupted\", and lets go of the\n"
     "controller properly; run the update again to finish it.\n"
     "Exit status: 0 updated, 1 the update failed, 2 usage error or no controller,\n"
@@ -158,6 +163,10 @@ std::optional<int> Open(const UpdateArgs& args, Host& h, bool show) {
   h.session = app::Session::Open(setup, h.clock, nullptr, h.queue.Poster(), error);
   if (!h.session) return UsageError(error);
   app::CVeltISPDlg& driver = h.session->Driver();
+  // Before the controller is even opened: nothing of a test image may reach a real one.
+  if (show) {
+    if (std::string refusal = driver.WriteRefusal(); !refusal.empty()) return UsageError("refused: " + refusal);
+  }
   if (!args.capturePath.empty()) {
     if (!h.capture.Open(args.capturePath))
       return UsageError("cannot write the capture file " + args.capturePath + ": " + std::strerror(errno));
@@ -292,6 +301,7 @@ Command AddDeviceCommand(CLI::App& cli, const char* name, const char* help, int 
   auto args = std::make_shared<UpdateArgs>();
   sub->add_flag("--json", args->json);
   if (withAll) sub->add_flag("--all", args->all);
+  if (withAll) sub->add_flag(std::string(app::kAllowTestFirmwareOption), args->device.allowTestFirmware);
   sub->add_option("--device", args->devicePath)->type_name("PATH");
   sub->add_option("--capture", args->capturePath)->type_name("FILE");
   AddDeviceOptions(*sub, args->device);

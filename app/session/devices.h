@@ -31,6 +31,8 @@ struct DeviceOptions {
   // Plug the simulated controller in when the devices open; the window plugs it in a moment
   // later itself, so that its waiting screen is seen first.
   bool plugSimulatedAtOpen = true;
+  // --allow-test-firmware: a build with test firmware writes it into real controllers too.
+  bool allowTestFirmware = false;
 };
 
 // An emulated controller in a private temporary directory, removed when the last controller served

@@ -42,7 +42,7 @@ void Fleet::Start(const link::DeviceInfo& controller) {
   Update& update = running_[controller.path];
   update.controller = controller;
   update.startMs = clock_.TickMs();
-  update.session = Session::OnBackend(backend_, controller.path, clock_, post_);
+  update.session = Session::OnBackend(backend_, controller.path, clock_, post_, allowTestFirmware_);
   const std::string path = controller.path;
   update.session->Listen([this, path](const DriverEvent& event) { OnEvent(path, event); });
   CVeltISPDlg& driver = update.session->Driver();
@@ -58,7 +58,9 @@ void Fleet::Start(const link::DeviceInfo& controller) {
   driver.OnUpdate();
   if (!driver.IsCommandPending()) {
     UpdateOutcome outcome;
-    outcome.reason = "the update could not be started";
+    outcome.reason = driver.WriteRefusal();
+    outcome.refused = !outcome.reason.empty();
+    if (!outcome.refused) outcome.reason = "the update could not be started";
     End(update, outcome);
   }
 }
@@ -84,7 +86,13 @@ void Fleet::End(Update& update, UpdateOutcome outcome) {
   std::weak_ptr<std::atomic<bool>> alive = alive_;
   post_([this, alive, path] {
     auto a = alive.lock();
-    if (a && a->load(std::memory_order_acquire)) running_.erase(path);
+    if (!a || !a->load(std::memory_order_acquire)) return;
+    auto it = running_.find(path);
+    const bool unplugged = it != running_.end() && it->second.unplugged;
+    if (it != running_.end()) running_.erase(it);
+    // What was plugged in under its path while its update was ending was passed over as
+    // "running": it is a new arrival now.
+    if (unplugged && onArrival) onArrival();
   });
   if (onEnded) onEnded(result);
 }

@@ -53,6 +53,8 @@ class Fleet {
   size_t Running() const { return running_.size(); }
   // Ends every running update as a failure, with the closing packet (Ctrl+C).
   void InterruptAll();
+  // Lets a build with test firmware write it into real controllers (--allow-test-firmware).
+  void SetTestFirmwareAllowed(bool allowed) { allowTestFirmware_ = allowed; }
 
  private:
   struct Update {
@@ -73,6 +75,7 @@ class Fleet {
   std::map<std::string, Update> running_;  // by path
   std::set<std::string> updated_;          // paths updated and not unplugged since
   bool watching_ = false;
+  bool allowTestFirmware_ = false;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -33,13 +33,15 @@ std::unique_ptr<Session> Session::Open(const SessionSetup& setup, Clock& clock, 
   if (!OpenDevices(setup.devices, clock, session->devices_, error)) return nullptr;
   session->MakeDriver(*session->devices_.backend, clock, controls, post, setup.projectPath,
                       setup.requiredDevicePath);
+  session->driver_->SetTestFirmwareAllowed(setup.devices.allowTestFirmware);
   return session;
 }
 
 std::unique_ptr<Session> Session::OnBackend(link::HidBackend& backend, const std::string& path,
-                                            Clock& clock, UiPoster post) {
+                                            Clock& clock, UiPoster post, bool allowTestFirmware) {
   std::unique_ptr<Session> session(new Session());
   session->MakeDriver(backend, clock, nullptr, post, {}, path);
+  session->driver_->SetTestFirmwareAllowed(allowTestFirmware);
   return session;
 }
 

@@ -40,7 +40,7 @@ class Session {
   // several sessions may share. Its driver looks only at `path` and starts no device notices of its
   // own: the host forwards the ones for it to Driver().OnDeviceChange.
   static std::unique_ptr<Session> OnBackend(link::HidBackend& backend, const std::string& path,
-                                            Clock& clock, UiPoster post);
+                                            Clock& clock, UiPoster post, bool allowTestFirmware = false);
   // Shuts the driver down (the worker joined, notices stopped), then lets go of the devices.
   ~Session();
   Session(const Session&) = delete;

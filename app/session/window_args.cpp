@@ -20,6 +20,9 @@ constexpr const char* kHelp =
     "                   (drop-output=N corrupt-input=N silent-after=N unplug-after=N\n"
     "                   bad-check); repeat for more.\n"
     "  --chip-id <word> With --simulate: the identification word it answers.\n"
+    "  --allow-test-firmware  Write this build's test firmware into real\n"
+    "                   controllers too (it replaces their firmware with test\n"
+    "                   data: only for testing the tool on a spare device).\n"
     "  --verbose        Also write the trace to stderr.\n"
     "\n"
     "Arguments:\n"
@@ -42,6 +45,7 @@ std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::stri
   cli.add_flag("--simulate", out.setup.devices.simulate);
   cli.add_option("--fault", out.setup.devices.faults)->allow_extra_args(false);
   cli.add_option("--chip-id", out.setup.devices.chipId);
+  cli.add_flag("--allow-test-firmware", out.setup.devices.allowTestFirmware);
   cli.add_flag("--verbose", out.verbose);
   cli.add_option("project", projects);
   // CLI11 reads a vector from its end: the arguments go in last first.

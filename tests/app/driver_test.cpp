@@ -4,7 +4,9 @@
 #include <condition_variable>
 
 #include "app/recording_controls.h"
+#include "app/test_firmware.h"
 #include "base/clock.h"
+#include "firmware/embedded_image.h"
 #include "btflash/lod.h"
 #include "tests/app/fakes.h"
 
@@ -389,6 +391,47 @@ TEST_F(DriverTest, ClosingPacketNumbersRestartAfterEachCommandAndDisconnect) {
   EXPECT_TRUE(ClosingPackets(third).empty());
 }
 
+// A build that carries test data instead of firmware writes it into emulated controllers only;
+// reading stays possible, and --allow-test-firmware lets it through on purpose.
+TEST_F(DriverTest, TestFirmwareReachesARealControllerOnlyWhenAllowed) {
+  struct Case {
+    bool real, testData, allowed, refused;
+  } cases[] = {
+      {false, true, false, false}, {true, true, false, true}, {true, true, true, false}, {true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "real " << c.real << ", test data " << c.testData << ", allowed " << c.allowed);
+    backend_.realControllers = c.real;
+    log_->calls.clear();
+    trace_.Clear();
+    Make();
+    dlg_->SetImage(&image_, &kChecks, c.testData);
+    dlg_->SetTestFirmwareAllowed(c.allowed);
+    dlg_->OnConnect();
+    ASSERT_TRUE(dlg_->IsConnected());
+    EXPECT_EQ(c.refused, !dlg_->WriteRefusal().empty());
+    // A refused controller is not offered Update, and the status line says why before anyone
+    // presses anything; a test build says what it carries even where it may write.
+    EXPECT_EQ(!c.refused, controls_.Visible(kIdcUpdate));
+    EXPECT_EQ(c.refused, controls_.Visible(kIdcExit));
+    EXPECT_EQ(c.testData, controls_.Visible(kIdcStatusText));
+    if (c.testData) {
+      EXPECT_EQ(c.refused ? kTestFirmwareRefusedText : kTestBuildNotice, controls_.Get(kIdcStatusText).text);
+    }
+    if (c.refused) {
+      EXPECT_NE(controls_.Get(kIdcStatusText).description.find("--allow-test-firmware"), std::string::npos);
+    }
+    // Enter or a host pressing Update anyway: nothing is placed, the chip steps never run.
+    dlg_->OnUpdate();
+    EXPECT_EQ(!c.refused, dlg_->IsCommandPending());
+    dlg_->WorkerPass();
+    EXPECT_EQ(c.refused ? 0u : 2u, log_->Count());
+    EXPECT_EQ(c.refused, trace_.Has("Update refused: " + TestFirmwareRefusalText()));
+    dlg_->Disconnect();
+    dlg_.reset();
+  }
+}
+
 // ---- with the worker thread running
 
 class DriverThreadTest : public DriverTest {
@@ -459,8 +502,13 @@ TEST_F(DriverThreadTest, WithoutAControllerTheWindowWaitsWithExitOnly) {
   dlg.OnShowWindow();
   EXPECT_EQ(controls.Picture(kIdcStatusPicture), kBmpWaiting);
   EXPECT_TRUE(controls.Visible(kIdcExit));
-  for (int id : {kIdcUpdate, kIdcStatusText, kIdcProgress, kIdcResultMark, kIdcDigitUnits, kIdcPercent})
+  for (int id : {kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitUnits, kIdcPercent})
     EXPECT_FALSE(controls.Visible(id)) << id;
+  // The status line carries a test build's notice, and nothing in a product build.
+  EXPECT_EQ(firmware::EmbeddedImageIsPlaceholder(), controls.Visible(kIdcStatusText));
+  if (firmware::EmbeddedImageIsPlaceholder()) {
+    EXPECT_EQ(kTestBuildNotice, controls.Get(kIdcStatusText).text);
+  }
   EXPECT_TRUE(trace_.Has("PATH:"));
   EXPECT_TRUE(controls.MessageBoxes().empty());
 }

@@ -120,6 +120,9 @@ class FakeBackend final : public link::HidBackend {
     std::lock_guard<std::mutex> lock(mutex_);
     sink_ = nullptr;
   }
+  // Stands for the system's HID stack when set: what a test-firmware build must not write to.
+  bool ReachesRealControllers() const override { return realControllers; }
+  bool realControllers = false;
   std::shared_ptr<FakeDevice> LastOpened() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return opened_.empty() ? nullptr : opened_.back();

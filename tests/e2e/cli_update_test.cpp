@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "firmware/embedded_image.h"
 #include "tests/e2e/lod_bytes.h"
 #include "tests/support/run.h"
 
@@ -260,6 +261,39 @@ TEST_F(CliUpdate, WithJsonEveryFailurePrintsOneDocument) {
   }
   // bad-check=1 reads as the emulator reads it.
   EXPECT_EQ(Cli("list --json --simulate --fault bad-check=1").status, 0);
+}
+
+// The system's HID devices may be real controllers: a build carrying test data refuses them before
+// it opens anything, in every command that writes, and says why and how to get through.
+TEST_F(CliUpdate, ATestBuildRefusesTheSystemsControllersUnlessAllowed) {
+  const bool testBuild = firmware::EmbeddedImageIsPlaceholder();
+  struct Case {
+    const char* args;
+    bool refusedInATestBuild;
+  } cases[] = {
+      {"update --json", true},
+      {"update --all --json", true},
+      {"station --json", true},
+      // Allowed, it goes on to look for a controller, and there is none here.
+      {"update --json --allow-test-firmware", false},
+  };
+  for (const Case& c : cases) {
+    // A product build would go on watching for controllers in the station: nothing to ask there.
+    if (!testBuild && std::string(c.args).rfind("station", 0) == 0) continue;
+    Ran run = testing::RunShell(std::string("env -u VELTISP_VIRTUAL_DIR '") + VELTISP_CLI + "' " + c.args,
+                                dir_.path());
+    EXPECT_EQ(run.status, 2) << c.args;
+    const Json j = run.json();
+    ASSERT_EQ(j.kind, Json::kObject) << c.args << ": " << run.out;
+    const bool refused = testBuild && c.refusedInATestBuild;
+    EXPECT_EQ(refused, j["error"].text.find("refused: this build carries test firmware") != std::string::npos)
+        << c.args << ": " << run.out;
+    if (refused) {
+      EXPECT_NE(j["error"].text.find("--allow-test-firmware"), std::string::npos);
+    } else {
+      EXPECT_NE(j["error"].text.find("no controller"), std::string::npos) << c.args << ": " << run.out;
+    }
+  }
 }
 
 TEST_F(CliUpdate, PathsOutsideAsciiComeBackAsTheyAre) {

@@ -74,6 +74,7 @@ class ModelBackend final : public link::HidBackend {
   }
   std::string ArrivalMatchKey() const override { return "1D79-1234-"; }
   std::string StartNotices(std::function<void(const link::DeviceNotice&)>) override { return {}; }
+  bool ReachesRealControllers() const override { return false; }
   void StopNotices() override {}
   std::shared_ptr<ModelDevice> device_;
   bool plugged_ = true;

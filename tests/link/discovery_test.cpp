@@ -93,6 +93,7 @@ class RefusingBackend : public HidBackend {
   }
   std::string ArrivalMatchKey() const override { return "KEY"; }
   std::string StartNotices(std::function<void(const DeviceNotice&)>) override { return {}; }
+  bool ReachesRealControllers() const override { return false; }
   void StopNotices() override {}
 };
 

@@ -22,7 +22,9 @@
 
 #include "app/qt/main_window.h"
 #include "app/veltisp_dlg.h"
+#include "app/test_firmware.h"
 #include "base/clock.h"
+#include "firmware/embedded_image.h"
 #include "emu/virtual_controller.h"
 #include "link/backends.h"
 #include "tests/app/fakes.h"
@@ -92,9 +94,14 @@ class PersonPath : public ::testing::Test {
   void ExpectWaiting() {
     EXPECT_EQ(kBmpWaiting, Picture());
     EXPECT_TRUE(Sees(kIdcExit));
-    for (int id : {kIdcUpdate, kIdcProgress, kIdcStatusText, kIdcResultMark, kIdcDigitHundreds,
-                   kIdcDigitTens, kIdcDigitUnits, kIdcPercent})
+    for (int id : {kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens,
+                   kIdcDigitUnits, kIdcPercent})
       EXPECT_FALSE(Sees(id)) << id;
+    // A test build says so on the status line while it waits; a product build shows none.
+    EXPECT_EQ(firmware::EmbeddedImageIsPlaceholder(), Sees(kIdcStatusText));
+    if (firmware::EmbeddedImageIsPlaceholder()) {
+      EXPECT_EQ(Q(kTestBuildNotice), StatusLine()->text());
+    }
     EXPECT_FALSE(window_.ShowsWaitCursor());
   }
   void PlugAndConnect() {
@@ -118,7 +125,7 @@ class PersonPath : public ::testing::Test {
   // Starts the update with `key` and, while it runs, tries the mouse and the keys on it.
   void UpdateAndLookWhileRunning(Qt::Key key) {
     Press(key);
-    ASSERT_TRUE(WaitFor([&] { return Sees(kIdcStatusText); }));
+    ASSERT_TRUE(WaitFor([&] { return Sees(kIdcStatusText) && StatusLine()->text() == Q(kStatusText); }));
     ASSERT_TRUE(driver_->IsUpdateRunning());
     EXPECT_TRUE(window_.ShowsWaitCursor());
     EXPECT_EQ(Q(kStatusText), StatusLine()->text());

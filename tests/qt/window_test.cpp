@@ -20,7 +20,9 @@
 #include "app/qt/main_window.h"
 #include "app/qt/offscreen_screen.h"
 #include "app/veltisp_dlg.h"
+#include "app/test_firmware.h"
 #include "base/clock.h"
+#include "firmware/embedded_image.h"
 #include "tests/app/fakes.h"
 
 namespace veltisp::qt {
@@ -211,8 +213,10 @@ TEST_F(WindowWithDriver, WaitsWithExitOnlyWhenNoControllerIsAttached) {
   Start(false);
   EXPECT_EQ(kBmpWaiting, window_.PictureOf(kIdcStatusPicture));
   EXPECT_TRUE(window_.Control(kIdcExit)->isVisible());
-  for (int id : {kIdcUpdate, kIdcProgress, kIdcStatusText, kIdcResultMark, kIdcPercent})
+  for (int id : {kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcPercent})
     EXPECT_FALSE(window_.Control(id)->isVisible()) << id;
+  // Where a person looks before pressing Update: a test build says what it carries.
+  EXPECT_EQ(firmware::EmbeddedImageIsPlaceholder(), window_.Control(kIdcStatusText)->isVisible());
   EXPECT_FALSE(window_.ShowsWaitCursor());
   EXPECT_TRUE(messages_.empty());
 }
