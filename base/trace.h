@@ -39,7 +39,8 @@ int AttachStderrTrace();
 // The file (mode 0600) is never reached through a symbolic link and must be a regular file of the
 // user's with no other name; the rotation's rename and the new file stay inside the folder that
 // was checked, even if its path is later pointed elsewhere. Whoever can plant names in the folder
-// so cannot make the program write to a file of their choosing.
+// so cannot make the program write to a file of their choosing. On Windows the file is opened and
+// rotated by its path.
 //
 // Returns -1 when the log cannot be opened safely. The reason, one sentence for the person, goes
 // to `why` when given, else to stderr. Should the log stop or fail to rotate later, that is said
