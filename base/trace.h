@@ -31,9 +31,21 @@ void DetachTraceDestination(int id);
 // Writes every line to stderr (as composed, with "\r\n" turned into "\n").
 int AttachStderrTrace();
 
-// Appends every line to `path`, creating its folder; when the file grows past `max_bytes` it is
-// renamed to `path`.1 (replacing an older one) and a new file is started. Returns -1 when the
-// file cannot be opened.
-int AttachFileTrace(const std::string& path, size_t max_bytes = 1u << 20);
+// Appends every line to `path`; when the file grows past `max_bytes` it is renamed to `path`.1
+// (replacing an older one) and a new file is started.
+//
+// On POSIX systems the log's folder is the program's own: missing folders are made with mode
+// 0700, and the log is refused when that folder is a symbolic link or belongs to another user.
+// The file (mode 0600) is never reached through a symbolic link and must be a regular file of the
+// user's with no other name; the rotation's rename and the new file stay inside the folder that
+// was checked, even if its path is later pointed elsewhere. Whoever can plant names in the folder
+// so cannot make the program write to a file of their choosing. On Windows the file is opened and
+// rotated by its path.
+//
+// Returns -1 when the log cannot be opened safely. The reason, one sentence for the person, goes
+// to `why` when given, else to stderr. Should the log stop or fail to rotate later, that is said
+// once on stderr; the program goes on either way.
+int AttachFileTrace(const std::string& path, size_t max_bytes = 1u << 20,
+                    std::string* why = nullptr);
 
 }  // namespace veltisp
