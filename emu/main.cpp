@@ -48,6 +48,7 @@ const char kUsage[] =
     "                   [--replug-after-ms N] [--once] [--verbose]\n"
     "       veltisp-emu --uhid [the same options but --dir, --name, --latency-us]\n"
     "                   a kernel HID device through /dev/uhid instead (root, uhid module)\n"
+    "       veltisp-emu --help | --version\n"
     "faults: drop-output=N corrupt-input=N silent-after=N unplug-after=N bad-check\n"
 #ifdef _WIN32
     "Ctrl+C or Ctrl+Break stops it (--uhid is Linux's)\n";
@@ -66,15 +67,17 @@ struct CliOptions {
 using veltisp::emu::ParseFault;
 using veltisp::emu::ParseNumber;
 
-// Empty error on success; "help" when the usage was asked for. The numbers are taken as text and
-// read with the emulator's own rules, which refuse blanks and signs.
+// Empty error on success; "help" or "version" when the usage or the version was asked for. The
+// numbers are taken as text and read with the emulator's own rules, which refuse blanks and signs.
 std::string ParseArgs(int argc, char** argv, CliOptions& o) {
   CLI::App cli("", "veltisp-emu");
   cli.set_help_flag();
   bool help = false;
+  bool version = false;
   std::string name, vid, pid, chipId, latency, replug;
   std::vector<std::string> faults;
   cli.add_flag("-h,--help", help);
+  cli.add_flag("--version", version);
   cli.add_flag("--uhid", o.uhid);
   cli.add_flag("--once", o.once);
   cli.add_flag("--verbose", o.verbose);
@@ -93,6 +96,7 @@ std::string ParseArgs(int argc, char** argv, CliOptions& o) {
     return e.what();
   }
   if (help) return "help";
+  if (version) return "version";
   uint64_t n = 0;
   if (nameOption->count() > 0) {
     if (name.empty() || name.find('/') != std::string::npos) return "bad --name";
@@ -147,6 +151,12 @@ int main(int argc, char** argv) {
   const std::string error = ParseArgs(argc, argv, o);
   if (error == "help") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (error == "version") {
+    // The emulator carries no firmware; the second line names the image the tool of this build
+    // writes into it.
+    std::printf("veltisp-emu %s\n%s\n", VELTISP_VERSION, VELTISP_FIRMWARE_LINE);
     return 0;
   }
   if (!error.empty()) {

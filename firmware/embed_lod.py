@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
 """Turns a LOD image and its block check table into C++ data for the program (build step).
 
-Usage: embed_lod.py --lod FILE --checks FILE --out FILE.cpp
+Usage: embed_lod.py --lod FILE --checks FILE [--out FILE.cpp] [--facts FILE]
+
+--facts writes what the build says about the image to people (CMake reads it at configure time,
+debian/rules and scripts/build-windows read it after), one "key=value" a line:
+  placeholder=yes|no   the image is the generated placeholder (the same test as kIsPlaceholder)
+  name=main.lod        the image's file name
+  blocks=32            its blocks
 
 The image is stored as the lines the parser walks: the characters of all lines in a few string
 constants (each under the 65 536 characters a compiler must accept in one literal) and the start
@@ -148,8 +154,11 @@ def main():
     parser = argparse.ArgumentParser(description="Embed a LOD image and its block check table.")
     parser.add_argument("--lod", required=True)
     parser.add_argument("--checks", required=True)
-    parser.add_argument("--out", required=True)
+    parser.add_argument("--out")
+    parser.add_argument("--facts")
     args = parser.parse_args()
+    if not args.out and not args.facts:
+        parser.error("give --out, --facts or both")
     try:
         try:
             with open(args.lod, "rb") as f:
@@ -167,9 +176,14 @@ def main():
     except ImageError as e:
         sys.stderr.write("error: cannot embed the firmware image: %s\n" % e)
         return 1
-    text = render(lines, checks, is_placeholder(lines), args.lod)
-    with open(args.out, "w", newline="\n") as f:
-        f.write(text)
+    placeholder = is_placeholder(lines)
+    if args.out:
+        with open(args.out, "w", newline="\n") as f:
+            f.write(render(lines, checks, placeholder, args.lod))
+    if args.facts:
+        with open(args.facts, "w", newline="\n") as f:
+            f.write("placeholder=%s\nname=%s\nblocks=%d\n"
+                    % ("yes" if placeholder else "no", os.path.basename(args.lod), blocks))
     return 0
 
 

@@ -252,7 +252,10 @@ int RunImage(bool json, bool lod) {
   } else {
     std::printf("Built-in firmware image%s\n",
                 placeholder ? ": PLACEHOLDER, not product firmware (its words are generated test "
-                              "data; do not write it into a controller you want to use)"
+                              "data)\n         update and station write it only into emulated "
+                              "controllers, and into a real one only with --allow-test-firmware\n"
+                              "         (it replaces that controller's firmware with test data: "
+                              "only for testing the tool on a spare device)"
                             : "");
     PrintText(d);
   }

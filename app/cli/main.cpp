@@ -107,7 +107,8 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (!chosen && version) {
-    std::printf("veltisp-cli %s\n", VELTISP_VERSION);
+    // The first line is the version alone, for scripts; the second names the built-in image.
+    std::printf("veltisp-cli %s\n%s\n", VELTISP_VERSION, VELTISP_FIRMWARE_LINE);
     return 0;
   }
   if (!chosen) {

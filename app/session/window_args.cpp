@@ -56,7 +56,7 @@ std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::stri
     return WindowExit{2, std::string("veltisp: ") + e.what() + "\n" + Help()};
   }
   if (help) return WindowExit{0, Help()};
-  if (version) return WindowExit{0, std::string("veltisp ") + VELTISP_VERSION + "\n"};
+  if (version) return WindowExit{0, std::string("veltisp ") + VELTISP_VERSION + "\n" VELTISP_FIRMWARE_LINE "\n"};
   if (projects.size() > 1)
     return WindowExit{2, "veltisp: at most one project file may be named\n" + Help()};
   if (!projects.empty()) out.setup.projectPath = projects.front();

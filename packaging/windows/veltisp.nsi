@@ -3,7 +3,12 @@
 ; with a Start menu entry, an uninstaller and an entry in the list of installed programs.
 ;
 ;   makensis -DVERSION=2.15.0 -DBIN=<folder with the three programs> -DICON=<veltisp.ico>
-;            -DOUTFILE=<setup.exe> veltisp.nsi
+;            -DOUTFILE=<setup.exe> [-DTEST_FIRMWARE] veltisp.nsi
+;
+; TEST_FIRMWARE: the programs carry the placeholder test image, not product firmware
+; (scripts/build-windows defines it from what CMake found out at configure time). The installer
+; then says so on a welcome page, in its title and in the installed programs list; a build with
+; a real image shows none of it.
 ;
 ; Silent: setup.exe /S [/CurrentUser | /AllUsers]; the uninstaller takes the same switches, and the
 ; installed programs list calls it with the mode it was installed in.
@@ -21,12 +26,24 @@ SetCompressor /SOLID lzma
 !include MultiUser.nsh
 !include MUI2.nsh
 
-Name "veltisp ${VERSION}"
+!ifdef TEST_FIRMWARE
+  !define FIRMWARE_WARNING "This build carries a placeholder test image, not product firmware. \
+It updates only emulated controllers, and a real controller only with --allow-test-firmware, \
+which replaces the controller's firmware with test data (for testing the tool on a spare device)."
+  Name "veltisp ${VERSION} (test firmware)"
+!else
+  Name "veltisp ${VERSION}"
+!endif
 OutFile "${OUTFILE}"
 BrandingText "veltisp ${VERSION}"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 
+!ifdef TEST_FIRMWARE
+  !define MUI_WELCOMEPAGE_TITLE "veltisp ${VERSION}: a test build"
+  !define MUI_WELCOMEPAGE_TEXT "${FIRMWARE_WARNING}$\r$\n$\r$\nClick Next to continue."
+  !insertmacro MUI_PAGE_WELCOME
+!endif
 !insertmacro MULTIUSER_PAGE_INSTALLMODE
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -61,6 +78,9 @@ Section "veltisp"
     '"$INSTDIR\uninstall.exe" /$MultiUser.InstallMode'
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" \
     '"$INSTDIR\uninstall.exe" /S /$MultiUser.InstallMode'
+!ifdef TEST_FIRMWARE
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "Comments" "${FIRMWARE_WARNING}"
+!endif
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/embedded_image.h"
+
 namespace veltisp::app {
 namespace {
 
@@ -89,7 +91,13 @@ TEST(WindowArgs, EndsWithTheWordsAndStatusOfHelpVersionAndRefusals) {
     ASSERT_NE(eol, std::string::npos);
     EXPECT_EQ(got.text.substr(0, eol), c.firstLine);
     if (c.firstLine == version) {
-      EXPECT_EQ(got.text, version + "\n");
+      // One more line names the built-in image: the placeholder's warning when it is that.
+      const std::string second = got.text.substr(eol + 1);
+      EXPECT_EQ(second.rfind("firmware: ", 0), 0u) << got.text;
+      EXPECT_EQ(second.find('\n'), second.size() - 1) << got.text;
+      EXPECT_EQ(second.find("placeholder test image") != std::string::npos,
+                firmware::EmbeddedImageIsPlaceholder())
+          << got.text;
     } else if (c.firstLine != usage) {
       EXPECT_EQ(got.text.substr(eol + 1, usage.size()), usage);
     }

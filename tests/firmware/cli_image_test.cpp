@@ -94,7 +94,36 @@ TEST_F(Cli, ImageTextSaysPlainlyItIsAPlaceholder) {
   EXPECT_EQ(ran.out.find("PLACEHOLDER") != std::string::npos,
             firmware::EmbeddedImageIsPlaceholder())
       << ran.out;
+  // ... and what that means for the update, with the way around it.
+  EXPECT_EQ(ran.out.find("only into emulated controllers") != std::string::npos &&
+                ran.out.find("--allow-test-firmware") != std::string::npos,
+            firmware::EmbeddedImageIsPlaceholder())
+      << ran.out;
   EXPECT_NE(ran.out.find("0x0808C000  4096 words"), std::string::npos) << ran.out;
+}
+
+// The first line of --version is the version alone (scripts and the package test read it); the
+// second names the image: the placeholder's warning exactly when the build carries it, otherwise
+// the image's file. The emulator says the same from the same configure-time fact, without the
+// tool's code.
+TEST_F(Cli, VersionOfEachProgramNamesTheBuiltInImage) {
+  const bool placeholder = firmware::EmbeddedImageIsPlaceholder();
+  const std::string image = fs::path(VELTISP_FIRMWARE_LOD_FILE).filename().string();
+  for (const auto& [name, program] : {std::pair{"veltisp-cli", VELTISP_CLI},
+                                      std::pair{"veltisp-emu", VELTISP_EMU}}) {
+    SCOPED_TRACE(name);
+    const Ran ran = testing::RunShell(std::string("'") + program + "' --version", dir_.path());
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::istringstream out(ran.out);
+    std::string first, second, more;
+    std::getline(out, first);
+    std::getline(out, second);
+    EXPECT_EQ(first, std::string(name) + " " + VELTISP_VERSION);
+    EXPECT_FALSE(std::getline(out, more)) << ran.out;
+    EXPECT_EQ(second.rfind("firmware: ", 0), 0u) << second;
+    EXPECT_EQ(second.find("placeholder test image") != std::string::npos, placeholder) << second;
+    EXPECT_EQ(second.find(image) != std::string::npos, !placeholder) << second;
+  }
 }
 
 TEST_F(Cli, ImageLodReproducesTheFileItWasBuiltFrom) {

@@ -182,6 +182,91 @@ TEST_F(BuildTools, EmbedAcceptsAnotherImageAndCallsItNoPlaceholder) {
   EXPECT_NE(out.find("kLineCount = 4;"), std::string::npos);
 }
 
+// The texts a build shows people (the second line of --version, the manual pages' FIRMWARE
+// section, the metainfo's description) as cmake/FirmwareTexts.cmake makes them from the facts
+// embed_lod.py --facts writes: the placeholder's warning only for the placeholder, and a build
+// with another image names that image and warns nowhere. Another image is run through the same
+// two steps the configure step takes, without configuring a second build; this build's own texts
+// are read where its configure step left them.
+struct FirmwareTexts {
+  std::string facts, versionLine;
+  std::vector<std::string> places;  // where each text is, for the failure message
+  std::vector<std::string> texts;
+};
+
+// From ".SH FIRMWARE" to the next section.
+std::string FirmwareSection(const std::string& page) {
+  const size_t start = page.find(".SH FIRMWARE\n");
+  if (start == std::string::npos) return {};
+  const size_t end = page.find("\n.SH ", start + 1);
+  return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+FirmwareTexts ReadTexts(const fs::path& facts, const fs::path& dir,
+                        const std::string& versionLine) {
+  FirmwareTexts t{ReadFile(facts), versionLine, {"--version"}, {versionLine}};
+  for (const char* page : {"veltisp", "veltisp-cli", "veltisp-emu"}) {
+    t.places.push_back(std::string("man page ") + page);
+    t.texts.push_back(FirmwareSection(ReadFile(dir / "man" / (std::string(page) + ".1"))));
+  }
+  const std::string metainfo = ReadFile(dir / "org.veltisp.veltisp.metainfo.xml");
+  t.places.push_back("metainfo");
+  t.texts.push_back(metainfo.substr(metainfo.find("<description>")));
+  return t;
+}
+
+void ExpectTexts(const FirmwareTexts& t, bool placeholder, const std::string& image) {
+  EXPECT_NE(t.facts.find(placeholder ? "placeholder=yes\n" : "placeholder=no\n"), std::string::npos)
+      << t.facts;
+  EXPECT_EQ(t.versionLine.rfind("firmware: ", 0), 0u) << t.versionLine;
+  for (size_t k = 0; k < t.texts.size(); ++k) {
+    SCOPED_TRACE(t.places[k]);
+    const std::string& text = t.texts[k];
+    if (t.places[k] != "metainfo") {
+      EXPECT_FALSE(text.empty());
+    }
+    EXPECT_EQ(text.find("placeholder test image") != std::string::npos, placeholder) << text;
+    // Each of them but the one-line --version says how to write it into a real controller.
+    if (k > 0) {
+      EXPECT_EQ(text.find("allow") != std::string::npos, placeholder) << text;
+    }
+    // A real image is named by its file (the metainfo says nothing of it then).
+    if (!placeholder && t.places[k] != "metainfo") {
+      EXPECT_NE(text.find(image), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(BuildTools, AnotherImageGetsItsNameAndNoWarningInEveryText) {
+  WriteFile(dir_ / "product-v3.lod", "#$mode=m\n12345678\n@08010000\n#checksum=1\n");
+  WriteFile(dir_ / "product-v3.checks", "1\n2\n");
+  const std::string q = "'";
+  Ran ran = RunTool(q + VELTISP_PYTHON + "' '" + VELTISP_FIRMWARE_DIR + "/embed_lod.py' --lod '" +
+                        (dir_ / "product-v3.lod").string() + "' --checks '" +
+                        (dir_ / "product-v3.checks").string() + "' --facts '" +
+                        (dir_ / "facts.txt").string() + "'",
+                    dir_.path());
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ReadFile(dir_ / "facts.txt"), "placeholder=no\nname=product-v3.lod\nblocks=2\n");
+  ran = RunTool(q + VELTISP_CMAKE + "' '-DFACTS=" + (dir_ / "facts.txt").string() +
+                    "' '-DSOURCE_DIR=" + VELTISP_SOURCE_DIR + "/res' '-DOUT=" +
+                    (dir_ / "texts").string() + "' -P '" + VELTISP_SOURCE_DIR +
+                    "/cmake/FirmwareTexts.cmake'",
+                dir_.path());
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const FirmwareTexts t =
+      ReadTexts(dir_ / "facts.txt", dir_ / "texts", ReadFile(dir_ / "texts" / "version-line.txt"));
+  EXPECT_EQ(t.versionLine, "firmware: product-v3.lod, 2 blocks\n");
+  ExpectTexts(t, false, "product-v3.lod");
+}
+
+TEST(FirmwareTexts, ThisBuildsTextsFollowItsImage) {
+  ExpectTexts(ReadTexts(fs::path(VELTISP_BINARY_DIR) / "firmware-image.txt",
+                        fs::path(VELTISP_BINARY_DIR) / "res", VELTISP_FIRMWARE_LINE),
+              EmbeddedImageIsPlaceholder(),
+              fs::path(VELTISP_FIRMWARE_LOD_FILE).filename().string());
+}
+
 TEST_F(BuildTools, PlaceholderIsRegeneratedByteForByte) {
   const Ran ran = RunTool(std::string("'") + VELTISP_PYTHON + "' '" + VELTISP_FIRMWARE_DIR +
                               "/make_placeholder.py' '" + dir_.path().string() + "'",
