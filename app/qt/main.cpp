@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
   args.setup.devices.plugSimulatedAtOpen = false;
 
   const std::string logPath = LogPath();
-  if (veltisp::AttachFileTrace(logPath) < 0)
-    std::fprintf(stderr, "veltisp: cannot write the log %s\n", logPath.c_str());
+  std::string whyNoLog;
+  if (veltisp::AttachFileTrace(logPath, 1u << 20, &whyNoLog) < 0)
+    std::fprintf(stderr, "veltisp: %s\n", whyNoLog.c_str());
   if (args.verbose) veltisp::AttachStderrTrace();
 
   veltisp::RealClock clock;

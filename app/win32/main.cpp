@@ -95,8 +95,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   args.setup.devices.plugSimulatedAtOpen = false;
 
   const std::string logPath = LogPath();
-  if (veltisp::AttachFileTrace(logPath) < 0 && args.verbose)
-    Tell("veltisp: cannot write the log " + logPath + "\n", true);
+  std::string whyNoLog;
+  if (veltisp::AttachFileTrace(logPath, 1u << 20, &whyNoLog) < 0 && args.verbose)
+    Tell("veltisp: " + whyNoLog + "\n", true);
   if (args.verbose) veltisp::AttachStderrTrace();
 
   veltisp::RealClock clock;

@@ -6,12 +6,20 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "app/recording_controls.h"
+#include "app/test_firmware.h"
+#include "app/veltisp_dlg.h"
 #include "base/clock.h"
+#include "firmware/embedded_image.h"
 #include "link/backends.h"
 #include "link/discovery.h"
 #include "link/hid.h"
@@ -149,6 +157,78 @@ TEST(OverlappedDevice, APipeWhoseServerWentIsGoneInWindowsWords) {
   EXPECT_EQ(read.detail, WindowsErrorText(static_cast<uint32_t>(read.error)));
   EXPECT_NE(DescribeError(read).find("(error " + std::to_string(read.error) + ")"),
             std::string::npos);
+}
+
+
+// The Win32 backend's devices may be real controllers, so a build carrying test firmware must not
+// write into one. Wine's own HID device stands in for a controller here: the backend lists it as
+// 1D79:1234 and counts what is written to it, which must stay nothing.
+class CountedDevice final : public HidDevice {
+ public:
+  explicit CountedDevice(std::shared_ptr<HidDevice> inner) : inner_(std::move(inner)) {}
+  const std::string& Path() const override { return inner_->Path(); }
+  IoResult Write(const uint8_t* report, size_t len, uint32_t timeout_ms) override {
+    ++writes;
+    return inner_->Write(report, len, timeout_ms);
+  }
+  IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override { return inner_->Read(buf, cap, wait_ms); }
+  void Shutdown() override { inner_->Shutdown(); }
+  std::atomic<int> writes{0};
+
+ private:
+  std::shared_ptr<HidDevice> inner_;
+};
+
+class WineDeviceAsController final : public HidBackend {
+ public:
+  explicit WineDeviceAsController(HidBackend& inner) : inner_(inner) {}
+  std::vector<DeviceInfo> Enumerate() override {
+    std::vector<DeviceInfo> out;
+    for (DeviceInfo d : inner_.Enumerate()) {
+      if (d.vendorId != kWineVendorId) continue;
+      d.vendorId = kControllerVendorId;
+      d.productId = kControllerProductId;
+      out.push_back(d);
+    }
+    return out;
+  }
+  std::shared_ptr<HidDevice> Open(const std::string& path, OpenFailure* failure) override {
+    auto device = inner_.Open(path, failure);
+    if (!device) return nullptr;
+    opened = std::make_shared<CountedDevice>(std::move(device));
+    return opened;
+  }
+  std::string ArrivalMatchKey() const override { return inner_.ArrivalMatchKey(); }
+  std::string StartNotices(std::function<void(const DeviceNotice&)>) override { return {}; }
+  void StopNotices() override {}
+  bool ReachesRealControllers() const override { return inner_.ReachesRealControllers(); }
+  std::shared_ptr<CountedDevice> opened;
+
+ private:
+  HidBackend& inner_;
+};
+
+TEST(Win32Backend, ATestBuildWritesNothingIntoAControllerItReaches) {
+  if (ExpectNoHid()) GTEST_SKIP() << "no HID stack in this run";
+  if (!firmware::EmbeddedImageIsPlaceholder()) GTEST_SKIP() << "built with a product image";
+  RealClock clock;
+  auto system = MakeWin32Backend(clock);
+  ASSERT_TRUE(system->ReachesRealControllers());
+  WineDeviceAsController backend(*system);
+  app::RecordingControls controls;
+  app::CVeltISPDlg driver(controls, backend, clock);
+  driver.OnInitDialog(1082, 653);
+  driver.OnConnect();
+  ASSERT_TRUE(backend.opened) << "none of Wine's virtual HID devices opened";
+  EXPECT_FALSE(driver.WriteRefusal().empty());
+  EXPECT_FALSE(controls.Visible(app::kIdcUpdate));
+  EXPECT_EQ(app::kTestFirmwareRefusedText, controls.Get(app::kIdcStatusText).text);
+  driver.StartWorker();
+  driver.OnUpdate();  // Enter, or a host pressing Update anyway
+  EXPECT_FALSE(driver.IsCommandPending());
+  std::this_thread::sleep_for(milliseconds(200));
+  driver.Shutdown();  // ends without the closing packet, which would be a write too
+  EXPECT_EQ(0, backend.opened->writes.load());
 }
 
 }  // namespace

@@ -98,8 +98,21 @@ scenario_update() {
   emu_start update 1d79 1234 --verbose --flash-out /tmp/update-flash.bin ||
     { fail update "no controller"; return; }
   local emu=$EMU_PID t0 t1 status ms reports
+  # This build carries test firmware: without the switch the controller, a real one as far as
+  # hidraw can tell, is refused before the tool opens it, so the chip never sees a report.
+  if veltisp-cli image --json | grep -q '"placeholder": *true'; then
+    veltisp-cli update >/tmp/refused.out 2>&1
+    status=$?
+    if [ $status = 2 ] && grep -q 'refused: this build carries test firmware' /tmp/refused.out &&
+      ! grep -q 'session ended' /tmp/update.log; then
+      pass test_firmware_refused "status 2, the device never opened: $(head -c 120 /tmp/refused.out)"
+    else
+      fail test_firmware_refused "status $status: $(tail_of /tmp/refused.out);" \
+        "emulator: $(grep 'session ended' /tmp/update.log)"
+    fi
+  fi
   t0=$(uptime_s)
-  veltisp-cli --verbose update >/tmp/update.out 2>&1
+  veltisp-cli --verbose update --allow-test-firmware >/tmp/update.out 2>&1
   status=$?
   t1=$(uptime_s)
   emu_stop $emu
@@ -141,7 +154,7 @@ scenario_unplug_mid_block() {
   emu_start unplug 1d79 1234 --fault unplug-after=3000 --replug-after-ms 1000 \
     --flash-out /tmp/unplug-flash.bin || { fail unplug_mid_block "no controller"; return; }
   local emu=$EMU_PID status t_end t_unplug ms
-  veltisp-cli update >/tmp/unplug.out 2>&1
+  veltisp-cli update --allow-test-firmware >/tmp/unplug.out 2>&1
   status=$?
   t_end=$(uptime_s)
   t_unplug=$(sed -n 's/^veltisp-emu: \[\([0-9.]*\)\] unplug fault.*/\1/p' /tmp/unplug.log)
@@ -167,7 +180,7 @@ scenario_unplug_mid_block() {
     [ $tries -gt 0 ] || break
     usleep 50000
   done
-  veltisp-cli update >/tmp/unplug-retry.out 2>&1
+  veltisp-cli update --allow-test-firmware >/tmp/unplug-retry.out 2>&1
   status=$?
   emu_stop $emu
   if [ $status = 0 ]; then
@@ -301,7 +314,7 @@ scenario_silent_device() {
     { fail silent_device "no controller"; return; }
   local emu=$EMU_PID tool t0 t1 t2 t3 c1 c2 status ms wait_ms cpu
   t0=$(uptime_s)
-  veltisp-cli update >/tmp/silent.out 2>&1 &
+  veltisp-cli update --allow-test-firmware >/tmp/silent.out 2>&1 &
   tool=$!
   sleep 2
   c1=$(awk '{ print $14 + $15 }' /proc/$tool/stat)
@@ -373,7 +386,7 @@ scenario_user_no_rule() {
   cli=$(user_cli)
   udevadm settle -t 10
   access=$(node_access $ctl_node)
-  as_user tester "$cli update" >/tmp/no-rule.out 2>&1
+  as_user tester "$cli update --allow-test-firmware" >/tmp/no-rule.out 2>&1
   status=$?
   if [ $status = 2 ] &&
     grep -q "attached as $ctl_node, but this user may not open it (permission denied)" \
@@ -448,7 +461,7 @@ scenario_user_update() {
       "$other_node: $(node_access $other_node) (wanted 46 660 and 0 600)"
   fi
   emu_stop $other
-  as_user outsider "$cli update" >/tmp/user-outsider.out 2>&1
+  as_user outsider "$cli update --allow-test-firmware" >/tmp/user-outsider.out 2>&1
   status=$?
   if [ $status = 2 ] && grep -q "permission denied" /tmp/user-outsider.out &&
     grep -q "join the group (sudo adduser \$USER plugdev" /tmp/user-outsider.out; then
@@ -457,7 +470,7 @@ scenario_user_update() {
     fail user_outside_group "status $status: $(tail_of /tmp/user-outsider.out)"
   fi
   t0=$(uptime_s)
-  as_user tester "$cli update" >/tmp/user-update.out 2>&1
+  as_user tester "$cli update --allow-test-firmware" >/tmp/user-update.out 2>&1
   status=$?
   ms=$(ms_between "$t0" "$(uptime_s)")
   emu_stop $emu
