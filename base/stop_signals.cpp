@@ -79,7 +79,11 @@ StopSignals::StopSignals() {
   struct sigaction action {};
   action.sa_handler = &OnStopSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a slow call the signal lands in (an open() or connect() that waits for a peer
+  // that never comes, a write to a pipe nobody reads) fails with EINTR instead of starting its
+  // wait again, so a stop is never swallowed by a call that may wait for ever. Every wait of the
+  // tool's own (poll, the read of this pipe, condition variables) looks at EINTR already.
+  action.sa_flags = 0;
   sigaction(SIGINT, &action, &oldInt_);
   sigaction(SIGTERM, &action, &oldTerm_);
 }

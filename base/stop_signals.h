@@ -3,7 +3,8 @@
 //
 // The handler only writes the signal's number into the pipe; the program's own loop reads it (an
 // event loop's notifier, a watcher thread) and does the real work outside the handler. One at a
-// time per process; the previous handlers come back when it goes.
+// time per process; the previous handlers come back when it goes. A slow system call the signal
+// lands in is not restarted: it fails with EINTR, and whoever made it decides whether to wait on.
 //
 // On Windows a console control handler stands in for the signals: Ctrl+C arrives as SIGINT, and
 // Ctrl+Break, closing the console, log-off and shut-down as SIGTERM. Windows runs that handler on

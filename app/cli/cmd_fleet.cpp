@@ -2,8 +2,10 @@
 // (driver, link and worker), hosted on the main thread.
 //
 // update --all updates every controller attached now and ends when all have ended. station waits
-// for controllers and updates each as it arrives, until it is stopped. Both print one result per
-// controller; the terminal shows one progress line per controller while update --all runs.
+// for controllers and updates each as it arrives, until it is stopped. Both print each
+// controller's result as soon as it has ended, so a slow controller holds back no other's; the
+// terminal shows one progress line per controller while update --all runs, and that line turns
+// into the controller's result line.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -47,12 +49,20 @@ std::string ResultLine(const app::FleetResult& r) {
          (r.outcome.reason.empty() ? std::string("no reason given") : r.outcome.reason);
 }
 
+// A failure that ended after the updates were interrupted is told as what it was, not as the
+// link error the interruption caused.
+void TellInterrupted(app::FleetResult& r) {
+  if (r.outcome.success) return;
+  r.outcome.reason = "interrupted";
+  r.outcome.code.reset();
+}
+
 // One progress line per controller on a terminal, redrawn in place as a block. Main thread only.
 class ProgressBlock {
  public:
   explicit ProgressBlock(bool draw) : draw_(draw) {}
 
-  void Add(const link::DeviceInfo& controller) { rows_.push_back({controller.path, Label(controller), 0, ""}); }
+  void Add(const link::DeviceInfo& controller) { rows_.push_back({controller.path, Label(controller), 0, "", ""}); }
   // `percent` below 0 keeps the row's percentage (a failure shows where it stopped).
   void Set(const std::string& path, int percent, const char* end = "") {
     for (Row& row : rows_) {
@@ -61,6 +71,12 @@ class ProgressBlock {
       if (percent >= 0) row.percent = percent;
       row.end = end;
     }
+    Draw();
+  }
+  // The row becomes `line`, for good: its controller has ended.
+  void End(const std::string& path, const std::string& line) {
+    for (Row& row : rows_)
+      if (row.path == path) row.result = line;
     Draw();
   }
   // Leaves the block as it is and ends its lines; nothing is drawn after.
@@ -72,12 +88,17 @@ class ProgressBlock {
     std::string label;
     int percent;
     std::string end;
+    std::string result;  // once it has ended, the whole line
   };
   void Draw() {
     if (!draw_) return;
     // Back to the block's first line, then every line again.
     if (drawn_) std::fprintf(stderr, "\x1b[%zuA", rows_.size());
     for (const Row& row : rows_) {
+      if (!row.result.empty()) {
+        std::fprintf(stderr, "\r\x1b[K%s\n", row.result.c_str());
+        continue;
+      }
       constexpr int kWidth = 30;
       const int filled = row.percent * kWidth / 100;
       std::string bar(static_cast<size_t>(filled), '#');
@@ -124,17 +145,27 @@ constexpr const char* kStationHelp =
     "  --allow-test-firmware  write this build's test firmware into real controllers too (it\n"
     "                  replaces their firmware with test data: only for testing the tool on a\n"
     "                  spare device); without it a test build refuses them (exit status 2)\n"
-    "Ctrl+C (SIGINT) or SIGTERM stops it once the updates in progress have ended, with a summary;\n"
-    "a second one interrupts them.\n"
-    "Exit status: 0 stopped with no failed update, 1 stopped after a failed one, 2 usage error.\n";
+    "Ctrl+C (SIGINT) or SIGTERM, once: no new update starts, and the station stops with a summary\n"
+    "when the updates in progress have ended. A second one (either signal) interrupts them: each\n"
+    "ends as a failure, \"interrupted\", and its controller is let go of properly; run the\n"
+    "station again to finish them.\n"
+    "Exit status: 0 stopped with no failed update, 1 stopped after a failed one, 2 usage error,\n"
+    "130 / 143 updates interrupted by a second SIGINT / SIGTERM.\n";
 
 int RunStation(const app::DeviceOptions& options, bool json) {
   FleetHost h;
   if (auto status = OpenFleet(options, h)) return *status;
   app::Fleet& fleet = *h.fleet;
   int done = 0, failed = 0, signals = 0;
+  int interruptedBy = 0;  // the signal that interrupted the updates in progress, or 0
+  bool interrupted = false;  // an update ended by that signal
   bool stopping = false;
-  fleet.onEnded = [&](const app::FleetResult& r) {
+  fleet.onEnded = [&](const app::FleetResult& ended) {
+    app::FleetResult r = ended;
+    if (interruptedBy != 0 && !r.outcome.success) {
+      TellInterrupted(r);
+      interrupted = true;
+    }
     ++(r.outcome.success ? done : failed);
     if (json) {
       Json line = ResultJson(r);
@@ -149,9 +180,10 @@ int RunStation(const app::DeviceOptions& options, bool json) {
   fleet.onArrival = [&] {
     if (!stopping) fleet.StartAll();
   };
-  Interrupts interrupts([&](int) {
-    h.queue.Post([&] {
+  Interrupts interrupts([&](int signal) {
+    h.queue.Post([&, signal] {
       if (++signals > 1) {
+        if (interruptedBy == 0 && fleet.Running() > 0) interruptedBy = signal;
         fleet.InterruptAll();
         return;
       }
@@ -171,6 +203,7 @@ int RunStation(const app::DeviceOptions& options, bool json) {
   } else {
     std::printf("Station stopped: %d updated, %d failed\n", done, failed);
   }
+  if (interrupted) return 128 + interruptedBy;
   return failed > 0 ? 1 : 0;
 }
 
@@ -180,18 +213,48 @@ int RunUpdateAll(const app::DeviceOptions& options, bool json) {
   FleetHost h;
   if (auto status = OpenFleet(options, h)) return *status;
   app::Fleet& fleet = *h.fleet;
-  ProgressBlock progress(!json && isatty(STDERR_FILENO));
-  std::vector<app::FleetResult> results;
+  const bool drawBlock = !json && isatty(STDERR_FILENO);
+  // Both on one terminal: each row of the block turns into its result line, and no second copy
+  // follows. Otherwise (piped, redirected) one result line goes to stdout as each controller ends.
+  const bool resultsInBlock = drawBlock && isatty(STDOUT_FILENO);
+  ProgressBlock progress(drawBlock);
+  std::vector<app::FleetResult> results;  // for --json, which prints one document at the end
+  size_t ended = 0, failed = 0;
+  int interruptedBy = 0;  // the signal whose InterruptAll has run, or 0
+  bool interrupted = false;
+  Interrupts interrupts([&](int signal) {
+    h.queue.Post([&, signal] {
+      if (interruptedBy == 0) interruptedBy = signal;
+      fleet.InterruptAll();
+    });
+  });
   fleet.onProgress = [&](const link::DeviceInfo& c, int percent) { progress.Set(c.path, percent); };
-  fleet.onEnded = [&](const app::FleetResult& r) {
-    results.push_back(r);
+  fleet.onEnded = [&](const app::FleetResult& e) {
+    app::FleetResult r = e;
+    if (interruptedBy != 0 && !r.outcome.success) {
+      TellInterrupted(r);
+      interrupted = true;
+    }
+    ++ended;
+    if (!r.outcome.success) ++failed;
+    if (json) {
+      results.push_back(std::move(r));
+      return;
+    }
+    if (resultsInBlock) {
+      progress.End(r.controller.path, ResultLine(r));
+      return;
+    }
     progress.Set(r.controller.path, r.outcome.success ? 100 : -1, r.outcome.success ? "PASS" : "FAIL");
+    std::printf("%s\n", ResultLine(r).c_str());
+    std::fflush(stdout);
   };
-  Interrupts interrupts([&](int) { h.queue.Post([&] { fleet.InterruptAll(); }); });
   // A controller unplugged during its update then fails at once rather than at its next time-out.
   fleet.WatchNotices();
   for (const link::DeviceInfo& c : link::ListControllers(*h.devices.backend)) progress.Add(c);
-  if (interrupts.Received() == 0 && fleet.StartAll() == 0) {
+  // Stopped before any update began: none starts, and the exit status still tells the signal.
+  const bool stoppedFirst = interrupts.Received() != 0;
+  if (!stoppedFirst && fleet.StartAll() == 0) {
     return UsageError(
         "no controller found. Hold each controller in its update mode while plugging in its USB "
         "cable (see veltisp-cli list).");
@@ -199,29 +262,18 @@ int RunUpdateAll(const app::DeviceOptions& options, bool json) {
   h.queue.RunUntil([&] { return fleet.Running() == 0; });
   progress.Finish();
 
-  const int signal = interrupts.Received();
-  std::sort(results.begin(), results.end(),
-            [](const app::FleetResult& a, const app::FleetResult& b) { return a.controller.path < b.controller.path; });
-  size_t failed = 0;
-  Json list = Json::array();
-  for (app::FleetResult& r : results) {
-    if (signal != 0 && !r.outcome.success) {
-      r.outcome.reason = "interrupted";
-      r.outcome.code.reset();
-    }
-    if (!r.outcome.success) ++failed;
-    if (json) {
-      list.push_back(ResultJson(r));
-    } else {
-      std::printf("%s\n", ResultLine(r).c_str());
-    }
-  }
   if (json) {
+    std::sort(results.begin(), results.end(), [](const app::FleetResult& a, const app::FleetResult& b) {
+      return a.controller.path < b.controller.path;
+    });
+    Json list = Json::array();
+    for (const app::FleetResult& r : results) list.push_back(ResultJson(r));
     PrintJson(list);
   } else {
-    std::printf("%zu controller(s): %zu updated, %zu failed\n", results.size(), results.size() - failed, failed);
+    std::printf("%zu controller(s): %zu updated, %zu failed\n", ended, ended - failed, failed);
   }
-  if (signal != 0 && failed > 0) return 128 + signal;
+  if (stoppedFirst) return 128 + interrupts.Received();
+  if (interrupted) return 128 + interruptedBy;
   return failed > 0 ? 1 : 0;
 }
 

@@ -6,6 +6,8 @@
 // bar on stderr when it is a terminal, and one JSON object on stdout with --json. The main thread
 // plays the window's thread: it runs the session's tasks (device notices, events) until the
 // command has ended.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include "base/clock.h"
 #include "base/stop_signals.h"
 #include "base/trace.h"
+#include "base/utf8_path.h"
 #include "btflash/host_monitor.h"
 #include "btflash/lod.h"
 #include "firmware/embedded_image.h"
@@ -73,11 +77,46 @@ class ProgressLine {
 
 // Writes every report to a file: ">" written, "<" read, then the bytes in upper-case hex. A write
 // that fails (a full disk) does not stop the update: the first error is kept and told at the end.
+//
+// Only a regular file is taken: anything else may block the update where no one can end it (a
+// FIFO nobody reads holds open() and every write, a terminal can stop a background process), so
+// it is refused before the update starts.
 class Capture {
  public:
-  bool Open(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "w");
-    return file_ != nullptr;
+  // Empty when the file is open for writing, else why not, for a person.
+  std::string Open(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::file_status found = std::filesystem::symlink_status(PathFromUtf8(path), ec);
+    if (std::filesystem::exists(found) && !std::filesystem::is_regular_file(found)) return NotRegular(path, found.type());
+#ifdef _WIN32
+    file_ = _wfopen(PathFromUtf8(path).c_str(), L"w");
+    if (!file_) return "cannot write the capture file " + path + ": " + std::strerror(errno);
+#else
+    // Non-blocking and not through a symbolic link, so that a FIFO or a device put there after the
+    // look above is caught by fstat below instead of holding open().
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ELOOP) return NotRegular(path, std::filesystem::file_type::symlink);
+      // A FIFO without a reader.
+      if (error == ENXIO) return NotRegular(path, std::filesystem::file_type::fifo);
+      return "cannot write the capture file " + path + ": " + std::strerror(error);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return NotRegular(path, std::filesystem::file_type::unknown);
+    }
+    // A regular file never waits for a reader; blocking writes keep stdio's error handling plain.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file_ = fdopen(fd, "w");
+    if (!file_) {
+      const int error = errno;
+      close(fd);
+      return "cannot write the capture file " + path + ": " + std::strerror(error);
+    }
+#endif
+    return {};
   }
   ~Capture() { Close(); }
   void Record(bool written, const uint8_t* data, size_t len) {
@@ -102,6 +141,17 @@ class Capture {
   }
 
  private:
+  static std::string NotRegular(const std::string& path, std::filesystem::file_type type) {
+    using Type = std::filesystem::file_type;
+    const char* what = type == Type::fifo        ? "is a FIFO"
+                       : type == Type::symlink   ? "is a symbolic link"
+                       : type == Type::directory ? "is a directory"
+                       : type == Type::character || type == Type::block ? "is a device"
+                       : type == Type::socket                           ? "is a socket"
+                                                                        : "is not a regular file";
+    return "the capture file " + path + " " + what + ": --capture writes a regular file only";
+  }
+
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
   std::string error_;
@@ -122,19 +172,22 @@ const char* kUpdateHelp =
     "  --json          print one JSON object on stdout: result, code, reason, chip_id (and\n"
     "                  capture_error with --capture); {error, exit_status} when it cannot start\n"
     "  --device PATH   use the controller at PATH (see veltisp-cli list)\n"
-    "  --all           update every attached controller at the same time, each on its own link:\n"
-    "                  one progress line each on a terminal, then one result line each; with\n"
-    "                  --json an array of {path, serial, result, code, reason, chip_id, seconds}.\n"
+    "  --all           update every attached controller at the same time, each on its own link;\n"
+    "                  each one's result line as soon as it has ended (on a terminal its\n"
+    "                  progress line turns into it), then a summary; with --json one array of\n"
+    "                  {path, serial, result, code, reason, chip_id, seconds} at the end.\n"
     "                  Exit status 0 only when every one succeeded, 1 when any failed, 2 when\n"
     "                  none is attached\n"
-    "  --capture FILE  record every report written (>) and read (<) in FILE; a write error is\n"
-    "                  reported but does not fail the update\n"
+    "  --capture FILE  record every report written (>) and read (<) in FILE, a regular file\n"
+    "                  (anything else is refused); a write error is reported but does not fail\n"
+    "                  the update\n"
     "  --allow-test-firmware  write this build's test firmware into real controllers too (it\n"
     "                  replaces their firmware with test data: only for testing the tool on a\n"
     "                  spare device). Without it a build with test firmware refuses a real\n"
     "                  controller (exit status 2) and updates emulated ones only\n"
-    "Ctrl+C (SIGINT) or SIGTERM ends the update as a failure, \"interrupted\", and lets go of the\n"
-    "controller properly; run the update again to finish it.\n"
+    "Ctrl+C (SIGINT) or SIGTERM ends the update (with --all every one still running) as a\n"
+    "failure, \"interrupted\", and lets go of the controller properly; run the update again to\n"
+    "finish it.\n"
     "Exit status: 0 updated, 1 the update failed, 2 usage error or no controller,\n"
     "130 / 143 interrupted by SIGINT / SIGTERM.\n";
 
@@ -156,6 +209,10 @@ struct Host {
 // way the window's first showing does; then checks that a controller is connected. Answers an
 // exit status when that fails.
 std::optional<int> Open(const UpdateArgs& args, Host& h, bool show) {
+  // Before any device is opened: a capture that cannot be taken leaves nothing to undo.
+  if (!args.capturePath.empty()) {
+    if (std::string problem = h.capture.Open(args.capturePath); !problem.empty()) return UsageError(problem);
+  }
   app::SessionSetup setup;
   setup.devices = args.device;
   setup.requiredDevicePath = args.devicePath;
@@ -168,8 +225,6 @@ std::optional<int> Open(const UpdateArgs& args, Host& h, bool show) {
     if (std::string refusal = driver.WriteRefusal(); !refusal.empty()) return UsageError("refused: " + refusal);
   }
   if (!args.capturePath.empty()) {
-    if (!h.capture.Open(args.capturePath))
-      return UsageError("cannot write the capture file " + args.capturePath + ": " + std::strerror(errno));
     driver.Transport().SetCapture([&h](bool w, const uint8_t* d, size_t n) { h.capture.Record(w, d, n); });
   }
   if (show) {

@@ -227,12 +227,16 @@ TEST_F(CliUpdate, AnInterruptedUpdateLetsGoOfTheControllerAndSaysSo) {
 }
 
 TEST_F(CliUpdate, ACaptureThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {
-  Ran r = Cli("update --simulate --json --capture /dev/full");
+  // A file size limit stands in for a full disk (a capture must be a regular file): writes past
+  // it fail with EFBIG, SIGXFSZ being ignored as the shell's trap leaves it across exec.
+  const std::string capture = (dir_ / "capture.txt").string();
+  Ran r = testing::RunShell("ulimit -f 8; trap '' XFSZ; exec '" + std::string(VELTISP_CLI) +
+                                "' update --simulate --json --capture '" + capture + "'",
+                            dir_.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.json()["result"].text, "success");
-  EXPECT_EQ(r.json()["capture_error"].text, "No space left on device") << r.out;
-  EXPECT_NE(r.err.find("the capture file /dev/full is incomplete: No space left on device"),
-            std::string::npos)
+  EXPECT_EQ(r.json()["capture_error"].text, "File too large") << r.out;
+  EXPECT_NE(r.err.find("the capture file " + capture + " is incomplete: File too large"), std::string::npos)
       << r.err;
 }
 
