@@ -172,21 +172,22 @@ void CVeltISPDlg::StartNotices() {
   if (m_noticesStarted || !m_postToUi) return;
   std::weak_ptr<std::atomic<bool>> alive = m_alive;
   auto post = m_postToUi;
-  m_noticeSource = m_backend.StartNotices([this, alive, post](const link::DeviceNotice& n) {
+  const std::string source = m_backend.StartNotices([this, alive, post](const link::DeviceNotice& n) {
     post([this, alive, n] {
       auto a = alive.lock();
       if (a && a->load(std::memory_order_acquire)) OnDeviceChange(n);
     });
   });
   m_noticesStarted = true;
-  Trace(m_noticeSource.empty()
+  Trace(source.empty()
             ? std::string("Device notices: none (the controller is only found at start)")
-            : "Device notices: " + m_noticeSource);
+            : "Device notices: " + source);
 }
 
 void CVeltISPDlg::OnExit() { m_bWorkerRun.store(0, std::memory_order_release); }
 
-void CVeltISPDlg::OnClose() { m_bWorkerRun.store(0, std::memory_order_release); }
+// Closing the window ends the worker exactly as the Exit button does.
+void CVeltISPDlg::OnClose() { OnExit(); }
 
 void CVeltISPDlg::OnSysClose() { Disconnect(); }
 

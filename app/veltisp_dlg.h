@@ -153,7 +153,6 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   const std::string& DevicePath() const { return m_strDevicePath; }
   // A message for a person when the controller was seen but could not be opened (permissions).
   const std::string& OpenProblem() const { return m_openProblem; }
-  const std::string& NoticeSource() const { return m_noticeSource; }
   link::ReportTransport& Transport() { return m_transport; }
   // One pass of the worker loop; the worker thread repeats it. Tests call it directly.
   void WorkerPass();
@@ -165,7 +164,6 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   std::string LastFailure() const override { return m_transport.LastFailure(); }
   bool LinkUp() const override;
   Clock& GetClock() { return m_clock; }
-  Controls& GetControls() { return m_controls; }
   btflash::FlashDisplay& Display() { return *this; }
 
  private:
@@ -233,7 +231,6 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   std::function<void(const DriverEvent&)> m_events;
   std::string m_requiredPath;
   std::string m_openProblem;
-  std::string m_noticeSource;
   std::thread m_worker;
   // Makes "still connected?" and the control changes that follow one step against Disconnect.
   // Held only while control changes are queued, never across an exchange with the controller.

@@ -1,17 +1,13 @@
 // The block-by-block programming run over the chip's mailbox, and its progress display.
 #include "btflash/flash_programmer.h"
 
+#include "base/hex.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace veltisp::btflash {
 namespace {
-
-std::string Hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
-  return text;
-}
 
 constexpr uint32_t kProgressPauseMs = 1000;
 

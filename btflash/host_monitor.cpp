@@ -5,16 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/hex.h"
 #include "btflash/lod_types.h"
 
 namespace veltisp::btflash {
 namespace {
-
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
-  return text;
-}
 
 void AppendEscaped(std::vector<uint8_t>& out, uint8_t byte) {
   if (NeedsEscape(byte)) {

@@ -7,6 +7,8 @@
 // given is larger than the image.
 #include "btflash/lod.h"
 
+#include "base/hex.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -230,11 +232,7 @@ class BlockListSink final : public LodDataSink {
   std::vector<uint32_t> words_;
 };
 
-std::string Hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
+std::string Hex32(uint32_t v) { return Hex(v, 8); }
 
 // Up to 20 characters of `s` in double quotes, bytes outside printable ASCII as \xNN, and "..."
 // when more was ignored than is shown.
@@ -246,9 +244,7 @@ std::string Quote(std::string_view s, size_t ignored) {
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       out += static_cast<char>(c);
     } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
+      out += "\\x" + HexDigits(c, 2);
     }
   }
   out += "\"";

@@ -3,12 +3,13 @@
 
 #include "link/virtual_backend.h"
 
+#include "base/hex.h"
+
 namespace veltisp::link {
 
 std::string VirtualDeviceFileName(uint16_t vendorId, uint16_t productId, std::string_view name) {
-  char ids[16];
-  std::snprintf(ids, sizeof ids, "%04x-%04x-", vendorId, productId);
-  return ids + std::string(name);
+  return HexDigits(vendorId, 4, HexCase::kLower) + "-" + HexDigits(productId, 4, HexCase::kLower) + "-" +
+         std::string(name);
 }
 
 bool ParseVirtualDeviceFileName(std::string_view fileName, uint16_t* vendorId, uint16_t* productId,

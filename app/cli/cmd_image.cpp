@@ -19,6 +19,7 @@
 
 #include "app/cli/commands.h"
 #include "app/cli/json.h"
+#include "base/hex.h"
 #include "btflash/lod.h"
 #include "firmware/embedded_image.h"
 
@@ -96,11 +97,7 @@ Description Describe(const LodLines& lines) {
   return d;
 }
 
-std::string Hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
+std::string Hex32(uint32_t v) { return Hex(v, 8); }
 
 // The fields both commands share; `extra` goes right after "size".
 void PrintDescription(const Description& d, const Json& extra) {

@@ -11,6 +11,7 @@
 #include "app/session/devices.h"
 #include "app/cli/json.h"
 #include "base/clock.h"
+#include "base/hex.h"
 #include "link/backends.h"
 #include "link/discovery.h"
 
@@ -32,11 +33,7 @@ struct ListOptions {
   app::DeviceOptions device;
 };
 
-std::string Hex4(uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", v);
-  return buf;
-}
+std::string Hex4(uint16_t v) { return HexDigits(v, 4, HexCase::kLower); }
 
 void PrintDevices(const std::vector<link::DeviceInfo>& found) {
   Json list = Json::array();
