@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "emu/virtual_controller.h"
 #include "link/backends.h"
+#include "tests/support/queue_until.h"
 
 namespace veltisp {
 namespace {
@@ -109,18 +110,7 @@ class FinalPause : public ::testing::TestWithParam<Case> {
 
   // Runs the queue until `done`, or fails the test after two minutes instead of hanging it.
   void RunUntil(const std::function<bool()>& done) {
-    std::atomic<bool> stop{false}, gaveUp{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 1200 && !stop; ++i) std::this_thread::sleep_for(100ms);
-      if (!stop) {
-        gaveUp = true;
-        queue_.Post([] {});
-      }
-    });
-    queue_.RunUntil([&] { return gaveUp || done(); });
-    stop = true;
-    watchdog.join();
-    ASSERT_FALSE(gaveUp) << "gave up waiting";
+    ASSERT_TRUE(testing::RunQueueUntil(queue_, done, 120s)) << "gave up waiting";
   }
 
   std::filesystem::path dir_;

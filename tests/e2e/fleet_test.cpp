@@ -16,6 +16,7 @@
 #include "firmware/embedded_image.h"
 #include "link/backends.h"
 #include "model_link.h"
+#include "tests/support/queue_until.h"
 #include "tests/support/run.h"
 
 namespace veltisp {
@@ -43,18 +44,7 @@ class FleetTest : public ::testing::Test {
 
   // Runs the queue until `done`, or fails the test after a minute instead of hanging it.
   void RunUntil(const std::function<bool()>& done) {
-    std::atomic<bool> stop{false}, gaveUp{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 600 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!stop) {
-        gaveUp = true;
-        queue_.Post([] {});
-      }
-    });
-    queue_.RunUntil([&] { return gaveUp || done(); });
-    stop = true;
-    watchdog.join();
-    ASSERT_FALSE(gaveUp) << "gave up waiting";
+    ASSERT_TRUE(testing::RunQueueUntil(queue_, done, std::chrono::seconds(60))) << "gave up waiting";
   }
 
   std::map<std::string, int> SuccessesByPath() const {
