@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/recording_controls.h"
+#include "tests/support/recording_controls.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
 #include "bench/cpu_time.h"

@@ -3,7 +3,7 @@
 
 #include <condition_variable>
 
-#include "app/recording_controls.h"
+#include "tests/support/recording_controls.h"
 #include "app/test_firmware.h"
 #include "base/clock.h"
 #include "firmware/embedded_image.h"

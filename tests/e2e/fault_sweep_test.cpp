@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/recording_controls.h"
+#include "tests/support/recording_controls.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
 #include "emu/controller_model.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/recording_controls.h"
+#include "tests/support/recording_controls.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
 #include "btflash/lod.h"

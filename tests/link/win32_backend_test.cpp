@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "app/recording_controls.h"
+#include "tests/support/recording_controls.h"
 #include "app/test_firmware.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"

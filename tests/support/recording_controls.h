@@ -1,4 +1,4 @@
-// A Controls implementation that remembers every call and the resulting state of each control.
+// A test double: a Controls implementation that remembers every call and the resulting state of each control.
 //
 // Tests of the update driver assert on it instead of a screen; it starts from the window's layout
 // (Exit and the status picture visible with picture 182, everything else hidden). Thread-safe, so

@@ -1,4 +1,4 @@
-#include "app/recording_controls.h"
+#include "tests/support/recording_controls.h"
 
 namespace veltisp::app {
 
