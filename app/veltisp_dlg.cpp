@@ -434,7 +434,6 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
   // Also refused here, whatever the host checked: nothing of a test image reaches a real chip.
   if (std::string refusal = WriteRefusal(); !refusal.empty()) {
     outcome.reason = std::move(refusal);
-    outcome.refused = true;
     return outcome;
   }
   const btflash::LodLines& image = m_image ? *m_image : firmware::EmbeddedLodImage();

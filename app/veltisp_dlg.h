@@ -70,8 +70,6 @@ struct UpdateOutcome {
   std::optional<int> code;          // ProgramFlash's result, when programming was reached
   std::string reason;               // empty on success
   std::optional<uint32_t> chipId;   // the identification word, when it was read
-  // Refused before anything was written: this build's test firmware and a real controller.
-  bool refused = false;
 };
 
 // What the screen shows, for hosts that follow the driver without drawing its controls.

@@ -59,8 +59,7 @@ void Fleet::Start(const link::DeviceInfo& controller) {
   if (!driver.IsCommandPending()) {
     UpdateOutcome outcome;
     outcome.reason = driver.WriteRefusal();
-    outcome.refused = !outcome.reason.empty();
-    if (!outcome.refused) outcome.reason = "the update could not be started";
+    if (outcome.reason.empty()) outcome.reason = "the update could not be started";
     End(update, outcome);
   }
 }
