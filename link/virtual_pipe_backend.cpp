@@ -6,15 +6,16 @@
 // name (\\.\pipe\...). Opening connects to that pipe in message mode; every message is one report
 // exactly as the HID driver would carry it (byte 0 the report ID), in both directions. A file with
 // such a name appearing is an arrival, its removal a removal (a directory change notification
-// wakes the notice thread, which compares the directory with what it saw before). A device whose
-// server vanished without removing its file is found out by the next read or write, which answers
-// Gone. It does not serve devices: the emulator does that.
+// wakes the notice thread, which compares the directory with what it saw before). Every plug-in
+// serves a pipe of a new name, so a file that is still there but names another pipe was unplugged
+// and plugged in again between two looks: a removal and an arrival, as the port would report. A
+// device whose server vanished without removing its file is found out by the next read or write,
+// which answers Gone. It does not serve devices: the emulator does that.
 #include <windows.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "base/clock.h"
@@ -40,7 +41,7 @@ class PipeBackend final : public HidBackend {
 
   std::vector<DeviceInfo> Enumerate() override {
     std::vector<DeviceInfo> found;
-    for (const std::string& file : DeviceFiles()) {
+    for (const auto& [file, pipe] : DeviceFiles()) {
       DeviceInfo info;
       std::string name;
       ParseVirtualDeviceFileName(file, &info.vendorId, &info.productId, &name);
@@ -62,12 +63,7 @@ class PipeBackend final : public HidBackend {
       }
       return nullptr;
     };
-    std::string pipe;
-    {
-      std::ifstream in(std::filesystem::path(WideFromUtf8(path)));
-      std::getline(in, pipe);
-      while (!pipe.empty() && (pipe.back() == '\r' || pipe.back() == ' ')) pipe.pop_back();
-    }
+    const std::string pipe = PipeNamedIn(std::filesystem::path(WideFromUtf8(path)));
     if (pipe.empty()) return fail(ERROR_FILE_NOT_FOUND, "Cannot read the virtual device");
     HANDLE h = CreateFileW(WideFromUtf8(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -95,8 +91,7 @@ class PipeBackend final : public HidBackend {
       return {};
     }
     // Taken before the thread starts: a device that appears from now on is an arrival.
-    std::vector<std::string> files = DeviceFiles();
-    std::set<std::string> seen(files.begin(), files.end());
+    DeviceSet seen = DeviceFiles();
     thread_ = std::thread([this, change, seen = std::move(seen), sink = std::move(sink)]() mutable {
       NoticeLoop(change, std::move(seen), sink);
       FindCloseChangeNotification(change);
@@ -116,37 +111,52 @@ class PipeBackend final : public HidBackend {
  private:
   std::string PathOf(const std::string& file) const { return dir_ + "/" + file; }
 
-  // The names of the device files in the directory, sorted; a server's hidden temporary name and
-  // anything that is not a plain file do not count.
-  std::vector<std::string> DeviceFiles() const {
-    std::vector<std::string> files;
+  // The first line of a device file: the name of the pipe that serves it ("" when unreadable).
+  static std::string PipeNamedIn(const std::filesystem::path& file) {
+    std::string pipe;
+    std::ifstream in(file, std::ios::binary);
+    std::getline(in, pipe);
+    while (!pipe.empty() && (pipe.back() == '\r' || pipe.back() == ' ')) pipe.pop_back();
+    return pipe;
+  }
+
+  // Device file name -> the pipe it names (which is new on every plug-in).
+  using DeviceSet = std::map<std::string, std::string>;
+
+  // The device files in the directory; a server's hidden temporary name and anything that is not
+  // a plain file do not count.
+  DeviceSet DeviceFiles() const {
+    DeviceSet files;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(std::filesystem::path(WideFromUtf8(dir_)), ec), end;
          !ec && it != end; it.increment(ec)) {
       const std::string file = Utf8FromWide(it->path().filename().wstring());
       std::error_code typeError;
       if (!it->is_regular_file(typeError) || typeError) continue;
-      if (ParseVirtualDeviceFileName(file, nullptr, nullptr, nullptr)) files.push_back(file);
+      if (!ParseVirtualDeviceFileName(file, nullptr, nullptr, nullptr)) continue;
+      files[file] = PipeNamedIn(it->path());
     }
-    std::sort(files.begin(), files.end());
     return files;
   }
 
   // Runs on the notice thread until StopNotices() sets the stop event.
-  void NoticeLoop(HANDLE change, std::set<std::string> seen,
+  void NoticeLoop(HANDLE change, DeviceSet seen,
                   const std::function<void(const DeviceNotice&)>& sink) {
     const HANDLE handles[2] = {stop_, change};
     for (;;) {
       if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
       // Re-armed before the directory is read, so a change made while reading wakes us again.
       if (!FindNextChangeNotification(change)) return;
-      const std::vector<std::string> files = DeviceFiles();
-      const std::set<std::string> now(files.begin(), files.end());
-      for (const std::string& file : seen)
-        if (!now.count(file)) sink({DeviceNotice::Kind::Removal, PathOf(file)});
-      for (const std::string& file : now)
-        if (!seen.count(file)) sink({DeviceNotice::Kind::Arrival, PathOf(file)});
-      seen = now;
+      DeviceSet now = DeviceFiles();
+      for (const auto& [file, pipe] : seen) {
+        const auto still = now.find(file);
+        if (still == now.end() || still->second != pipe) sink({DeviceNotice::Kind::Removal, PathOf(file)});
+      }
+      for (const auto& [file, pipe] : now) {
+        const auto before = seen.find(file);
+        if (before == seen.end() || before->second != pipe) sink({DeviceNotice::Kind::Arrival, PathOf(file)});
+      }
+      seen = std::move(now);
     }
   }
 

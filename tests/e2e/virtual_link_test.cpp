@@ -160,5 +160,54 @@ TEST(VirtualLink, ListingNoticesAndReadsFollowPlugAndUnplug) {
   EXPECT_TRUE(backend->Open(path, &failure)) << failure.message;
 }
 
+TEST(VirtualLink, AReplugFasterThanTheNoticeThreadLooksIsStillARemovalAndAnArrival) {
+  PortsDir dir;
+  emu::VirtualController pad(Served(dir.path(), "pad0"));
+  emu::VirtualController other(Served(dir.path(), "other", 0x1235));
+  ASSERT_TRUE(pad.Plug()) << pad.LastError();
+  RealClock clock;
+  std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir.path(), clock);
+  const std::string path = link::ListControllers(*backend).at(0).path;
+
+  // The first notice (the other device's arrival) holds the notice thread until the controller
+  // has been pulled out and put back, so nothing can look at the ports in between.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool replugged = false;
+  std::vector<link::DeviceNotice> notices;
+  ASSERT_FALSE(backend
+                   ->StartNotices([&](const link::DeviceNotice& n) {
+                     std::unique_lock<std::mutex> lock(mutex);
+                     notices.push_back(n);
+                     changed.notify_all();
+                     changed.wait_for(lock, std::chrono::seconds(10), [&] { return replugged; });
+                   })
+                   .empty());
+  ASSERT_TRUE(other.Plug()) << other.LastError();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !notices.empty(); }));
+  }
+  pad.Unplug();
+  ASSERT_TRUE(pad.Plug()) << pad.LastError();
+  std::vector<link::DeviceNotice::Kind> padKinds;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    replugged = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      padKinds.clear();
+      for (const link::DeviceNotice& n : notices)
+        if (link::IsSameDevicePath(n.interfaceName, path)) padKinds.push_back(n.kind);
+      return !padKinds.empty() && padKinds.back() == link::DeviceNotice::Kind::Arrival;
+    });
+  }
+  backend->StopNotices();
+  // Out and in again is at least one removal followed by an arrival: a station updates it anew.
+  ASSERT_GE(padKinds.size(), 2u);
+  EXPECT_EQ(padKinds.front(), link::DeviceNotice::Kind::Removal);
+  EXPECT_EQ(padKinds.back(), link::DeviceNotice::Kind::Arrival);
+}
+
 }  // namespace
 }  // namespace veltisp
