@@ -7,6 +7,19 @@
 #include <cstdio>
 
 namespace veltisp::btflash {
+
+const char* ProgramResultName(int code) {
+  switch (static_cast<ProgramResult>(code)) {
+    case ProgramResult::kOk: return "ok";
+    case ProgramResult::kSlotWaitFailed: return "slot_wait_failed";
+    case ProgramResult::kChunkFailed: return "chunk_failed";
+    case ProgramResult::kRecordFailed: return "record_failed";
+    case ProgramResult::kImageRefused: return "image_refused";
+    case ProgramResult::kEndUnconfirmed: return "end_unconfirmed";
+  }
+  return "unknown";
+}
+
 namespace {
 
 constexpr uint32_t kProgressPauseMs = 1000;

@@ -62,6 +62,21 @@ uint32_t BlockWeight(int32_t wordCount);
 // The data channel byte for block `blockNumber` of `blockCount`.
 uint8_t DataChannelFor(uint32_t blockNumber, uint32_t blockCount);
 
+// How programming ended. The numbers are what the command line prints as its JSON `code`, which
+// scripts read; the names (ProgramResultName) are its `error`.
+enum class ProgramResult : int {
+  kOk = 0,
+  kSlotWaitFailed = -2,  // no slot-free event
+  kChunkFailed = -3,     // a chunk not sent, or no block-end event
+  kRecordFailed = -4,    // a command record not sent
+  kImageRefused = -5,    // image and check table do not fit; nothing sent
+  kEndUnconfirmed = -6,  // the link went away before the final pause ended
+};
+
+// "ok", "slot_wait_failed", "chunk_failed", "record_failed", "image_refused", "end_unconfirmed";
+// "unknown" for a number that is none of them.
+const char* ProgramResultName(int code);
+
 class CFlashProgrammer {
  public:
   // Results of ProgramFlash. Zero and above is success.
