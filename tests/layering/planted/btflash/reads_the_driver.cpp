@@ -1,0 +1,3 @@
+// Planted for the layering check's test: the chip protocol reaching up into the driver.
+#include "app/veltisp_dlg.h"
+#include "base/clock.h"
