@@ -1,15 +1,15 @@
+// The real chip steps: the host monitor for identification, and the flash programmer they own.
 #include "app/chip_steps.h"
 
 #include "btflash/flash_programmer.h"
 #include "btflash/host_monitor.h"
-
 
 namespace veltisp::app {
 namespace {
 
 class ChipSteps final : public UpdateSteps {
  public:
-  ChipSteps(CVeltISPDlg& dlg, const std::vector<uint32_t>& blockChecks)
+  ChipSteps(CVeltISPDlg& dlg, std::span<const uint32_t> blockChecks)
       : dlg_(dlg), checks_(blockChecks), monitor_(dlg, dlg.GetClock()) {}
 
   bool CheckChipFamily(uint8_t family) override {
@@ -20,13 +20,8 @@ class ChipSteps final : public UpdateSteps {
     return false;
   }
 
-  int ProgramFlash(const std::vector<btflash::LodBlock>& blocks) override {
-    btflash::CFlashProgrammer& programmer = dlg_.FlashProgrammer;
-    programmer.LoadBlockList(blocks);
-    programmer.SumBlockWeights();
-    int result = programmer.ProgramFlash(monitor_, dlg_.Display(), checks_, dlg_.GetClock());
-    if (result < 0) reason_ = programmer.FailureReason();
-    return result;
+  btflash::ProgramOutcome ProgramFlash(std::span<const btflash::LodBlock> blocks) override {
+    return programmer_.ProgramFlash(monitor_, dlg_.Display(), blocks, checks_, dlg_.GetClock());
   }
 
   std::optional<uint32_t> ChipId() const override {
@@ -38,14 +33,15 @@ class ChipSteps final : public UpdateSteps {
 
  private:
   CVeltISPDlg& dlg_;
-  const std::vector<uint32_t>& checks_;
+  std::span<const uint32_t> checks_;
   btflash::HostMonitor monitor_;
+  btflash::CFlashProgrammer programmer_;
   std::string reason_;
 };
 
 }  // namespace
 
-std::unique_ptr<UpdateSteps> MakeChipSteps(CVeltISPDlg& dlg, const std::vector<uint32_t>& blockChecks) {
+std::unique_ptr<UpdateSteps> MakeChipSteps(CVeltISPDlg& dlg, std::span<const uint32_t> blockChecks) {
   return std::make_unique<ChipSteps>(dlg, blockChecks);
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "app/veltisp_dlg.h"
 
@@ -12,6 +12,6 @@ namespace veltisp::app {
 
 // Steps that speak to the chip through `dlg` (its reports, clock and progress display) and end
 // each block with the matching entry of `blockChecks`, which must outlive them.
-std::unique_ptr<UpdateSteps> MakeChipSteps(CVeltISPDlg& dlg, const std::vector<uint32_t>& blockChecks);
+std::unique_ptr<UpdateSteps> MakeChipSteps(CVeltISPDlg& dlg, std::span<const uint32_t> blockChecks);
 
 }  // namespace veltisp::app

@@ -74,7 +74,8 @@ void CVeltISPDlg::SetUiPoster(std::function<void(std::function<void()>)> poster)
 
 void CVeltISPDlg::SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* checks,
                            bool testData) {
-  m_image = image;
+  m_image.reset();
+  if (image) m_image.emplace(btflash::ReadLodImage(*image));
   m_blockChecks = checks;
   m_imageIsTestData = image ? testData : firmware::EmbeddedImageIsPlaceholder();
 }
@@ -436,31 +437,25 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
     outcome.reason = std::move(refusal);
     return outcome;
   }
-  const btflash::LodLines& image = m_image ? *m_image : firmware::EmbeddedLodImage();
+  const Result<btflash::LodImage>& image = m_image ? *m_image : firmware::EmbeddedImage();
   const std::vector<uint32_t>& checks =
       m_blockChecks ? *m_blockChecks : firmware::EmbeddedBlockChecks();
   if (!m_steps) m_steps = MakeChipSteps(*this, checks);
 
-  const size_t total = btflash::MeasureLodImage(image);
-  btflash::LodImage lod;
-  btflash::LodHeaderDetail header;
-  if (!btflash::ParseLodHeader(image, total, lod, &header)) {
-    outcome.reason = "the firmware image cannot be used: " +
-                     (header.reason.empty() ? std::string("its header is incomplete") : header.reason);
+  if (!image.ok()) {
+    outcome.reason = image.status().WithContext("the firmware image cannot be used").message();
     return outcome;
   }
-  bool accepted = m_steps->CheckChipFamily(lod.family);
+  bool accepted = m_steps->CheckChipFamily(image->family);
   outcome.chipId = m_steps->ChipId();
   if (!accepted) {
     outcome.reason = m_steps->FailureReason();
     return outcome;
   }
-  lod.blocks.clear();
-  btflash::ParseLodData(image, total, lod);
-  int result = m_steps->ProgramFlash(lod.blocks);
-  outcome.code = result;
-  outcome.success = result >= 0;
-  if (!outcome.success) outcome.reason = m_steps->FailureReason();
+  const btflash::ProgramOutcome programmed = m_steps->ProgramFlash(image->blocks);
+  outcome.code = static_cast<int>(programmed.result);
+  outcome.success = programmed.ok();
+  if (!outcome.success) outcome.reason = programmed.status.message();
   return outcome;
 }
 

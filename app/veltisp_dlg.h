@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +56,11 @@ class UpdateSteps {
   virtual ~UpdateSteps() = default;
   // Reads the chip's identification word; true when the chip takes an image of `family`.
   virtual bool CheckChipFamily(uint8_t family) = 0;
-  // Loads `blocks` into the flash programmer, sums their weights and programs them; the result
-  // of programming (0 or more success, negative failure).
-  virtual int ProgramFlash(const std::vector<btflash::LodBlock>& blocks) = 0;
+  // Programs `blocks` in order; how that ended (ProgramOutcome: which step failed and why).
+  virtual btflash::ProgramOutcome ProgramFlash(std::span<const btflash::LodBlock> blocks) = 0;
   // The identification word of the last successful read, if any.
   virtual std::optional<uint32_t> ChipId() const = 0;
-  // Why the last step failed, in words.
+  // Why CheckChipFamily refused, in words.
   virtual std::string FailureReason() const = 0;
 };
 
@@ -200,7 +200,6 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
  public:
   // Fields shared with the chip code and the tests, in the order the window declares them.
   std::string m_strProjectPath;
-  btflash::CFlashProgrammer FlashProgrammer;  // the programming state of the chip's flash
   std::array<uint8_t, 65> m_OutReport{};   // byte 0 report ID, bytes 1..64 packet area
   std::array<uint8_t, 256> m_InReport{};   // a read fills bytes 0..63
   std::string m_strDevicePath;             // the opened controller; removal notices match it
@@ -223,7 +222,8 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
  private:
   link::ReportTransport m_transport;  // holds the device handle (m_hDevice)
   std::unique_ptr<UpdateSteps> m_steps;
-  const btflash::LodLines* m_image = nullptr;
+  // The image SetImage gave, parsed there once; the built-in one when empty.
+  std::optional<Result<btflash::LodImage>> m_image;
   const std::vector<uint32_t>* m_blockChecks = nullptr;
   std::function<void(std::function<void()>)> m_postToUi;
   std::function<void(const DriverEvent&)> m_events;

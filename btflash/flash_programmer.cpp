@@ -4,7 +4,9 @@
 #include "base/hex.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace veltisp::btflash {
 
@@ -23,6 +25,12 @@ const char* ProgramResultName(int code) {
 namespace {
 
 constexpr uint32_t kProgressPauseMs = 1000;
+
+// The monitor still says why through its last error; the kind of that failure is not told apart
+// yet, so it goes on as a failed exchange.
+Status MonitorFailure(const HostMonitor& monitor) { return {ErrorKind::kIo, monitor.LastError()}; }
+
+ProgramOutcome Failed(ProgramResult result, Status status) { return {result, std::move(status)}; }
 
 }  // namespace
 
@@ -53,7 +61,7 @@ std::array<uint8_t, 20> EncodeCommandRecord(const CommandRecord& record) {
   return bytes;
 }
 
-uint32_t BlockWeight(int32_t wordCount) {
+uint32_t BlockWeight(size_t wordCount) {
   if (wordCount < 10) return 10;
   if (wordCount <= 1024) return 12;
   return 15;
@@ -67,6 +75,7 @@ uint8_t DataChannelFor(uint32_t blockNumber, uint32_t blockCount) {
 struct CFlashProgrammer::Run {
   HostMonitor& monitor;
   FlashDisplay& display;
+  uint32_t totalWeight = 0;
   int slot = 0;                 // command slot the next record goes to
   uint32_t chunks = 0;          // chunks sent; picks the data buffer in rotation
   uint32_t posted = 0;          // block-start and program records posted
@@ -77,102 +86,75 @@ struct CFlashProgrammer::Run {
   uint32_t lastChunkBytes = 0;
 };
 
-void CFlashProgrammer::LoadBlockList(const std::vector<LodBlock>& mainBlockList) {
-  m_BlockList = mainBlockList;
-  m_nBlockCount = static_cast<uint32_t>(m_BlockList.size());
-  m_nCursor = 0;
-}
-
-void CFlashProgrammer::SumBlockWeights() {
-  m_nTotalWeight = 0;
-  for (const LodBlock& block : m_BlockList) m_nTotalWeight += BlockWeight(block.wordCount);
-}
-
-int CFlashProgrammer::Fail(int result, std::string reason) {
-  m_strFailure = std::move(reason);
-  return result;
-}
-
-bool CFlashProgrammer::CheckImage(const std::vector<uint32_t>& blockChecks) {
+Status CFlashProgrammer::CheckImage(std::span<const LodBlock> blocks,
+                                    std::span<const uint32_t> blockChecks) {
   // Every block that carries words gets a block-end record, except a first block that fits in
   // one chunk: its program record is the first command of the run, so the pipeline is not yet
   // full when its last chunk has gone out.
   size_t blockEnds = 0;
   bool first = true;
-  for (uint32_t i = m_nCursor; i < m_nBlockCount && m_BlockList[i].valid != 0; ++i) {
-    const LodBlock& block = m_BlockList[i];
-    if (block.wordCount < 0 || static_cast<size_t>(block.wordCount) != block.words.size()) {
-      m_strFailure = "block " + std::to_string(i) + " at " + Hex(block.address) + " claims " +
-                     std::to_string(block.wordCount) + " words but holds " +
-                     std::to_string(block.words.size()) + "; nothing was sent";
-      return false;
-    }
-    if (block.wordCount > 0 && !(first && block.wordCount <= kDataBufferWords)) ++blockEnds;
+  for (const LodBlock& block : blocks) {
+    if (!block.words.empty() && !(first && block.words.size() <= kDataBufferWords)) ++blockEnds;
     first = false;
   }
   if (blockEnds > blockChecks.size()) {
-    m_strFailure = "the image needs " + std::to_string(blockEnds) +
-                   " block check values but the table has " +
-                   std::to_string(blockChecks.size()) + "; nothing was sent";
-    return false;
+    return {ErrorKind::kRefused, "the image needs " + std::to_string(blockEnds) +
+                                     " block check values but the table has " +
+                                     std::to_string(blockChecks.size()) + "; nothing was sent"};
   }
-  return true;
+  return {};
 }
 
-bool CFlashProgrammer::WriteRecord(Run& run, const CommandRecord& record, const char* what) {
+Status CFlashProgrammer::WriteRecord(Run& run, const CommandRecord& record, const char* what) {
   const std::array<uint8_t, 20> bytes = EncodeCommandRecord(record);
   if (!run.monitor.SendHostFrame(kChannelRequest, kCommandSlotAddress[run.slot], bytes.data(),
                                  static_cast<int>(bytes.size()), kAccessWriteBytes)) {
-    m_strFailure = std::string(what) + " record to slot " + std::to_string(run.slot) + ": " +
-                   run.monitor.LastError();
-    return false;
+    return MonitorFailure(run.monitor).WithContext(std::string(what) + " record to slot " +
+                                                   std::to_string(run.slot));
   }
-  return true;
+  return {};
 }
 
-bool CFlashProgrammer::VerifyRecord(Run& run, const CommandRecord& record, const char* what) {
+Status CFlashProgrammer::VerifyRecord(Run& run, const CommandRecord& record, const char* what) {
   const uint32_t expected[5] = {record.code, record.address, record.buffer, record.length,
                                 record.check};
+  const std::string where = std::string(what) + " record in slot " + std::to_string(run.slot);
   uint32_t words[5] = {};
   if (!run.monitor.ReadMemoryWords(kCommandSlotAddress[run.slot], 5, words)) {
-    m_strFailure = std::string(what) + " record in slot " + std::to_string(run.slot) +
-                   ", reading it back: " + run.monitor.LastError();
-    return false;
+    return MonitorFailure(run.monitor).WithContext(where + ", reading it back");
   }
   for (uint32_t i = 0; i < 5; ++i) {
     if (words[i] != expected[i]) {
-      m_strFailure = std::string(what) + " record in slot " + std::to_string(run.slot) +
-                     " reads back " + Hex(words[i]) + " instead of " + Hex(expected[i]) +
-                     " at word " + std::to_string(i) + " (the record did not arrive whole)";
-      return false;
+      return {ErrorKind::kBadReply, where + " reads back " + Hex(words[i]) + " instead of " +
+                                        Hex(expected[i]) + " at word " + std::to_string(i) +
+                                        " (the record did not arrive whole)"};
     }
   }
-  return true;
+  return {};
 }
 
-bool CFlashProgrammer::PostRecord(Run& run, const CommandRecord& record, const char* what) {
+Status CFlashProgrammer::PostRecord(Run& run, const CommandRecord& record, const char* what) {
   // The chip must not see a half-written record as a command: the record goes in with code 0,
   // and only then does the code word arm it. Before arming, the record is read back: if its
   // write was lost, the code word would arm whatever record the slot still held (for a lost
   // block start, the previous block's program record, which would erase that block again).
   CommandRecord disarmed = record;
   disarmed.code = 0;
-  if (!WriteRecord(run, disarmed, what)) return false;
-  if (!VerifyRecord(run, disarmed, what)) return false;
+  if (Status s = WriteRecord(run, disarmed, what); !s.ok()) return s;
+  if (Status s = VerifyRecord(run, disarmed, what); !s.ok()) return s;
   const std::array<uint8_t, 20> bytes = EncodeCommandRecord(record);
   if (!run.monitor.SendHostFrame(kChannelRequest, kCommandSlotAddress[run.slot], bytes.data(), 4,
                                  kAccessWriteBytes)) {
-    m_strFailure = std::string(what) + " code word to slot " + std::to_string(run.slot) + ": " +
-                   run.monitor.LastError();
-    return false;
+    return MonitorFailure(run.monitor).WithContext(std::string(what) + " code word to slot " +
+                                                   std::to_string(run.slot));
   }
-  return true;
+  return {};
 }
 
 void CFlashProgrammer::ShowProgress(Run& run) {
-  m_fProgress = m_nTotalWeight == 0 ? 100.0f
-                                    : static_cast<float>(run.weightDone) * 100.0f /
-                                          static_cast<float>(m_nTotalWeight);
+  m_fProgress = run.totalWeight == 0 ? 100.0f
+                                     : static_cast<float>(run.weightDone) * 100.0f /
+                                           static_cast<float>(run.totalWeight);
   // Clamped before anything is shown, so the screen never shows more than 95 before the end.
   if (m_fProgress > 95.0f) {
     m_fProgress = 95.0f;
@@ -182,73 +164,83 @@ void CFlashProgrammer::ShowProgress(Run& run) {
   run.display.ShowProgress(static_cast<int>(m_fProgress));
 }
 
-int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
-                                   const std::vector<uint32_t>& blockChecks, Clock& clock) {
-  m_strFailure.clear();
-  if (!CheckImage(blockChecks)) return kImageRefused;
+ProgramOutcome CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
+                                              std::span<const LodBlock> blocks,
+                                              std::span<const uint32_t> blockChecks,
+                                              Clock& clock) {
+  if (Status s = CheckImage(blocks, blockChecks); !s.ok()) {
+    return Failed(ProgramResult::kImageRefused, std::move(s));
+  }
   monitor.ForgetHeldEvents();
 
   Run run{monitor, display};
+  for (const LodBlock& block : blocks) run.totalWeight += BlockWeight(block.words.size());
+  const uint32_t blockCount = static_cast<uint32_t>(blocks.size());
   for (;;) {
     if (run.pipelineFull && !monitor.WaitHostEvent(kEventSlotFree + run.slot)) {
-      return Fail(kSlotWaitFailed, "before block " + std::to_string(run.blockNumber) + ": " +
-                                       monitor.LastError());
+      return Failed(ProgramResult::kSlotWaitFailed,
+                    MonitorFailure(monitor).WithContext("before block " +
+                                                        std::to_string(run.blockNumber)));
     }
-    if (m_nCursor == m_nBlockCount) break;
-    const LodBlock& block = m_BlockList[m_nCursor++];
-    if (block.valid == 0) break;
+    if (run.blockNumber == blockCount) break;
+    const LodBlock& block = blocks[run.blockNumber];
 
     const std::string where = "block " + std::to_string(run.blockNumber) + " at " +
                               Hex(block.address);
-    const uint8_t channel = DataChannelFor(run.blockNumber, m_nBlockCount);
-    run.weightDone += BlockWeight(block.wordCount);
+    const uint8_t channel = DataChannelFor(run.blockNumber, blockCount);
+    run.weightDone += BlockWeight(block.words.size());
 
-    if (!PostRecord(run, BlockStartRecord(block.address, run.slot), "block-start")) {
-      return Fail(kRecordFailed, where + ": " + m_strFailure);
+    if (Status s = PostRecord(run, BlockStartRecord(block.address, run.slot), "block-start");
+        !s.ok()) {
+      return Failed(ProgramResult::kRecordFailed, std::move(s).WithContext(where));
     }
     if (++run.posted == 2) run.pipelineFull = true;
     run.slot = 1 - run.slot;
 
     uint32_t flashAddress = block.address & kFlashAddressMask;
-    int32_t remaining = block.wordCount;
+    size_t remaining = block.words.size();
     size_t wordOffset = 0;
     std::vector<uint8_t> bytes;
     while (remaining > 0) {
-      const int32_t words = std::min<int32_t>(remaining, kDataBufferWords);
+      const size_t words = std::min<size_t>(remaining, kDataBufferWords);
       run.lastChunkBytes = static_cast<uint32_t>(4 * words);
       const uint32_t buffer = kDataBufferAddress[run.chunks % 3];
       bytes.resize(run.lastChunkBytes);
-      for (int32_t w = 0; w < words; ++w) {
-        const uint32_t word = block.words[wordOffset + static_cast<size_t>(w)];
-        for (int i = 0; i < 4; ++i) bytes[4 * w + i] = static_cast<uint8_t>(word >> (8 * i));
+      for (size_t w = 0; w < words; ++w) {
+        const uint32_t word = block.words[wordOffset + w];
+        for (size_t i = 0; i < 4; ++i) bytes[4 * w + i] = static_cast<uint8_t>(word >> (8 * i));
       }
       const std::string chunk = where + ", chunk at word " + std::to_string(wordOffset);
       if (!monitor.SendHostFrame(channel, buffer, bytes.data(), static_cast<int>(bytes.size()),
                                  kAccessWriteBytes)) {
-        return Fail(kChunkFailed, chunk + ": " + monitor.LastError());
+        return Failed(ProgramResult::kChunkFailed, MonitorFailure(monitor).WithContext(chunk));
       }
-      wordOffset += static_cast<size_t>(words);
+      wordOffset += words;
       remaining -= words;
 
       if (run.pipelineFull) {
         if (remaining == 0) {
-          if (!WriteRecord(run, BlockEndRecord(buffer, run.lastChunkBytes,
-                                               blockChecks[run.checkIndex]),
-                           "block-end")) {
-            return Fail(kRecordFailed, where + ": " + m_strFailure);
+          if (Status s = WriteRecord(run, BlockEndRecord(buffer, run.lastChunkBytes,
+                                                         blockChecks[run.checkIndex]),
+                                     "block-end");
+              !s.ok()) {
+            return Failed(ProgramResult::kRecordFailed, std::move(s).WithContext(where));
           }
           if (!monitor.WaitHostEvent(kEventBlockEnd)) {
-            return Fail(kChunkFailed, where + ", after its block-end record: " +
-                                          monitor.LastError());
+            return Failed(ProgramResult::kChunkFailed,
+                          MonitorFailure(monitor).WithContext(where +
+                                                              ", after its block-end record"));
           }
           ++run.checkIndex;
         } else if (!monitor.WaitHostEvent(kEventSlotFree + run.slot)) {
-          return Fail(kSlotWaitFailed, chunk + ": " + monitor.LastError());
+          return Failed(ProgramResult::kSlotWaitFailed, MonitorFailure(monitor).WithContext(chunk));
         }
       }
 
-      if (!PostRecord(run, ProgramRecord(flashAddress, buffer, run.lastChunkBytes), "program")) {
-        return Fail(kRecordFailed, where + ": " + m_strFailure);
+      if (Status s = PostRecord(run, ProgramRecord(flashAddress, buffer, run.lastChunkBytes),
+                                "program");
+          !s.ok()) {
+        return Failed(ProgramResult::kRecordFailed, std::move(s).WithContext(where));
       }
       ++run.posted;
       run.pipelineFull = true;
@@ -262,8 +254,11 @@ int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
 
   const CommandRecord imageEnd = ImageEndRecord(kDataBufferAddress[run.chunks % 3],
                                                 run.lastChunkBytes);
-  if (!WriteRecord(run, imageEnd, "image-end") || !VerifyRecord(run, imageEnd, "image-end")) {
-    return Fail(kRecordFailed, m_strFailure);
+  if (Status s = WriteRecord(run, imageEnd, "image-end"); !s.ok()) {
+    return Failed(ProgramResult::kRecordFailed, std::move(s));
+  }
+  if (Status s = VerifyRecord(run, imageEnd, "image-end"); !s.ok()) {
+    return Failed(ProgramResult::kRecordFailed, std::move(s));
   }
 
   // The chip finishes on its own after the image end. Only a controller still attached when the
@@ -271,12 +266,13 @@ int CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
   // 100 % and PASS turn into a failure.
   clock.SleepMs(kProgressPauseMs);
   if (!monitor.LinkUp()) {
-    return Fail(kEndUnconfirmed,
-                "the controller went away before the chip confirmed the end of the image");
+    return Failed(ProgramResult::kEndUnconfirmed,
+                  {ErrorKind::kLinkLost,
+                   "the controller went away before the chip confirmed the end of the image"});
   }
   m_fProgress = 100.0f;
   display.ShowCompleted();
-  return kOk;
+  return {};
 }
 
 }  // namespace veltisp::btflash

@@ -12,10 +12,10 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <span>
 
 #include "base/clock.h"
+#include "base/status.h"
 #include "btflash/flash_display.h"
 #include "btflash/host_monitor.h"
 #include "btflash/lod_types.h"
@@ -57,7 +57,7 @@ CommandRecord ImageEndRecord(uint32_t buffer, uint32_t lengthBytes);
 std::array<uint8_t, 20> EncodeCommandRecord(const CommandRecord& record);
 
 // Progress weight of a block: 10 below 10 words, 12 up to 1024 words, 15 above.
-uint32_t BlockWeight(int32_t wordCount);
+uint32_t BlockWeight(size_t wordCount);
 
 // The data channel byte for block `blockNumber` of `blockCount`.
 uint8_t DataChannelFor(uint32_t blockNumber, uint32_t blockCount);
@@ -77,60 +77,46 @@ enum class ProgramResult : int {
 // "unknown" for a number that is none of them.
 const char* ProgramResultName(int code);
 
+// How one ProgramFlash ended: which step failed, and why. The result alone is what scripts read;
+// the status carries the words (each step's context in front of the first cause) and a kind a
+// caller may act on. Kept apart because they answer different questions: a time-out (the kind)
+// may end a slot wait or a chunk (the result).
+struct ProgramOutcome {
+  ProgramResult result = ProgramResult::kOk;
+  Status status;  // ok exactly when result is kOk
+  bool ok() const { return result == ProgramResult::kOk; }
+};
+
 class CFlashProgrammer {
  public:
-  // Results of ProgramFlash. Zero and above is success.
-  static constexpr int kOk = 0;
-  static constexpr int kSlotWaitFailed = -2;  // no slot-free event
-  static constexpr int kChunkFailed = -3;     // a chunk not sent, or no block-end event
-  static constexpr int kRecordFailed = -4;    // a command record not sent
-  static constexpr int kImageRefused = -5;    // image and check table do not fit; nothing sent
-  static constexpr int kEndUnconfirmed = -6;  // the link went away before the final pause ended
+  // Programs `blocks` in order, then posts the image end, pauses while the chip finishes, and
+  // shows 100 % only when the link is still up after that pause. The n-th block-end record
+  // carries blockChecks[n]. Every block-start and program record is read back from its slot
+  // before its code word arms it, and the image-end record after it is written: a record lost on
+  // the way would otherwise leave the chip acting on whatever the slot held before. `clock` times
+  // the closing pause; the monitor's own clock paces its waits. Progress is weighted per block
+  // (BlockWeight) over the blocks given. Nothing carries over from one call to the next but the
+  // percentage last shown.
+  ProgramOutcome ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
+                              std::span<const LodBlock> blocks,
+                              std::span<const uint32_t> blockChecks, Clock& clock);
 
-  // Copies the block list, replacing the previous one, and starts again at its first record.
-  void LoadBlockList(const std::vector<LodBlock>& mainBlockList);
-  // Adds up the progress weights of the loaded blocks.
-  void SumBlockWeights();
-
-  // Programs the blocks from the cursor on, up to the end of the list or the first record whose
-  // valid flag is 0, then posts the image end, pauses while the chip finishes, and shows 100 %
-  // only when the link is still up after that pause. The n-th block-end record carries
-  // blockChecks[n]. Every block-start and program record is read back from its slot before its
-  // code word arms it, and the image-end record after it is written: a record lost on the way
-  // would otherwise leave the chip acting on whatever the slot held before. `clock` times the
-  // closing pause; the monitor's own clock paces its waits.
-  // Returns one of the results above; FailureReason() says what failed.
-  int ProgramFlash(HostMonitor& monitor, FlashDisplay& display,
-                   const std::vector<uint32_t>& blockChecks, Clock& clock);
-
-  uint32_t BlockCount() const { return m_nBlockCount; }
-  uint32_t Cursor() const { return m_nCursor; }
-  uint32_t TotalWeight() const { return m_nTotalWeight; }
   // The percentage last shown (1 to 95 while programming, 100 at the end).
   float Progress() const { return m_fProgress; }
-  // What made the last ProgramFlash fail: the block, the record or wait, and the monitor's
-  // reason (time-out or bad reply). Empty after a success.
-  const std::string& FailureReason() const { return m_strFailure; }
 
  private:
   struct Run;  // working values of one ProgramFlash
 
-  // Checks, before anything is sent, that every block to be programmed holds as many words as it
-  // claims and that the check table covers every block-end record the run will write.
-  bool CheckImage(const std::vector<uint32_t>& blockChecks);
-  bool PostRecord(Run& run, const CommandRecord& record, const char* what);
-  bool WriteRecord(Run& run, const CommandRecord& record, const char* what);
+  // Checks, before anything is sent, that the check table covers every block-end record the run
+  // will write.
+  static Status CheckImage(std::span<const LodBlock> blocks, std::span<const uint32_t> blockChecks);
+  Status PostRecord(Run& run, const CommandRecord& record, const char* what);
+  Status WriteRecord(Run& run, const CommandRecord& record, const char* what);
   // Reads the slot's five words back and compares them with `record`.
-  bool VerifyRecord(Run& run, const CommandRecord& record, const char* what);
+  Status VerifyRecord(Run& run, const CommandRecord& record, const char* what);
   void ShowProgress(Run& run);
-  int Fail(int result, std::string reason);
 
-  std::vector<LodBlock> m_BlockList;
-  uint32_t m_nBlockCount = 0;
-  uint32_t m_nCursor = 0;
-  uint32_t m_nTotalWeight = 0;
   float m_fProgress = 0.0f;
-  std::string m_strFailure;
 };
 
 }  // namespace veltisp::btflash

@@ -218,10 +218,9 @@ class BlockListSink final : public LodDataSink {
  public:
   explicit BlockListSink(LodImage& image) : image_(image) {}
   void Word(uint32_t word) override { words_.push_back(word); }
-  void Block(uint32_t address, size_t words, size_t) override {
+  void Block(uint32_t address, size_t, size_t) override {
     LodBlock block;
     block.address = address;
-    block.wordCount = static_cast<int32_t>(words);
     block.words = std::move(words_);
     image_.blocks.push_back(std::move(block));
     words_ = {};
@@ -261,6 +260,15 @@ std::string Plural(size_t n, const char* one, const char* many) {
 void ParseLodData(const LodLines& lines, size_t imageLength, LodImage& image) {
   BlockListSink sink(image);
   WalkLodData(lines, imageLength, sink);
+}
+
+Result<LodImage> ReadLodImage(const LodLines& lines) {
+  const size_t length = MeasureLodImage(lines);
+  LodImage image;
+  LodHeaderDetail header;
+  if (!ParseLodHeader(lines, length, image, &header)) return Status(ErrorKind::kBadInput, header.reason);
+  ParseLodData(lines, length, image);
+  return image;
 }
 
 // ---------------------------------------------------------------------------------------------

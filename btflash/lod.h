@@ -3,8 +3,9 @@
 // A LOD image is a line-oriented text: header lines ("#$key=value"), address lines ("@" and 8
 // hexadecimal digits), data lines (one 32-bit word in hexadecimal) and a closing "#checksum=" line.
 // MeasureLodImage finds the image length T, ParseLodHeader decides whether the image is usable and
-// which flash base family it targets, and ParseLodData turns address and data lines into blocks.
-// The passes keep no state between calls; the caller owns the LodImage they fill.
+// which flash base family it targets, and ParseLodData turns address and data lines into blocks;
+// ReadLodImage runs all three as the update does. The passes keep no state between calls; the
+// caller owns the LodImage they fill.
 // WalkLodData is the data pass with the blocks left to a sink: ParseLodData keeps their words,
 // LodDataSurvey (for `veltisp-cli inspect`) keeps only counts and what the passes pass over.
 //
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "btflash/lod_types.h"
 
 namespace veltisp::btflash {
@@ -253,6 +255,10 @@ void WalkLodData(const LodLines& lines, size_t imageLength, LodDataSink& sink);
 // The data pass that keeps the words: appends the blocks of WalkLodData to image.blocks, which
 // the caller empties first.
 void ParseLodData(const LodLines& lines, size_t imageLength, LodImage& image);
+
+// The three passes as an update runs them: the image's family and blocks, or (kind kBadInput)
+// the header pass's reason when its header cannot be used; the data pass then does not run.
+Result<LodImage> ReadLodImage(const LodLines& lines);
 
 // The flash an image is written into: the flash base of its family (0x08000000 or 0x02000000)
 // and 1 MiB. The size is the chip's, not the file's: the update writes the same flash whatever a

@@ -8,9 +8,7 @@
 namespace veltisp::btflash {
 
 struct LodBlock {
-  uint32_t valid = 1;      // 1 for every block a parser produces; 0 ends programming early
-  uint32_t address = 0;    // bus address of the first word, as written on the address line
-  int32_t wordCount = 0;   // number of words (kept equal to words.size())
+  uint32_t address = 0;  // bus address of the first word, as written on the address line
   std::vector<uint32_t> words;
 };
 

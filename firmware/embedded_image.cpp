@@ -1,4 +1,5 @@
-// Presents the generated arrays of embedded_data.h as LodLines and a check table.
+// Presents the generated arrays of embedded_data.h as LodLines and a check table, and the image
+// parsed from those lines once.
 #include "firmware/embedded_image.h"
 
 #include <algorithm>
@@ -30,6 +31,13 @@ class EmbeddedLines final : public btflash::LodLines {
 const btflash::LodLines& EmbeddedLodImage() {
   static const EmbeddedLines lines;
   return lines;
+}
+
+const Result<btflash::LodImage>& EmbeddedImage() {
+  // A function-local static: the first caller parses, any other waits for it (C++ guarantees the
+  // initialisation runs once even when threads race to it).
+  static const Result<btflash::LodImage> image = btflash::ReadLodImage(EmbeddedLodImage());
+  return image;
 }
 
 const std::vector<uint32_t>& EmbeddedBlockChecks() {

@@ -319,9 +319,7 @@ int RunInfo(const UpdateArgs& args) {
   app::CVeltISPDlg& driver = h.session->Driver();
 
   // The family the built-in image needs, from its header.
-  const btflash::LodLines& image = firmware::EmbeddedLodImage();
-  btflash::LodImage lod;
-  const bool headerOk = btflash::ParseLodHeader(image, btflash::MeasureLodImage(image), lod);
+  const Result<btflash::LodImage>& image = firmware::EmbeddedImage();
 
   // A single read outside the command slot, on this thread: the worker is not running.
   btflash::HostMonitor monitor(driver, h.clock);
@@ -339,7 +337,7 @@ int RunInfo(const UpdateArgs& args) {
     }
     return 1;
   }
-  const bool supported = headerOk && btflash::IsChipSupported(word, lod.family);
+  const bool supported = image.ok() && btflash::IsChipSupported(word, image->family);
   if (args.json) {
     PrintJson(Json{{"chip_id", word}, {"chip_number", word >> 16}, {"supported", supported}});
   } else {

@@ -170,7 +170,7 @@ class FakeSteps final : public UpdateSteps {
     percents_ = std::move(percents);
     complete_ = complete;
   }
-  int ProgramFlash(const std::vector<btflash::LodBlock>& blocks) override {
+  btflash::ProgramOutcome ProgramFlash(std::span<const btflash::LodBlock> blocks) override {
     log_->Add("program");
     log_->blockCounts.push_back(blocks.size());
     if (display_) {
@@ -179,14 +179,19 @@ class FakeSteps final : public UpdateSteps {
     }
     if (dlg_) {
       btflash::Report r{};
-      if (!dlg_->ReadReport(r)) return -3;
+      if (!dlg_->ReadReport(r)) return Outcome(-3);
     }
-    return result_;
+    return Outcome(result_);
   }
   std::optional<uint32_t> ChipId() const override { return 0x58560000u; }
-  std::string FailureReason() const override { return chipOk_ ? "programming failed" : "chip rejected"; }
+  std::string FailureReason() const override { return "chip rejected"; }
 
  private:
+  static btflash::ProgramOutcome Outcome(int result) {
+    if (result == 0) return {};
+    return {static_cast<btflash::ProgramResult>(result), Status(ErrorKind::kIo, "programming failed")};
+  }
+
   std::shared_ptr<Log> log_;
   bool chipOk_;
   int result_;

@@ -15,13 +15,18 @@ using testing::ChipPeer;
 using testing::RecordingDisplay;
 using Steps = std::vector<std::string>;
 
-LodBlock Block(uint32_t address, int words, uint32_t valid = 1) {
+LodBlock Block(uint32_t address, int words) {
   LodBlock block;
-  block.valid = valid;
   block.address = address;
-  block.wordCount = words;
   for (int i = 0; i < words; ++i) block.words.push_back(address + 0x01000000u * (i & 0x7F) + i);
   return block;
+}
+
+// Empty for a success; else the result's name and the reason, for a readable test failure.
+std::string Failure(const ProgramOutcome& outcome) {
+  if (outcome.ok() && outcome.status.ok()) return "";
+  return std::string(ProgramResultName(static_cast<int>(outcome.result))) + ": " +
+         outcome.status.message();
 }
 
 std::vector<uint32_t> Checks(int count) {
@@ -44,10 +49,8 @@ struct Rig {
   RecordingDisplay display;
   CFlashProgrammer programmer;
 
-  int Run(const std::vector<LodBlock>& blocks, const std::vector<uint32_t>& checks) {
-    programmer.LoadBlockList(blocks);
-    programmer.SumBlockWeights();
-    return programmer.ProgramFlash(monitor, display, checks, clock);
+  ProgramOutcome Run(const std::vector<LodBlock>& blocks, const std::vector<uint32_t>& checks) {
+    return programmer.ProgramFlash(monitor, display, blocks, checks, clock);
   }
 };
 
@@ -61,9 +64,9 @@ size_t CountPrefix(const Steps& steps, const std::string& prefix) {
 std::map<uint32_t, std::vector<uint8_t>> ExpectedFlash(const std::vector<LodBlock>& blocks) {
   std::map<uint32_t, std::vector<uint8_t>> flash;
   for (const LodBlock& block : blocks) {
-    for (int from = 0; from < block.wordCount; from += 0x800) {
+    for (size_t from = 0; from < block.words.size(); from += 0x800) {
       std::vector<uint8_t>& bytes = flash[(block.address & 0xFFFFFF) + 4u * from];
-      for (int w = from; w < std::min(block.wordCount, from + 0x800); ++w) {
+      for (size_t w = from; w < std::min(block.words.size(), from + 0x800); ++w) {
         for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(block.words[w] >> (8 * i)));
       }
     }
@@ -87,7 +90,7 @@ TEST(CommandRecordTest, EncodesFiveLittleEndianWords) {
 }
 
 TEST(CommandRecordTest, WeightsAndChannels) {
-  const std::pair<int32_t, uint32_t> weights[] = {{0, 10}, {9, 10}, {10, 12}, {1024, 12},
+  const std::pair<size_t, uint32_t> weights[] = {{0, 10}, {9, 10}, {10, 12}, {1024, 12},
                                                   {1025, 15}, {4096, 15}};
   for (auto [words, weight] : weights) EXPECT_EQ(BlockWeight(words), weight) << words;
   EXPECT_EQ(DataChannelFor(0, 1), 0x2F);
@@ -100,38 +103,27 @@ TEST(FlashProgrammerTest, SmallLayoutsGoOutInOrder) {
   struct Case {
     const char* name;
     std::vector<LodBlock> blocks;
-    uint32_t cursorAfter;
     Steps steps;
   } cases[] = {
       {"one small block",
        {Block(0x08010000, 3)},
-       1,
        {"rec s0 0 10000 A1C02800 10000 0", "code s0 2", "data 2F A1C02800 12",
         "rec s1 0 10000 A1C02800 C 0", "code s1 1", "event F0",
         "rec s0 0 FAFAFAFA A1C04800 C 0"}},
       {"one block of 4096 words",
        {Block(0x08010000, 4096)},
-       1,
        {"rec s0 0 10000 A1C02800 10000 0", "code s0 2", "data 2F A1C02800 8192",
         "rec s1 0 10000 A1C02800 2000 0", "code s1 1", "data 2F A1C04800 8192",
         "rec s0 0 FBFBFBFB A1C04800 2000 C0", "event F3", "rec s0 0 12000 A1C04800 2000 0",
         "code s0 1", "event F1", "rec s1 0 FAFAFAFA A1C06800 2000 0"}},
       {"empty blocks around a small one",
        {Block(0x08010000, 0), Block(0x08020000, 3), Block(0x08030000, 0)},
-       3,
        {"rec s0 0 10000 A1C02800 10000 0", "code s0 2", "rec s1 0 20000 A1C04800 10000 0",
         "code s1 2", "data 28 A1C02800 12", "rec s0 0 FBFBFBFB A1C02800 C C0", "event F3",
         "rec s0 0 20000 A1C02800 C 0", "code s0 1", "event F1", "rec s1 0 30000 A1C04800 10000 0",
         "code s1 2", "event F0", "rec s0 0 FAFAFAFA A1C04800 C 0"}},
-      {"a record marked invalid ends the image",
-       {Block(0x08010000, 3), Block(0x08020000, 3, 0), Block(0x08030000, 3)},
-       2,
-       {"rec s0 0 10000 A1C02800 10000 0", "code s0 2", "data 20 A1C02800 12",
-        "rec s1 0 10000 A1C02800 C 0", "code s1 1", "event F0",
-        "rec s0 0 FAFAFAFA A1C04800 C 0"}},
       {"4097 words",
        {Block(0x08010000, 4097)},
-       1,
        {"rec s0 0 10000 A1C02800 10000 0", "code s0 2", "data 2F A1C02800 8192",
         "rec s1 0 10000 A1C02800 2000 0", "code s1 1", "data 2F A1C04800 8192", "event F0",
         "rec s0 0 12000 A1C04800 2000 0", "code s0 1", "data 2F A1C06800 4",
@@ -140,18 +132,13 @@ TEST(FlashProgrammerTest, SmallLayoutsGoOutInOrder) {
   };
   for (const Case& c : cases) {
     Rig rig;
-    EXPECT_EQ(rig.Run(c.blocks, Checks(4)), CFlashProgrammer::kOk) << c.name;
+    const ProgramOutcome outcome = rig.Run(c.blocks, Checks(4));
+    EXPECT_EQ(outcome.result, ProgramResult::kOk) << c.name;
+    EXPECT_EQ(outcome.status, Status()) << c.name;
     EXPECT_EQ(rig.peer.Steps(), c.steps) << c.name;
     EXPECT_EQ(rig.peer.violations, Steps{}) << c.name;
-    EXPECT_EQ(rig.programmer.Cursor(), c.cursorAfter) << c.name;
-    EXPECT_EQ(rig.programmer.FailureReason(), "") << c.name;
     EXPECT_EQ(rig.clock.Elapsed(), 1000u) << c.name;
-    std::vector<LodBlock> sent;
-    for (const LodBlock& block : c.blocks) {
-      if (block.valid == 0) break;
-      sent.push_back(block);
-    }
-    EXPECT_EQ(rig.peer.flash, ExpectedFlash(sent)) << c.name;
+    EXPECT_EQ(rig.peer.flash, ExpectedFlash(c.blocks)) << c.name;
   }
 }
 
@@ -160,7 +147,7 @@ TEST(FlashProgrammerTest, EmbeddedLayoutTakesThirtyTwoOfEachRecord) {
   const std::vector<LodBlock> blocks = EmbeddedLayout();
   std::vector<uint32_t> checks;
   for (uint32_t i = 0; i < 32; ++i) checks.push_back(i);
-  ASSERT_EQ(rig.Run(blocks, checks), CFlashProgrammer::kOk) << rig.programmer.FailureReason();
+  ASSERT_EQ(Failure(rig.Run(blocks, checks)), "");
   EXPECT_EQ(rig.peer.violations, Steps{});
 
   const Steps steps = rig.peer.Steps();
@@ -207,7 +194,7 @@ TEST(FlashProgrammerTest, PercentageGrowsToTheCapAndReachesOneHundredOnlyAtTheEn
   // Fourteen blocks of weight 10: each adds 100/14 percent.
   std::vector<LodBlock> blocks;
   for (int b = 0; b < 14; ++b) blocks.push_back(Block(0x08010000 + 0x100u * b, 1));
-  ASSERT_EQ(rig.Run(blocks, Checks(13)), CFlashProgrammer::kOk) << rig.programmer.FailureReason();
+  ASSERT_EQ(Failure(rig.Run(blocks, Checks(13))), "");
   EXPECT_EQ(rig.display.positions,
             (std::vector<int>{7, 14, 21, 28, 35, 42, 50, 57, 64, 71, 78, 85, 92, 95, 100}));
   ASSERT_EQ(snapshots.size(), 15u);  // before each block-start, then at the image end
@@ -228,7 +215,7 @@ TEST(FlashProgrammerTest, PercentageShowsAtLeastOne) {
   Rig rig;
   std::vector<LodBlock> blocks = {Block(0x08010000, 1)};
   for (int b = 1; b <= 84; ++b) blocks.push_back(Block(0x08010000 + 0x100u * b, 10));
-  ASSERT_EQ(rig.Run(blocks, Checks(84)), CFlashProgrammer::kOk) << rig.programmer.FailureReason();
+  ASSERT_EQ(Failure(rig.Run(blocks, Checks(84))), "");
   ASSERT_GE(rig.display.positions.size(), 2u);
   EXPECT_EQ(rig.display.positions[0], 1);  // 10 of 1018 is below one percent
   EXPECT_EQ(rig.display.positions[1], 2);  // 22 of 1018
@@ -238,26 +225,28 @@ TEST(FlashProgrammerTest, TenBlocksOfOneWeightReportTenPercentEach) {
   Rig rig;
   std::vector<LodBlock> blocks;
   for (int b = 0; b < 10; ++b) blocks.push_back(Block(0x08010000 + 0x100u * b, 1));
-  ASSERT_EQ(rig.Run(blocks, Checks(9)), CFlashProgrammer::kOk) << rig.programmer.FailureReason();
+  ASSERT_EQ(Failure(rig.Run(blocks, Checks(9))), "");
   EXPECT_EQ(rig.display.positions,
             (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 100}));
 }
 
-TEST(FlashProgrammerTest, AnEndedRunReportsOnlyTheEnd) {
+TEST(FlashProgrammerTest, AnEmptyBlockListPostsOnlyTheImageEnd) {
   Rig rig;
-  ASSERT_EQ(rig.Run({Block(0x08010000, 3, 0)}, {}), CFlashProgrammer::kOk);
+  ASSERT_EQ(Failure(rig.Run({}, {})), "");
   EXPECT_EQ(rig.peer.Steps(), Steps{"rec s0 0 FAFAFAFA A1C02800 0 0"});
   EXPECT_TRUE(rig.display.completed);
   EXPECT_EQ(rig.display.positions, std::vector<int>{100});
 }
 
-TEST(FlashProgrammerTest, SecondRunWithoutReloadOnlyPostsTheImageEnd) {
+TEST(FlashProgrammerTest, ASecondRunSendsTheSameAsTheFirst) {
+  // Nothing of a run carries over into the next: the same blocks make the same frames.
   Rig rig;
-  ASSERT_EQ(rig.Run({Block(0x08010000, 3)}, {}), CFlashProgrammer::kOk);
+  const std::vector<LodBlock> blocks = {Block(0x08010000, 4097), Block(0x08020000, 3)};
+  ASSERT_EQ(Failure(rig.Run(blocks, Checks(2))), "");
+  const Steps first = rig.peer.Steps();
   rig.peer.log.clear();
-  EXPECT_EQ(rig.programmer.ProgramFlash(rig.monitor, rig.display, {}, rig.clock),
-            CFlashProgrammer::kOk);
-  EXPECT_EQ(rig.peer.Steps(), Steps{"rec s0 0 FAFAFAFA A1C02800 0 0"});
+  ASSERT_EQ(Failure(rig.Run(blocks, Checks(2))), "");
+  EXPECT_EQ(rig.peer.Steps(), first);
 }
 
 TEST(FlashProgrammerTest, FailuresEndTheRunWithTheirResultAndReason) {
@@ -270,64 +259,65 @@ TEST(FlashProgrammerTest, FailuresEndTheRunWithTheirResultAndReason) {
     const char* name;
     std::vector<LodBlock> blocks;
     std::function<void(ChipPeer&)> setUp;
-    int result;
+    ProgramResult result;
     std::vector<const char*> reasonParts;
     std::string lastStep;  // what the chip saw last
   } cases[] = {
       {"no slot-free event",
        {Block(0x08010000, 4096), Block(0x08014000, 4096)},
        [](ChipPeer& p) { p.answerSlots = false; },
-       CFlashProgrammer::kSlotWaitFailed,
+       ProgramResult::kSlotWaitFailed,
        {"before block 1", "event 0xF1", "time-out"},
        "code s0 1"},
       {"no slot-free event inside a block",
        {Block(0x08010000, 4097)},
        [](ChipPeer& p) { p.answerSlots = false; },
-       CFlashProgrammer::kSlotWaitFailed,
+       ProgramResult::kSlotWaitFailed,
        {"block 0 at 0x8010000, chunk at word 2048", "event 0xF0"},
        "data 2F A1C04800 8192"},
       {"chunk refused",
        {Block(0x08010000, 4096), Block(0x08014000, 4096)},
        [&](ChipPeer& p) { p.refuse = refuseNth("data", 3); },
-       CFlashProgrammer::kChunkFailed,
+       ProgramResult::kChunkFailed,
        {"block 1 at 0x8014000, chunk at word 0", "not accepted"},
        "code s1 2"},
       {"no block-end event",
        {Block(0x08010000, 4096), Block(0x08014000, 4096)},
        [](ChipPeer& p) { p.answerBlockEnd = false; },
-       CFlashProgrammer::kChunkFailed,
+       ProgramResult::kChunkFailed,
        {"block 0", "after its block-end record", "event 0xF3", "time-out"},
        "rec s0 0 FBFBFBFB A1C04800 2000 C0"},
       {"block-start record refused",
        {Block(0x08010000, 3), Block(0x08014000, 3)},
        [&](ChipPeer& p) { p.refuse = refuseNth("rec s0 0 14000", 1); },
-       CFlashProgrammer::kRecordFailed,
+       ProgramResult::kRecordFailed,
        {"block 1", "block-start record to slot 0"},
        "event F0"},
       {"program code word refused",
        {Block(0x08010000, 4096)},
        [&](ChipPeer& p) { p.refuse = refuseNth("code s1 1", 1); },
-       CFlashProgrammer::kRecordFailed,
+       ProgramResult::kRecordFailed,
        {"block 0", "program code word to slot 1"},
        "rec s1 0 10000 A1C02800 2000 0"},
       {"block-end record refused",
        {Block(0x08010000, 4096)},
        [&](ChipPeer& p) { p.refuse = refuseNth("rec s0 0 FBFBFBFB", 1); },
-       CFlashProgrammer::kRecordFailed,
+       ProgramResult::kRecordFailed,
        {"block 0", "block-end record to slot 0"},
        "data 2F A1C04800 8192"},
       {"image-end record refused",
        {Block(0x08010000, 3)},
        [&](ChipPeer& p) { p.refuse = refuseNth("rec s0 0 FAFAFAFA", 1); },
-       CFlashProgrammer::kRecordFailed,
+       ProgramResult::kRecordFailed,
        {"image-end record to slot 0", "not accepted"},
        "event F0"},
   };
   for (const Case& c : cases) {
     Rig rig;
     c.setUp(rig.peer);
-    EXPECT_EQ(rig.Run(c.blocks, Checks(4)), c.result) << c.name;
-    const std::string& reason = rig.programmer.FailureReason();
+    const ProgramOutcome outcome = rig.Run(c.blocks, Checks(4));
+    EXPECT_EQ(outcome.result, c.result) << c.name;
+    const std::string& reason = outcome.status.message();
     for (const char* part : c.reasonParts) {
       EXPECT_NE(reason.find(part), std::string::npos) << c.name << ": " << reason;
     }
@@ -352,22 +342,19 @@ TEST(FlashProgrammerTest, RefusesImagesThatDoNotFitTheirCheckTableBeforeSendingA
   } cases[] = {
       {"one check short", EmbeddedLayout(), 31, "needs 32 block check values but the table has 31"},
       {"no table", {Block(0x08010000, 4096)}, 0, "needs 1 block check"},
-      {"words missing", {Block(0x08010000, 3), Block(0x08020000, 3)}, 4, "claims 4 words but holds 3"},
   };
-  cases[2].blocks[1].wordCount = 4;
   for (const Case& c : cases) {
     Rig rig;
-    EXPECT_EQ(rig.Run(c.blocks, Checks(c.checks)), CFlashProgrammer::kImageRefused) << c.name;
-    EXPECT_NE(rig.programmer.FailureReason().find(c.reasonPart), std::string::npos)
-        << c.name << ": " << rig.programmer.FailureReason();
+    const ProgramOutcome outcome = rig.Run(c.blocks, Checks(c.checks));
+    EXPECT_EQ(outcome.result, ProgramResult::kImageRefused) << c.name;
+    EXPECT_EQ(outcome.status.kind(), ErrorKind::kRefused) << c.name;
+    EXPECT_NE(outcome.status.message().find(c.reasonPart), std::string::npos)
+        << c.name << ": " << outcome.status.message();
     EXPECT_EQ(rig.peer.log, Steps{}) << c.name;
-    EXPECT_EQ(rig.programmer.Cursor(), 0u) << c.name;
   }
   // A first block of one chunk needs no check value; the table may then be one shorter.
   Rig rig;
-  EXPECT_EQ(rig.Run({Block(0x08010000, 2048), Block(0x08020000, 3)}, Checks(1)),
-            CFlashProgrammer::kOk)
-      << rig.programmer.FailureReason();
+  EXPECT_EQ(Failure(rig.Run({Block(0x08010000, 2048), Block(0x08020000, 3)}, Checks(1))), "");
 }
 
 // A chip peer that can be unplugged while the programmer waits out its final pause.
@@ -379,9 +366,7 @@ struct UnplugPeer : ChipPeer {
 TEST(FlashProgrammerTest, EveryRecordIsReadBackBeforeItsCodeWordAndTheImageEndAfterIt) {
   Rig rig;
   // Two blocks: block start, program, program (block end between), block start, program.
-  ASSERT_EQ(rig.Run({Block(0x08010000, 4096), Block(0x08014000, 3)}, Checks(2)),
-            CFlashProgrammer::kOk)
-      << rig.programmer.FailureReason();
+  ASSERT_EQ(Failure(rig.Run({Block(0x08010000, 4096), Block(0x08014000, 3)}, Checks(2))), "");
   // Five records with code words, each read back whole from the slot it went to; then the image
   // end in slot 1, read back after it was written.
   const std::vector<std::string> slots = {"s0", "s1", "s0", "s1", "s0", "s1"};
@@ -415,10 +400,10 @@ TEST(FlashProgrammerTest, ARecordThatDoesNotReadBackIsNeverArmed) {
     rig.peer.beforeRead = [&](int, int word, std::array<uint8_t, 20>& memory) {
       if (reads++ == 5 * c.record + c.word) memory[4 * word] ^= 0x01;
     };
-    EXPECT_EQ(rig.Run({Block(0x08010000, 4096), Block(0x08014000, 3)}, Checks(2)),
-              CFlashProgrammer::kRecordFailed);
-    EXPECT_NE(rig.programmer.FailureReason().find(c.reason), std::string::npos)
-        << rig.programmer.FailureReason();
+    const ProgramOutcome outcome = rig.Run({Block(0x08010000, 4096), Block(0x08014000, 3)}, Checks(2));
+    EXPECT_EQ(outcome.result, ProgramResult::kRecordFailed);
+    EXPECT_EQ(outcome.status.kind(), ErrorKind::kBadReply);
+    EXPECT_NE(outcome.status.message().find(c.reason), std::string::npos) << outcome.status.message();
     // No code word follows the record that failed: the last write is that record.
     EXPECT_EQ(rig.peer.log.back().rfind("rec ", 0), 0u) << rig.peer.log.back();
     EXPECT_FALSE(rig.display.completed);
@@ -432,13 +417,14 @@ TEST(FlashProgrammerTest, AnUnplugDuringTheFinalPauseIsAFailureAndNothingShowsOn
   HostMonitor monitor(peer, monitorClock);
   RecordingDisplay display;
   CFlashProgrammer programmer;
-  programmer.LoadBlockList({Block(0x08010000, 3)});
-  programmer.SumBlockWeights();
+  const std::vector<LodBlock> blocks = {Block(0x08010000, 3)};
   clock.At(500, [&] { peer.linkUp = false; });
-  EXPECT_EQ(programmer.ProgramFlash(monitor, display, {}, clock), CFlashProgrammer::kEndUnconfirmed);
+  const ProgramOutcome outcome = programmer.ProgramFlash(monitor, display, blocks, {}, clock);
+  EXPECT_EQ(outcome.result, ProgramResult::kEndUnconfirmed);
   EXPECT_EQ(clock.Elapsed(), 1000u);  // the whole pause was waited
-  EXPECT_EQ(programmer.FailureReason(),
-            "the controller went away before the chip confirmed the end of the image");
+  EXPECT_EQ(outcome.status,
+            Status(ErrorKind::kLinkLost,
+                   "the controller went away before the chip confirmed the end of the image"));
   EXPECT_FALSE(display.completed);
   for (int p : display.positions) EXPECT_LT(p, 100);
 
@@ -448,8 +434,7 @@ TEST(FlashProgrammerTest, AnUnplugDuringTheFinalPauseIsAFailureAndNothingShowsOn
   RecordingDisplay display2;
   ManualClock clock2;
   clock2.At(999, [&] { EXPECT_FALSE(display2.completed); });
-  programmer.LoadBlockList({Block(0x08010000, 3)});
-  EXPECT_EQ(programmer.ProgramFlash(monitor2, display2, {}, clock2), CFlashProgrammer::kOk);
+  EXPECT_EQ(Failure(programmer.ProgramFlash(monitor2, display2, blocks, {}, clock2)), "");
   EXPECT_TRUE(display2.completed);
   EXPECT_EQ(display2.positions.back(), 100);
 }

@@ -213,7 +213,7 @@ TEST(FaultSweep, ALostBlockStartRecordFailsNamingTheBlockAndRecord) {
   Rig rig(config);
   const Rig::Attempt a = rig.Run();
   ASSERT_FALSE(a.outcome.success);
-  EXPECT_EQ(a.outcome.code, btflash::CFlashProgrammer::kRecordFailed);
+  EXPECT_EQ(a.outcome.code, static_cast<int>(btflash::ProgramResult::kRecordFailed));
   EXPECT_NE(a.outcome.reason.find("block 1 at 0x8018000: block-start record in slot"),
             std::string::npos)
       << a.outcome.reason;

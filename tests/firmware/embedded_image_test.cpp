@@ -53,13 +53,11 @@ std::vector<uint8_t> ChipBytes(const std::vector<uint32_t>& words) {
   return out;
 }
 
-btflash::LodImage ParseEmbedded(btflash::LodHeaderDetail* header = nullptr) {
-  const btflash::LodLines& lines = EmbeddedLodImage();
-  const size_t length = btflash::MeasureLodImage(lines);
-  btflash::LodImage image;
-  EXPECT_TRUE(btflash::ParseLodHeader(lines, length, image, header));
-  btflash::ParseLodData(lines, length, image);
-  return image;
+// The image as the update takes it, parsed once for the whole process.
+const btflash::LodImage& ParsedEmbedded() {
+  const Result<btflash::LodImage>& image = EmbeddedImage();
+  EXPECT_TRUE(image.ok()) << image.status().message();
+  return image.value();
 }
 
 TEST(EmbeddedImage, HoldsExactlyTheLinesOfItsFile) {
@@ -76,13 +74,18 @@ TEST(EmbeddedImage, HoldsExactlyTheLinesOfItsFile) {
 
 TEST(EmbeddedImage, HasTheProductLayout) {
   btflash::LodMeasureDetail measure;
-  EXPECT_EQ(btflash::MeasureLodImage(EmbeddedLodImage(), &measure), 1049253u);
+  const size_t length = btflash::MeasureLodImage(EmbeddedLodImage(), &measure);
+  EXPECT_EQ(length, 1049253u);
   EXPECT_EQ(measure.lines, 131121u);
   EXPECT_TRUE(measure.checksumFound);
 
   btflash::LodHeaderDetail header;
-  const btflash::LodImage image = ParseEmbedded(&header);
+  btflash::LodImage headerOnly;
+  EXPECT_TRUE(btflash::ParseLodHeader(EmbeddedLodImage(), length, headerOnly, &header));
   EXPECT_EQ(header.linesRead, 17u);
+  const btflash::LodImage& image = ParsedEmbedded();
+  // Parsed once: every caller gets the same object.
+  EXPECT_EQ(&EmbeddedImage(), &EmbeddedImage());
   EXPECT_EQ(image.family, btflash::kFamilyBase08000000);
   EXPECT_EQ(header.values[0], "flsh_spi8m");
   EXPECT_EQ(header.values[1], "60 x 16k, 16 x 4k");
@@ -90,13 +93,12 @@ TEST(EmbeddedImage, HasTheProductLayout) {
   for (size_t k = 0; k < image.blocks.size(); ++k) {
     SCOPED_TRACE("block " + std::to_string(k));
     EXPECT_EQ(image.blocks[k].address, 0x08010000u + 0x4000u * k);
-    EXPECT_EQ(image.blocks[k].wordCount, 4096);
     EXPECT_EQ(image.blocks[k].words.size(), 4096u);
   }
 }
 
 TEST(EmbeddedImage, CheckTableIsTheCrcOfEachBlock) {
-  const btflash::LodImage image = ParseEmbedded();
+  const btflash::LodImage& image = ParsedEmbedded();
   const std::vector<uint32_t>& checks = EmbeddedBlockChecks();
   ASSERT_EQ(checks.size(), image.blocks.size());
   for (size_t k = 0; k < checks.size(); ++k) {
@@ -108,7 +110,7 @@ TEST(EmbeddedImage, CheckTableIsTheCrcOfEachBlock) {
 TEST(EmbeddedImage, PlaceholderUsesEveryEscapeAndCarriesItsWordSum) {
   if (!BuiltWithPlaceholder()) GTEST_SKIP() << "built with " << VELTISP_FIRMWARE_LOD_FILE;
   EXPECT_TRUE(EmbeddedImageIsPlaceholder());
-  const btflash::LodImage image = ParseEmbedded();
+  const btflash::LodImage& image = ParsedEmbedded();
   std::array<size_t, 256> seen{};
   uint32_t sum = 0;
   for (const btflash::LodBlock& b : image.blocks) {

@@ -215,22 +215,47 @@ TEST(ParseLodData, Table) {
     ASSERT_EQ(image.blocks.size(), c.blocks.size());
     for (size_t k = 0; k < c.blocks.size(); ++k) {
       SCOPED_TRACE("block " + std::to_string(k));
-      EXPECT_EQ(image.blocks[k].valid, 1u);
       EXPECT_EQ(image.blocks[k].address, c.blocks[k].address);
       EXPECT_EQ(image.blocks[k].words, c.blocks[k].words);
-      EXPECT_EQ(image.blocks[k].wordCount, static_cast<int32_t>(c.blocks[k].words.size()));
     }
   }
 }
 
 TEST(ParseLodData, AppendsToTheListItIsGiven) {
   LodImage image;
-  image.blocks.push_back(LodBlock{1, 0x1000, 0, {}});
+  image.blocks.push_back(LodBlock{0x1000, {}});
   const VectorLodLines lines{"@08010000", "00000001"};
   ParseLodData(lines, MeasureLodImage(lines), image);
   ASSERT_EQ(image.blocks.size(), 2u);
   EXPECT_EQ(image.blocks[0].address, 0x1000u);
   EXPECT_EQ(image.blocks[1].address, 0x08010000u);
+}
+
+// ---- ReadLodImage ----------------------------------------------------------------------------
+
+TEST(ReadLodImage, RunsThePassesAsTheUpdateDoes) {
+  const Lines header = {"#$mode=flsh_spi8m", "#$sectormap=(16 x 4k)", "#$base=0x08000000",
+                        "#$CALIB_BASE=0x080FC000", "#$FACT_SETTINGS_BASE=0x080FE000",
+                        "#$USER_DATA_BASE=0x080F0000", "#$USER_DATA_SIZE=0x0000C000"};
+  Lines usable = header;
+  for (const char* line : {"@08010000", "00000001", "00000002", "@08014000", "00000003",
+                           "#checksum=00000006", "@08020000", "00000004"}) {
+    usable.push_back(line);
+  }
+  const Result<LodImage> read = ReadLodImage(VectorLodLines(usable));
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(read->family, kFamilyBase08000000);
+  ASSERT_EQ(read->blocks.size(), 2u);  // nothing after the checksum line
+  EXPECT_EQ(read->blocks[0].address, 0x08010000u);
+  EXPECT_EQ(read->blocks[0].words, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(read->blocks[1].words, (std::vector<uint32_t>{3}));
+
+  Lines unusable(header.begin() + 1, header.end());
+  unusable.push_back("@08010000");
+  unusable.push_back("00000001");
+  const Result<LodImage> refused = ReadLodImage(VectorLodLines(unusable));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status(), Status(ErrorKind::kBadInput, "LOD header: no value for $mode (read 7 lines)"));
 }
 
 // ---- ReadLodDataLine -------------------------------------------------------------------------
