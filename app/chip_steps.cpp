@@ -21,11 +21,10 @@ class ChipSteps final : public UpdateSteps {
   }
 
   int ProgramFlash(const std::vector<btflash::LodBlock>& blocks) override {
-    btflash::CFlashProgrammer& programmer = dlg_.FlashProgrammer;
-    programmer.LoadBlockList(blocks);
-    programmer.SumBlockWeights();
-    int result = programmer.ProgramFlash(monitor_, dlg_.Display(), checks_, dlg_.GetClock());
-    if (result < 0) reason_ = programmer.FailureReason();
+    programmer_.LoadBlockList(blocks);
+    programmer_.SumBlockWeights();
+    int result = programmer_.ProgramFlash(monitor_, dlg_.Display(), checks_, dlg_.GetClock());
+    if (result < 0) reason_ = programmer_.FailureReason();
     return result;
   }
 
@@ -40,6 +39,8 @@ class ChipSteps final : public UpdateSteps {
   CVeltISPDlg& dlg_;
   const std::vector<uint32_t>& checks_;
   btflash::HostMonitor monitor_;
+  // The programming state of the chip's flash, for the update commands these steps run.
+  btflash::CFlashProgrammer programmer_;
   std::string reason_;
 };
 

@@ -6,6 +6,7 @@
 // knows about the chip protocol or the window.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,9 @@ class Clock;
 namespace veltisp::link {
 
 constexpr size_t kReportSize = 64;
+// One report as the HID driver carries it, from the chip protocol down to the backend: byte 0 the
+// report ID (0 in everything the tool sends), then the packet area.
+using Report = std::array<uint8_t, kReportSize>;
 constexpr uint16_t kControllerVendorId = 0x1D79;
 constexpr uint16_t kControllerProductId = 0x1234;
 
