@@ -35,6 +35,7 @@ class ChipSteps final : public UpdateSteps {
   CVeltISPDlg& dlg_;
   std::span<const uint32_t> checks_;
   btflash::HostMonitor monitor_;
+  // The programming state of the chip's flash, for the update commands these steps run.
   btflash::CFlashProgrammer programmer_;
   std::string reason_;
 };

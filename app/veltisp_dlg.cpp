@@ -29,30 +29,6 @@ bool HasProjectExtension(const std::string& path) {
   return ext == ".isp";
 }
 
-// Shows only the device at one path to the search (veltisp-cli --device).
-class OnePathBackend final : public link::HidBackend {
- public:
-  OnePathBackend(link::HidBackend& inner, const std::string& path) : inner_(inner), path_(path) {}
-  std::vector<link::DeviceInfo> Enumerate() override {
-    std::vector<link::DeviceInfo> all = inner_.Enumerate();
-    std::vector<link::DeviceInfo> one;
-    for (auto& d : all)
-      if (d.path == path_) one.push_back(d);
-    return one;
-  }
-  std::shared_ptr<link::HidDevice> Open(const std::string& path, link::OpenFailure* f) override {
-    return inner_.Open(path, f);
-  }
-  std::string ArrivalMatchKey() const override { return inner_.ArrivalMatchKey(); }
-  bool ReachesRealControllers() const override { return inner_.ReachesRealControllers(); }
-  std::string StartNotices(std::function<void(const link::DeviceNotice&)>) override { return {}; }
-  void StopNotices() override {}
-
- private:
-  link::HidBackend& inner_;
-  const std::string& path_;
-};
-
 }  // namespace
 
 CVeltISPDlg::CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& clock,
@@ -60,8 +36,8 @@ CVeltISPDlg::CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& c
     : m_controls(controls),
       m_backend(backend),
       m_clock(clock),
-      m_strProjectPath(std::move(projectPath)),
-      m_transport(clock, m_controllerPresent),
+      m_projectPath(std::move(projectPath)),
+      m_transport(clock),
       m_imageIsTestData(firmware::EmbeddedImageIsPlaceholder()) {}
 
 CVeltISPDlg::~CVeltISPDlg() {
@@ -106,39 +82,34 @@ void CVeltISPDlg::TellState(ScreenState state) {
   Tell(std::move(event));
 }
 
-void CVeltISPDlg::HideAndDisable(std::initializer_list<int> ids) {
-  for (int id : ids) {
-    m_controls.Show(id, false);
-    m_controls.Enable(id, false);
-  }
-}
-
 void CVeltISPDlg::ShowAndEnable(int id) {
   m_controls.Show(id, true);
   m_controls.Enable(id, true);
 }
 
-void CVeltISPDlg::ShowIdleLine(bool refusedController) {
-  if (!m_imageIsTestData) return;
-  // A test build says so where a person looks before pressing Update, not only in the log.
-  m_controls.SetText(kIdcStatusText, refusedController ? kTestFirmwareRefusedText : kTestBuildNotice);
-  m_controls.SetDescription(kIdcStatusText,
-                            refusedController ? TestFirmwareRefusalText() : TestBuildNoticeText());
-  ShowAndEnable(kIdcStatusText);
+void CVeltISPDlg::Present(ScreenState state, std::string failure) {
+  ScreenDetails details;
+  details.testBuild = m_imageIsTestData;
+  details.writeRefused = m_writeRefused;
+  details.failure = std::move(failure);
+  m_presenter.Present(state, details);
+  TellState(state);
 }
 
 // ---------------------------------------------------------------- window life
 
 void CVeltISPDlg::OnInitDialog(int clientWidth, int clientHeight) {
   m_controls.SetTitle(kWindowTitle);
-  m_bConnected.store(0, std::memory_order_release);
-  m_nCmdCount.store(0, std::memory_order_release);
+  m_connected.store(false, std::memory_order_release);
   m_controls.SetText(kIdcStatusText, kStatusText);
   char size[64];
   std::snprintf(size, sizeof size, "width:%d height:%d", clientWidth, clientHeight);
   Trace(size);
-  HideAndDisable({kIdcStatusText, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits,
-                  kIdcPercent});
+  for (int id : {kIdcStatusText, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits,
+                 kIdcPercent}) {
+    m_controls.Show(id, false);
+    m_controls.Enable(id, false);
+  }
 }
 
 void CVeltISPDlg::OnShowWindow() {
@@ -150,8 +121,8 @@ void CVeltISPDlg::OnShowWindow() {
   // The project file is looked at before device notices start: the box waits for the person,
   // and a controller plugged in meanwhile would otherwise connect during the box and be
   // disconnected by the first search after it (an arrival while connected disconnects).
-  Trace("PATH:" + m_strProjectPath);
-  if (!m_strProjectPath.empty() && !HasProjectExtension(m_strProjectPath))
+  Trace("PATH:" + m_projectPath);
+  if (!m_projectPath.empty() && !HasProjectExtension(m_projectPath))
     m_controls.MessageBox("Not an ISP project file", "Error");
   StartWorker();
   StartNotices();
@@ -159,10 +130,8 @@ void CVeltISPDlg::OnShowWindow() {
 }
 
 void CVeltISPDlg::StartWorker() {
-  if (m_worker.joinable()) return;
-  m_bWorkerRun.store(1, std::memory_order_release);
   try {
-    m_worker = std::thread(&CVeltISPDlg::UpdateWorker, this);
+    m_job.Start([this] { WorkerPass(); });
   } catch (const std::system_error& e) {
     // Without a worker, commands can still be placed but never run; say so in the log.
     Trace(std::string("Worker thread not started: ") + e.what());
@@ -185,7 +154,7 @@ void CVeltISPDlg::StartNotices() {
             : "Device notices: " + source);
 }
 
-void CVeltISPDlg::OnExit() { m_bWorkerRun.store(0, std::memory_order_release); }
+void CVeltISPDlg::OnExit() { m_job.Stop(); }
 
 // Closing the window ends the worker exactly as the Exit button does.
 void CVeltISPDlg::OnClose() { OnExit(); }
@@ -193,7 +162,8 @@ void CVeltISPDlg::OnClose() { OnExit(); }
 void CVeltISPDlg::OnSysClose() { Disconnect(); }
 
 bool CVeltISPDlg::IsUpdateRunning() const {
-  return IsCommandPending() && m_bFailLatch.load(std::memory_order_acquire) == 0;
+  const CommandState state = m_job.State();
+  return state == CommandState::kPlaced || state == CommandState::kRunning;
 }
 
 void CVeltISPDlg::Shutdown() {
@@ -202,31 +172,26 @@ void CVeltISPDlg::Shutdown() {
     m_backend.StopNotices();
     m_noticesStarted = false;
   }
-  m_bWorkerRun.store(0, std::memory_order_release);
+  m_job.Stop();
   // The worker may be waiting for a report: closing the link ends that wait at once. No closing
   // packet here; a system close has already sent it through Disconnect.
   m_transport.Close();
-  if (m_worker.joinable()) m_worker.join();
+  m_job.Join();
 }
 
 // ---------------------------------------------------------------- devices
 
 bool CVeltISPDlg::FindController() {
-  m_bConnected.store(0, std::memory_order_release);
+  m_connected.store(false, std::memory_order_release);
   if (m_transport.IsOpen()) m_transport.Close();
   m_openProblem.clear();
-  std::optional<link::FoundController> found;
-  if (m_requiredPath.empty()) {
-    found = link::FindController(m_backend, &m_openProblem);
-  } else {
-    OnePathBackend one(m_backend, m_requiredPath);
-    found = link::FindController(one, &m_openProblem);
-  }
+  std::optional<link::FoundController> found =
+      link::FindController(m_backend, &m_openProblem, m_requiredPath);
   if (!found) return false;
   m_transport.Attach(std::move(found->device));
-  m_strDevicePath = found->path;
-  m_controllerPresent.store(true, std::memory_order_release);
-  m_bCmdPending.store(0, std::memory_order_release);
+  m_devicePath = found->path;
+  m_transport.SetControllerPresent(true);
+  (void)m_job.Drop();
   return true;
 }
 
@@ -242,40 +207,35 @@ void CVeltISPDlg::OnDeviceChange(const link::DeviceNotice& notice) {
     // arrived now (the same one back, or another under its path) is connected only after that
     // command's outcome: attached now it would take the rest of the old update, its final check
     // and its closing packet.
-    if (m_commandRunning.load()) {
+    if (m_job.WorkerHoldsCommand()) {
       m_arrivalWaiting.store(true);
-      if (m_commandRunning.load() || !m_arrivalWaiting.exchange(false)) {
+      if (m_job.WorkerHoldsCommand() || !m_arrivalWaiting.exchange(false)) {
         Trace("A controller arrived while the last update was ending; connecting it afterwards: " +
               notice.interfaceName);
         return;
       }
     }
-    m_controllerPresent.store(true, std::memory_order_release);
+    m_transport.SetControllerPresent(true);
     OnConnect();
   } else {
-    if (!link::IsSameDevicePath(notice.interfaceName, m_strDevicePath)) return;
-    m_controllerPresent.store(false, std::memory_order_release);
+    if (!link::IsSameDevicePath(notice.interfaceName, m_devicePath)) return;
+    m_transport.SetControllerPresent(false);
     Trace("Plug out");
     Disconnect();
   }
 }
 
 void CVeltISPDlg::OnConnect() {
-  m_bCmdPending.store(0, std::memory_order_release);
-  if (m_bConnected.load(std::memory_order_acquire)) {
+  (void)m_job.Drop();
+  if (m_connected.load(std::memory_order_acquire)) {
     Disconnect();
     return;
   }
   Trace("Searching USB...");
   if (!FindController()) {
-    HideAndDisable({kIdcUpdate});
-    m_controls.Show(kIdcExit, true);
-    HideAndDisable({kIdcStatusText, kIdcProgress, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens,
-                    kIdcDigitUnits, kIdcPercent});
-    m_bConnected.store(0, std::memory_order_release);
+    m_connected.store(false, std::memory_order_release);
     m_writeRefused = false;
-    ShowIdleLine(false);
-    TellState(ScreenState::Waiting);
+    Present(ScreenState::Waiting);
     return;
   }
   const std::string refusal = WriteRefusal();
@@ -284,51 +244,30 @@ void CVeltISPDlg::OnConnect() {
     // Reading it stays possible (veltisp-cli info); writing the image does not, so Update is not
     // offered and the status line says why.
     Trace("Update refused: " + refusal);
-    HideAndDisable({kIdcUpdate});
-    m_controls.Show(kIdcExit, true);
-  } else {
-    m_controls.Show(kIdcUpdate, true);
-    m_controls.Show(kIdcExit, false);
-    m_controls.Enable(kIdcUpdate, true);
   }
-  m_controls.Show(kIdcProgress, true);
-  m_controls.SetProgress(kIdcProgress, 0);
-  m_controls.Enable(kIdcProgress, true);
-  HideAndDisable({kIdcResultMark});
-  m_bConnected.store(1, std::memory_order_release);
-  m_controls.SetPicture(kIdcStatusPicture, kBmpConnected);
-  ShowIdleLine(m_writeRefused);
-  m_controls.BringToFront();
-  TellState(ScreenState::Connected);
+  m_connected.store(true, std::memory_order_release);
+  Present(ScreenState::Connected);
 }
 
 void CVeltISPDlg::Disconnect() {
   if (m_transport.IsOpen()) {
-    if (m_bConnected.load(std::memory_order_acquire)) m_transport.SendClosingPacket();
+    if (m_connected.load(std::memory_order_acquire)) m_transport.SendClosingPacket();
     m_transport.Close();
   }
   bool untaken = false;
   {
     std::lock_guard<std::mutex> lock(m_presentMutex);
     ++m_connection;
-    HideAndDisable({kIdcStatusText, kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitHundreds,
-                    kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
     // A command the worker has not taken yet would otherwise vanish without an ending; one held
     // after a failure has had its ending already, and a running one gets it from the worker.
-    untaken = m_bCmdPending.exchange(0, std::memory_order_acq_rel) == 1 &&
-              m_bFailLatch.load(std::memory_order_acquire) == 0;
+    untaken = m_job.Drop() == CommandState::kPlaced;
     m_transport.ResetCounters();
-    m_controls.SetProgress(kIdcProgress, 0);
-    m_bConnected.store(0, std::memory_order_release);
-    m_controls.Show(kIdcExit, true);
-    m_nCmdCount.store(0, std::memory_order_release);
+    m_connected.store(false, std::memory_order_release);
     // Back to the waiting instructions, whatever the last picture was: a success or failure
     // picture would tell the person to unplug a controller that is no longer there.
-    m_controls.SetPicture(kIdcStatusPicture, kBmpWaiting);
     m_writeRefused = false;
-    ShowIdleLine(false);
+    Present(ScreenState::Waiting);
     m_controls.RefreshCursor();
-    TellState(ScreenState::Waiting);
   }
   // Outside the lock: the host may act on the ending at once.
   if (untaken) {
@@ -342,8 +281,8 @@ void CVeltISPDlg::Disconnect() {
 
 // ---------------------------------------------------------------- commands
 
-bool CVeltISPDlg::PlaceCommand(uint32_t code) {
-  if (!m_bConnected.load(std::memory_order_acquire)) {
+bool CVeltISPDlg::MayPlaceCommand() const {
+  if (!m_connected.load(std::memory_order_acquire)) {
     Trace("Device not found");
     return false;
   }
@@ -351,7 +290,12 @@ bool CVeltISPDlg::PlaceCommand(uint32_t code) {
     Trace("Invalid device!");
     return false;
   }
-  if (m_bCmdPending.load(std::memory_order_acquire)) {
+  return true;
+}
+
+bool CVeltISPDlg::PlaceCommand(uint32_t code) {
+  if (!MayPlaceCommand()) return false;
+  if (IsCommandPending()) {
     Trace("Data in sending,try later!");
     return false;
   }
@@ -360,57 +304,46 @@ bool CVeltISPDlg::PlaceCommand(uint32_t code) {
     return false;
   }
   m_transport.ResetCounters();
-  m_nCommand.store(code, std::memory_order_release);
-  m_bCmdPending.store(1, std::memory_order_release);
+  if (!m_job.Place(code)) {
+    Trace("Data in sending,try later!");
+    return false;
+  }
   m_controls.SetProgress(kIdcProgress, 0);
   m_controls.RefreshCursor();
   return true;
 }
 
 void CVeltISPDlg::OnUpdate() {
-  m_nCmdCount.store(1, std::memory_order_release);
-  m_CmdQueue[1].store(kCmdUpdateAprom, std::memory_order_release);
   // A press that PlaceCommand refuses changes nothing on the screen: after a failure the command
   // is held, and the picture must keep asking for the unplug.
   if (!IsCommandPending()) {
     m_controls.SetPicture(kIdcStatusPicture, kBmpConnected);
     m_controls.BringToFront();
   }
-  PlaceCommand(m_CmdQueue[m_nCmdCount.load(std::memory_order_acquire)].load());
+  PlaceCommand(kCmdUpdateAprom);
 }
 
 // ---------------------------------------------------------------- worker
 
-void CVeltISPDlg::UpdateWorker(CVeltISPDlg* dlg) {
-  while (dlg->m_bWorkerRun.load(std::memory_order_acquire)) dlg->WorkerPass();
-}
-
 void CVeltISPDlg::WorkerPass() {
-  if (m_bCmdPending.load(std::memory_order_acquire) != 1) {
-    m_bFailLatch.store(0, std::memory_order_release);
+  // Idle, held after a failure until the controller is unplugged, or (only while a Disconnect
+  // races a Take) something else: sleep like an idle pass instead of spinning a core.
+  if (m_job.State() != CommandState::kPlaced) {
     m_clock.SleepMs(10);
     return;
   }
-  if (m_bFailLatch.load(std::memory_order_acquire)) {
-    // Held after a failure until the controller is unplugged. Sleep like an idle pass instead of
-    // spinning a core for as long as the user leaves the controller in.
-    m_clock.SleepMs(10);
-    return;
-  }
-  // Taking the command decides the race with a Disconnect that clears it before it runs.
-  int placed = 1;
-  m_commandRunning.store(true);
-  if (!m_bCmdPending.compare_exchange_strong(placed, 2, std::memory_order_acq_rel)) {
-    m_commandRunning.store(false);
+  // Taking the command decides the race with a Disconnect that drops it before it runs.
+  const std::optional<uint32_t> code = m_job.Take();
+  if (!code) {
     ConnectWaitingArrival();
     return;
   }
-  if (m_nCommand.load(std::memory_order_acquire) == kCmdUpdateAprom) {
+  if (*code == kCmdUpdateAprom) {
     EndCommand(RunUpdateCommand());
   } else {
     // No other command exists; an unknown code must not keep the slot busy for ever.
-    m_bCmdPending.store(0, std::memory_order_release);
-    m_commandRunning.store(false);
+    (void)m_job.Finish(false);
+    m_job.Release();
     ConnectWaitingArrival();
   }
 }
@@ -422,7 +355,7 @@ void CVeltISPDlg::ConnectWaitingArrival() {
     auto a = alive.lock();
     if (!a || !a->load(std::memory_order_acquire)) return;
     Trace("Connecting the controller that arrived while the last update was ending");
-    m_controllerPresent.store(true, std::memory_order_release);
+    m_transport.SetControllerPresent(true);
     OnConnect();
   });
 }
@@ -463,27 +396,36 @@ void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
   if (outcome.success) {
     ShowSucceeded();
     Trace("Send success");
+    (void)m_job.Finish(false);
+    m_controls.RefreshCursor();
   } else {
-    m_bFailLatch.store(1, std::memory_order_release);
     ShowFailed(outcome.reason);
     if (!outcome.reason.empty()) Trace("Update failed: " + outcome.reason);
     Trace("Send fail:progress=0%");
-    m_nCmdCount.store(2, std::memory_order_release);
-  }
-  int count = m_nCmdCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  m_bCmdPending.store(0, std::memory_order_release);
-  if (count > 0) {
+    // The command is placed again and held there, so that Update does nothing until the unplug;
+    // on a link that has gone it cannot be, and the slot goes idle.
     Trace("\r\n \r\nNext CMD...");
-    PlaceCommand(m_CmdQueue[static_cast<size_t>(std::min(count, 10))].load());
-  } else {
-    m_controls.RefreshCursor();
+    if (MayPlaceCommand()) {
+      if (m_writeRefused) {
+        Trace("Update refused: " + WriteRefusal());
+        (void)m_job.Finish(false);
+      } else {
+        m_transport.ResetCounters();
+        if (m_job.Finish(true)) {
+          m_controls.SetProgress(kIdcProgress, 0);
+          m_controls.RefreshCursor();
+        }
+      }
+    } else {
+      (void)m_job.Finish(false);
+    }
   }
   DriverEvent ended;
   ended.kind = DriverEvent::Kind::Ended;
   ended.outcome = outcome;
   Tell(std::move(ended));
-  // Posted after the outcome, so a host hears the old update end before a newcomer connects.
-  m_commandRunning.store(false);
+  // Released after the outcome, so a host hears the old update end before a newcomer connects.
+  m_job.Release();
   ConnectWaitingArrival();
 }
 
@@ -492,7 +434,7 @@ void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
 template <class Show>
 void CVeltISPDlg::PresentForCommand(Show&& show) {
   std::lock_guard<std::mutex> lock(m_presentMutex);
-  if (m_connection == m_commandConnection && m_bConnected.load(std::memory_order_acquire)) show();
+  if (m_connection == m_commandConnection && m_connected.load(std::memory_order_acquire)) show();
 }
 
 void CVeltISPDlg::ShowUpdateStarted() {
@@ -501,68 +443,28 @@ void CVeltISPDlg::ShowUpdateStarted() {
     std::lock_guard<std::mutex> lock(m_presentMutex);
     m_commandConnection = m_connection;
   }
-  PresentForCommand([this] {
-    // The line may still say how the last update ended.
-    m_controls.SetText(kIdcStatusText, kStatusText);
-    m_controls.SetDescription(kIdcStatusText, {});
-    ShowAndEnable(kIdcStatusText);
-    HideAndDisable({kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
-    TellState(ScreenState::Updating);
-  });
+  // The line may still say how the last update ended; Updating puts "UPDATING" back.
+  PresentForCommand([this] { Present(ScreenState::Updating); });
 }
 
 void CVeltISPDlg::ShowSucceeded() {
-  PresentForCommand([this] {
-    m_controls.SetPicture(kIdcStatusPicture, kBmpSucceeded);
-    m_controls.BringToFront();
-    HideAndDisable({kIdcUpdate});
-    // The picture after a success is the connected one; the line says that it is done and what
-    // comes next.
-    m_controls.SetText(kIdcStatusText, kStatusSucceededText);
-    ShowAndEnable(kIdcStatusText);
-    m_controls.SetPicture(kIdcResultMark, kBmpPass);
-    m_controls.SetProgress(kIdcProgress, 100);
-    TellState(ScreenState::Succeeded);
-  });
+  PresentForCommand([this] { Present(ScreenState::Succeeded); });
 }
 
 void CVeltISPDlg::ShowFailed(const std::string& reason) {
-  PresentForCommand([&] {
-    m_controls.SetPicture(kIdcStatusPicture, kBmpUnplug);
-    m_controls.BringToFront();
-    m_controls.Beep();
-    ShowAndEnable(kIdcResultMark);
-    m_controls.SetPicture(kIdcResultMark, kBmpFail);
-    // The command is held until the unplug, so Update could do nothing: it goes, and the status
-    // line says what to do instead of "UPDATING". The reason, as the command line prints it, is
-    // there for whoever asks for it.
-    HideAndDisable({kIdcUpdate});
-    m_controls.SetText(kIdcStatusText, kStatusFailedText);
-    m_controls.SetDescription(kIdcStatusText,
-                              "Update failed: " + (reason.empty() ? "no reason given" : reason));
-    ShowAndEnable(kIdcStatusText);
-    // The bar goes back to 0 when the command is put back; the percentage goes with it.
-    HideAndDisable({kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent});
-    TellState(ScreenState::Failed);
-  });
+  // The bar goes back to 0 when the command is held; the percentage goes with it.
+  PresentForCommand([&] { Present(ScreenState::Failed, reason); });
 }
 
 // ---------------------------------------------------------------- reports and progress
 
 bool CVeltISPDlg::WriteReport(const btflash::Report& report) {
-  m_OutReport.fill(0);
-  std::copy(report.begin(), report.end(), m_OutReport.begin());
-  return m_transport.WriteReport(m_OutReport.data());
+  return m_transport.WriteReport(report);
 }
 
 bool CVeltISPDlg::ReadReport(btflash::Report& report, uint32_t limitMs) {
   // The update command waits longer for the chip than anything else.
-  const uint32_t timeout = m_nCommand.load(std::memory_order_acquire) == kCmdUpdateAprom
-                               ? link::kReadTimeoutUpdateMs
-                               : link::kReadTimeoutOtherMs;
-  if (!m_transport.ReadReport(m_InReport.data(), std::min(timeout, limitMs))) return false;
-  std::copy(m_InReport.begin(), m_InReport.begin() + 64, report.begin());
-  return true;
+  return m_transport.ReadReport(report, link::ReadTimeoutMs(m_job.Code() == kCmdUpdateAprom, limitMs));
 }
 
 bool CVeltISPDlg::LinkUp() const {
@@ -570,7 +472,7 @@ bool CVeltISPDlg::LinkUp() const {
   // and nobody knows what the chip did meanwhile, whatever is attached under its path now.
   std::lock_guard<std::mutex> lock(m_presentMutex);
   return m_connection == m_commandConnection &&
-         m_controllerPresent.load(std::memory_order_acquire) && m_transport.IsUsable();
+         m_transport.ControllerPresent() && m_transport.IsUsable();
 }
 
 void CVeltISPDlg::ShowProgress(int percent) {

@@ -1,18 +1,18 @@
 // CVeltISPDlg: the update driver behind the window and the command line.
 //
-// It owns the connection and update state (device handle through the report transport, device
-// path, report buffers, command slot and queue, the flash programmer), runs the update worker
-// thread, and moves the screen between its states (Waiting, Connected, Updating, Succeeded, Failed)
-// through the Controls interface only. It knows nothing of Qt: the window and veltisp-cli each host
-// one instance and forward their inputs (buttons, close commands, device notices) to it.
+// A façade with the names the windows have always called (OnUpdate, OnConnect, Disconnect,
+// PlaceCommand, ...). It owns the connection (the report transport and the device path) and moves
+// the screen between its states (Waiting, Connected, Updating, Succeeded, Failed) through the
+// Controls interface only; the update job (app/update_job.h) owns the worker thread and the one
+// command slot; the chip steps own the flash programmer. It knows nothing of Qt: the window and
+// veltisp-cli each host one instance and forward their inputs (buttons, close commands, device
+// notices) to it.
 //
 // Threads: every On* operation, PlaceCommand from OnUpdate, OnConnect and Disconnect run on the
-// host's user-interface thread. The worker thread runs the update command and its ending steps and
-// may call PlaceCommand to re-queue. The hand-over fields are atomics: PlaceCommand stores the code
-// (release) before it raises m_bCmdPending (release); the worker reads them with acquire.
+// host's user-interface thread. The worker thread runs the update command and its ending steps,
+// and after a failure holds the command. The hand-over between them is the job's command state.
 //
-// Names: the fields the window has always had keep theirs (m_bCmdPending, m_strDevicePath, ...);
-// the driver's other members are m_ and camelCase. A session (app/session) hosts one driver.
+// A session (app/session) hosts one driver.
 #pragma once
 
 #include <array>
@@ -24,10 +24,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/controls.h"
+#include "app/screen_presenter.h"
+#include "app/update_job.h"
 #include "btflash/flash_display.h"
 #include "btflash/flash_programmer.h"
 #include "btflash/lod_types.h"
@@ -72,9 +73,6 @@ struct UpdateOutcome {
   std::optional<uint32_t> chipId;   // the identification word, when it was read
 };
 
-// What the screen shows, for hosts that follow the driver without drawing its controls.
-enum class ScreenState { Waiting, Connected, Updating, Succeeded, Failed };
-
 // One thing a host may want to hear about: the screen moved to another state, the update's
 // percentage moved, or an update command ended (exactly once per command placed).
 struct DriverEvent {
@@ -85,7 +83,7 @@ struct DriverEvent {
   UpdateOutcome outcome;                     // Kind::Ended
 };
 
-class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisplay {
+class CVeltISPDlg final : public btflash::ReportPort {
  public:
   // `controls`, `backend` and `clock` must outlive the driver. `projectPath` is the command line's
   // file name, or empty.
@@ -138,17 +136,18 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   void Shutdown();
 
   // ---- state for the host ----
-  bool IsCommandPending() const { return m_bCmdPending.load(std::memory_order_acquire) != 0; }
-  // An update is running (pending and not held after a failure): closing needs confirmation.
+  // A command is placed, running, or held after a failure.
+  bool IsCommandPending() const { return m_job.State() != CommandState::kIdle; }
+  // An update is running (placed or taken, not held after a failure): closing needs confirmation.
   bool IsUpdateRunning() const;
-  bool IsConnected() const { return m_bConnected.load(std::memory_order_acquire) != 0; }
+  bool IsConnected() const { return m_connected.load(std::memory_order_acquire); }
   // The worker loops while this holds; OnExit, OnClose and Shutdown end it.
-  bool IsWorkerRunning() const { return m_bWorkerRun.load(std::memory_order_acquire) != 0; }
-  // A failed update holds its re-queued command until the controller is unplugged.
-  bool IsFailureHeld() const { return m_bFailLatch.load(std::memory_order_acquire) != 0; }
+  bool IsWorkerRunning() const { return m_job.IsWorkerRunning(); }
+  // A failed update holds its command until the controller is unplugged.
+  bool IsFailureHeld() const { return m_job.State() == CommandState::kHeld; }
   // The controller is attached: found or arrived, and not reported removed.
-  bool IsControllerPresent() const { return m_controllerPresent.load(std::memory_order_acquire); }
-  const std::string& DevicePath() const { return m_strDevicePath; }
+  bool IsControllerPresent() const { return m_transport.ControllerPresent(); }
+  const std::string& DevicePath() const { return m_devicePath; }
   // A message for a person when the controller was seen but could not be opened (permissions).
   const std::string& OpenProblem() const { return m_openProblem; }
   link::ReportTransport& Transport() { return m_transport; }
@@ -162,20 +161,20 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   std::string LastFailure() const override { return m_transport.LastFailure(); }
   bool LinkUp() const override;
   Clock& GetClock() { return m_clock; }
-  btflash::FlashDisplay& Display() { return *this; }
+  // The programmer's progress as the bar and the percentage's digit pictures (worker thread).
+  btflash::FlashDisplay& Display() { return m_display; }
 
  private:
-  static void UpdateWorker(CVeltISPDlg* dlg);
   UpdateOutcome RunUpdateCommand();
   void EndCommand(const UpdateOutcome& outcome);
-  void HideAndDisable(std::initializer_list<int> ids);
   void Tell(DriverEvent event);
   void TellState(ScreenState state);
   void TellProgress(int percent);
   void ShowAndEnable(int id);
-  // The status line while nothing is being updated: empty in a build with real firmware; in a
-  // test build its notice, or the refusal when the controller connected is a real one.
-  void ShowIdleLine(bool refusedController);
+  // Puts the screen into `state` through the presenter and tells the host, in one step.
+  void Present(ScreenState state, std::string failure = {});
+  // The checks PlaceCommand makes before a command may be placed, with their trace lines.
+  bool MayPlaceCommand() const;
   // Worker thread, once its command is over: connects a controller that arrived meanwhile.
   void ConnectWaitingArrival();
 
@@ -189,37 +188,31 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   template <class Show>
   void PresentForCommand(Show&& show);
 
-  // FlashDisplay, for the programmer's progress: the bar and the percentage's digit pictures.
-  void ShowProgress(int percent) override;
-  void ShowCompleted() override;
+  // What Display() shows: the bar and the percentage's digit pictures.
+  void ShowProgress(int percent);
+  void ShowCompleted();
+  class ProgressDisplay final : public btflash::FlashDisplay {
+   public:
+    explicit ProgressDisplay(CVeltISPDlg& dlg) : dlg_(dlg) {}
+    void ShowProgress(int percent) override { dlg_.ShowProgress(percent); }
+    void ShowCompleted() override { dlg_.ShowCompleted(); }
+
+   private:
+    CVeltISPDlg& dlg_;
+  };
 
   Controls& m_controls;
+  ScreenPresenter m_presenter{m_controls};
+  ProgressDisplay m_display{*this};
   link::HidBackend& m_backend;
   Clock& m_clock;
 
- public:
-  // Fields shared with the chip code and the tests, in the order the window declares them.
-  std::string m_strProjectPath;
-  std::array<uint8_t, 65> m_OutReport{};   // byte 0 report ID, bytes 1..64 packet area
-  std::array<uint8_t, 256> m_InReport{};   // a read fills bytes 0..63
-  std::string m_strDevicePath;             // the opened controller; removal notices match it
-  std::atomic<int> m_bConnected{0};
-  // 0 no command, 1 placed (or held after a failure), 2 taken by the worker and running. Whoever
-  // moves it away from 1 or 2 first owns the command's ending: the worker by taking it (1 -> 2),
-  // Disconnect by clearing a command the worker never took (1 -> 0).
-  std::atomic<int> m_bCmdPending{0};
-  std::atomic<uint32_t> m_nCommand{0};
-  std::atomic<int> m_nCmdCount{0};
-  std::array<std::atomic<uint32_t>, 11> m_CmdQueue{};  // numbered from 1; only entry 1 is used
-  // Per driver, so that one process can drive several controllers, each with its own driver.
-  std::atomic<int> m_bWorkerRun{1};
-  std::atomic<int> m_bFailLatch{0};
-  std::atomic<bool> m_controllerPresent{false};
+  std::string m_projectPath;
+  std::string m_devicePath;  // the opened controller; removal notices match it
+  std::atomic<bool> m_connected{false};
   // The percentage's pictures shown so far in this update: 0 none, 1 units and sign, 2 tens too.
   // Worker thread only.
   int m_digitsShown = 0;
-
- private:
   link::ReportTransport m_transport;  // holds the device handle (m_hDevice)
   std::unique_ptr<UpdateSteps> m_steps;
   // The image SetImage gave, parsed there once; the built-in one when empty.
@@ -229,7 +222,6 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   std::function<void(const DriverEvent&)> m_events;
   std::string m_requiredPath;
   std::string m_openProblem;
-  std::thread m_worker;
   // Makes "still connected?" and the control changes that follow one step against Disconnect.
   // Held only while control changes are queued, never across an exchange with the controller.
   mutable std::mutex m_presentMutex;
@@ -240,15 +232,14 @@ class CVeltISPDlg final : public btflash::ReportPort, private btflash::FlashDisp
   bool m_allowTestFirmware = false;
   // The connected controller is one this build will not write (UI thread).
   bool m_writeRefused = false;
-  // The worker holds a command, from taking it to the end of its ending. A Disconnect does not end
-  // that: an unplugged controller's command still runs until the worker learns of it.
-  std::atomic<bool> m_commandRunning{false};
   // A controller arrived while the worker still held a command on a link that had gone: it is
   // connected once that command has delivered its outcome, never under it.
   std::atomic<bool> m_arrivalWaiting{false};
   // Set while the window lives; notices posted to the user-interface thread check it so that one
   // that arrives after Shutdown does nothing.
   std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+  // The worker and the command slot. Last, so that it goes first, should Shutdown not have run.
+  UpdateJob m_job;
 };
 
 }  // namespace veltisp::app

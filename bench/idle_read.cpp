@@ -50,15 +50,14 @@ int main() {
     std::fprintf(stderr, "cannot open the virtual device\n");
     return 2;
   }
-  std::atomic<bool> present{true};
-  link::ReportTransport transport(clock, present);
+  link::ReportTransport transport(clock);
   transport.Attach(device);
 
   std::thread unplug([&] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    present.store(false, std::memory_order_release);
+    transport.SetControllerPresent(false);
   });
-  uint8_t in[link::kInReportSize];
+  link::Report in;
   const double cpu0 = bench::CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   const bool got = transport.ReadReport(in, link::kReadTimeoutUpdateMs);

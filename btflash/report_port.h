@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <string>
 
+#include "link/report.h"
+
 namespace veltisp::btflash {
 
-using Report = std::array<uint8_t, 64>;
+// The link's report type (its one header without devices or backends).
+using Report = link::Report;
 
 // No limit beyond the link's own time-out.
 inline constexpr uint32_t kNoReadLimit = UINT32_MAX;

@@ -14,14 +14,15 @@ if(NOT ROOT)
   message(FATAL_ERROR "CheckLayering.cmake: pass -DROOT=<source tree>")
 endif()
 
-# folder -> what it may include besides itself ("-" for nothing). A library per folder, from the
+# folder -> what it may include besides itself ("-" for nothing): folders, or single headers of
+# another folder. A library per folder, from the
 # ground up: base; res (picture ids); emu (the device side: the tool's code is not its to use);
 # btflash; link; firmware; app (the driver); its hosts session, cli, qt, win32.
 set(_folders base res emu btflash link firmware app app/session app/cli app/qt app/win32)
 set(_may_base "-")
 set(_may_res "-")
 set(_may_emu "-")
-set(_may_btflash "base")
+set(_may_btflash "base;link/report.h")
 set(_may_link "base")
 set(_may_firmware "base;btflash")
 set(_may_app "base;res;btflash;link;firmware")
@@ -63,7 +64,8 @@ foreach(folder IN LISTS _folders)
         continue()  # not a layer's header (a generated one, say), or its own
       endif()
       list(FIND _may_${from} "${to}" allowed)
-      if(allowed EQUAL -1)
+      list(FIND _may_${from} "${target}" allowed_file)
+      if(allowed EQUAL -1 AND allowed_file EQUAL -1)
         string(APPEND _problems "  ${file} includes \"${target}\": ${from}/ may not use ${to}/\n")
       endif()
     endforeach()

@@ -27,9 +27,11 @@ std::vector<DeviceInfo> ListControllers(HidBackend& backend) {
   return all;
 }
 
-std::optional<FoundController> FindController(HidBackend& backend, std::string* permissionMessage) {
+std::optional<FoundController> FindController(HidBackend& backend, std::string* permissionMessage,
+                                              std::string_view onlyPath) {
   bool permissionReported = false;
   for (const DeviceInfo& info : ListControllers(backend)) {
+    if (!onlyPath.empty() && info.path != onlyPath) continue;
     OpenFailure failure;
     std::shared_ptr<HidDevice> device = backend.Open(info.path, &failure);
     if (!device) {

@@ -23,8 +23,10 @@ struct FoundController {
 // Traces "USB found!", "Failed to access the USB device!" for each controller that cannot be
 // opened, and "Not found" when none could. When a controller is there but this user may not open
 // it, `*permissionMessage` (if given) receives a message for a person naming the device and the
-// fix, and the same message is traced.
-std::optional<FoundController> FindController(HidBackend& backend, std::string* permissionMessage);
+// fix, and the same message is traced. With `onlyPath` not empty, only the device at that path is
+// looked at (veltisp-cli --device).
+std::optional<FoundController> FindController(HidBackend& backend, std::string* permissionMessage,
+                                              std::string_view onlyPath = {});
 
 // The attached controllers (vendor 0x1D79, product 0x1234) in enumeration order; opens nothing.
 std::vector<DeviceInfo> ListControllers(HidBackend& backend);

@@ -6,6 +6,7 @@
 // knows about the chip protocol or the window.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,13 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "link/report.h"
+
 namespace veltisp {
 class Clock;
 }
 
 namespace veltisp::link {
 
-constexpr size_t kReportSize = 64;
 constexpr uint16_t kControllerVendorId = 0x1D79;
 constexpr uint16_t kControllerProductId = 0x1234;
 

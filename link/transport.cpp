@@ -33,8 +33,7 @@ void PutU32LE(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-ReportTransport::ReportTransport(Clock& clock, const std::atomic<bool>& controllerPresent)
-    : clock_(clock), controllerPresent_(controllerPresent) {}
+ReportTransport::ReportTransport(Clock& clock) : clock_(clock) {}
 
 ReportTransport::~ReportTransport() { Close(); }
 
@@ -46,6 +45,7 @@ void ReportTransport::Attach(std::shared_ptr<HidDevice> device) {
     device_ = std::move(device);
   }
   if (previous) previous->Shutdown();
+  present_.store(true, std::memory_order_release);
   closing_.store(false, std::memory_order_release);
 }
 
@@ -89,21 +89,21 @@ void ReportTransport::ResetCounters() {
   writeCounter_.store(0, std::memory_order_relaxed);
 }
 
-bool ReportTransport::WriteLocked(HidDevice& device, const uint8_t* report) {
+bool ReportTransport::WriteLocked(HidDevice& device, const Report& report) {
   auto writeFailed = [&](int error, std::string reason) {
     TraceLine(std::to_string(writeCounter_.load(std::memory_order_relaxed)) +
               "Failed to write data,error code:" + std::to_string(error));
     Fail("write: " + std::move(reason));
     return false;
   };
-  const IoResult r = device.Write(report, kReportSize, kWriteTimeoutMs);
+  const IoResult r = device.Write(report.data(), report.size(), kWriteTimeoutMs);
   switch (r.status) {
     case IoStatus::Ok:
       if (r.bytes != kReportSize) {
         return writeFailed(EIO, "only " + std::to_string(r.bytes) + " of 64 bytes were accepted");
       }
       writeCounter_.fetch_add(1, std::memory_order_relaxed);
-      if (auto capture = CurrentCapture()) (*capture)(true, report, kReportSize);
+      if (auto capture = CurrentCapture()) (*capture)(true, report.data(), report.size());
       return true;
     case IoStatus::TimedOut:
       TraceLine("Timeout[Write PENDING]");
@@ -117,7 +117,7 @@ bool ReportTransport::WriteLocked(HidDevice& device, const uint8_t* report) {
   return writeFailed(r.error, DescribeError(r));
 }
 
-bool ReportTransport::WriteReport(const uint8_t* outReport) {
+bool ReportTransport::WriteReport(const Report& report) {
   std::shared_ptr<HidDevice> device = Device();
   std::lock_guard<std::mutex> lock(writeMutex_);
   // Looked at under the write lock: once the closing packet has started, nothing of the worker's
@@ -129,11 +129,11 @@ bool ReportTransport::WriteReport(const uint8_t* outReport) {
     Fail(device ? "write: the link is being closed" : "write: no device is open");
     return false;
   }
-  return WriteLocked(*device, outReport);
+  return WriteLocked(*device, report);
 }
 
-bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t timeout) {
-  std::memset(inReport, 0, kInReportSize);
+bool ReportTransport::ReadReport(Report& report, uint32_t timeout) {
+  report.fill(0);
   auto readFailed = [&](int error, std::string reason) {
     TraceLine(std::to_string(readCounter_.load(std::memory_order_relaxed)) +
               "Failed to read data,error code:" + std::to_string(error));
@@ -148,7 +148,7 @@ bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t timeout) {
   // the deadline has passed, so a device that keeps sending empty reports cannot hold it open.
   auto timedOut = [&] {
     const uint32_t elapsed = clock_.TickMs() - start;  // unsigned: survives the tick wrap
-    const bool removed = !controllerPresent_.load(std::memory_order_acquire);
+    const bool removed = !present_.load(std::memory_order_acquire);
     if (elapsed <= timeout && !removed) return false;
     TraceLine("Time out[Read PENDING]");
     Fail(removed ? "read: the controller was removed while waiting for a report"
@@ -159,12 +159,12 @@ bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t timeout) {
     if (closing_.load(std::memory_order_acquire))
       return readFailed(ECANCELED, "the link is being closed");
     // Once the controller is reported gone, one look without waiting decides.
-    const bool present = controllerPresent_.load(std::memory_order_acquire);
+    const bool present = present_.load(std::memory_order_acquire);
     // Slices end at the deadline (a millisecond past it), not up to a slice later.
     const uint32_t elapsed = clock_.TickMs() - start;
     const uint32_t left = elapsed <= timeout ? timeout - elapsed + 1 : 0;
     const IoResult r =
-        device->Read(inReport, kReportSize, present ? std::min(kReadSliceMs, left) : 0);
+        device->Read(report.data(), report.size(), present ? std::min(kReadSliceMs, left) : 0);
     switch (r.status) {
       case IoStatus::Ok:
         if (r.bytes == 0) {
@@ -178,7 +178,7 @@ bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t timeout) {
           return false;
         }
         readCounter_.fetch_add(1, std::memory_order_relaxed);
-        if (auto capture = CurrentCapture()) (*capture)(false, inReport, kReportSize);
+        if (auto capture = CurrentCapture()) (*capture)(false, report.data(), report.size());
         return true;
       case IoStatus::TimedOut:
         if (timedOut()) return false;
@@ -202,9 +202,9 @@ bool ReportTransport::ReadReport(uint8_t* inReport, uint32_t timeout) {
 void ReportTransport::SendClosingPacket() {
   closing_.store(true, std::memory_order_release);
   // Its own buffer: the worker may still be filling the output report of its next write.
-  uint8_t packet[kOutReportSize] = {};
-  PutU32LE(packet + 1, kCloseLinkCommand);
-  PutU32LE(packet + 5, packetCounter_.fetch_add(1, std::memory_order_relaxed));
+  Report packet{};
+  PutU32LE(packet.data() + 1, kCloseLinkCommand);
+  PutU32LE(packet.data() + 5, packetCounter_.fetch_add(1, std::memory_order_relaxed));
   std::shared_ptr<HidDevice> device = Device();
   if (!device) return;
   // Waits for a write already in flight, which its own time-out bounds.

@@ -1,5 +1,5 @@
-// The report transport: moves single 64-byte HID reports between the update driver and the opened
-// controller, each with a bounded wait, answering only true or false.
+// The report transport: moves single 64-byte HID reports (link::Report) between the update driver
+// and the opened controller, each with a bounded wait, answering only true or false.
 //
 // One exists per main window. The worker thread writes and reads reports during an update; the
 // user-interface thread attaches the device, sends the closing packet and closes the link, possibly
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "link/hid.h"
+#include "link/timeouts.h"
 
 namespace veltisp {
 class Clock;
@@ -24,40 +25,35 @@ class Clock;
 namespace veltisp::link {
 
 constexpr uint32_t kCloseLinkCommand = 0xAB;  // CMD_CLOSE_LINK, carried by the closing packet
-constexpr uint32_t kWriteTimeoutMs = 1000;
-// The read time-outs the driver chooses between: during the update command, and otherwise.
-constexpr uint32_t kReadTimeoutUpdateMs = 20000;
-constexpr uint32_t kReadTimeoutOtherMs = 5000;
-// A waiting read looks at the controller-present flag and the link state at least this often.
-constexpr uint32_t kReadSliceMs = 50;
-constexpr size_t kOutReportSize = 65;  // the caller's output buffer; bytes 0..63 are sent
-constexpr size_t kInReportSize = 256;  // the caller's input buffer; bytes 0..63 are filled
 
 class ReportTransport {
  public:
-  // `controllerPresent` belongs to the update driver and must outlive the transport; it is only
-  // read here.
-  ReportTransport(Clock& clock, const std::atomic<bool>& controllerPresent);
+  explicit ReportTransport(Clock& clock);
   ~ReportTransport();
   ReportTransport(const ReportTransport&) = delete;
   ReportTransport& operator=(const ReportTransport&) = delete;
 
-  // Takes the device the search opened and makes the link usable again after a Close(). UI thread.
+  // Takes the device the search opened, counts it as present, and makes the link usable again
+  // after a Close(). UI thread.
   void Attach(std::shared_ptr<HidDevice> device);
+  // The controller is attached as far as the hot-plug notices tell: set on an arrival, cleared on
+  // its removal notice (UI thread). A waiting read gives up within kReadSliceMs of it clearing.
+  void SetControllerPresent(bool present) { present_.store(present, std::memory_order_release); }
+  bool ControllerPresent() const { return present_.load(std::memory_order_acquire); }
   // True between Attach() and Close(): the device handle is valid.
   bool IsOpen() const;
   // Open, and neither closing nor closed: a report written now can still reach the device.
   bool IsUsable() const;
 
-  // Sends bytes 0..63 of the 65-byte `outReport`. True when the whole report was accepted within
-  // 1000 ms. Fails at once after SendClosingPacket() or Close(). Worker thread.
-  bool WriteReport(const uint8_t* outReport);
-  // Clears the 256 bytes of `inReport` and receives one report into bytes 0..63. True for a full
-  // 64-byte report. A 0-byte read reads again, within the same deadline; a short read fails and
-  // adds 1 to the packet counter. Gives up after `timeoutMs` (the caller's choice, usually one of
-  // the two above), within kReadSliceMs of the controller-present flag dropping, and at once when
-  // the link is closed. An interrupted wait (EINTR) waits on. Worker thread.
-  bool ReadReport(uint8_t* inReport, uint32_t timeoutMs);
+  // Sends `report`. True when the whole report was accepted within 1000 ms. Fails at once after
+  // SendClosingPacket() or Close(). Worker thread.
+  bool WriteReport(const Report& report);
+  // Clears `report` and receives one report into it. True for a full 64-byte report. A 0-byte
+  // read reads again, within the same deadline; a short read fails and adds 1 to the packet
+  // counter. Gives up after `timeoutMs` (link::ReadTimeoutMs picks it, see link/timeouts.h),
+  // within kReadSliceMs of ControllerPresent() dropping, and at once when the link is closed. An
+  // interrupted wait (EINTR) waits on. Worker thread.
+  bool ReadReport(Report& report, uint32_t timeoutMs);
 
   // Writes the closing packet (0xAB, packet counter) from a buffer of its own and ignores the
   // result. From its start the worker's further writes and reads fail; a write already in flight
@@ -86,11 +82,11 @@ class ReportTransport {
   std::shared_ptr<HidDevice> Device() const;
   std::shared_ptr<const Capture> CurrentCapture() const;
   // Sends one 64-byte report; the caller holds writeMutex_.
-  bool WriteLocked(HidDevice& device, const uint8_t* report);
+  bool WriteLocked(HidDevice& device, const Report& report);
   void Fail(std::string reason);
 
   Clock& clock_;
-  const std::atomic<bool>& controllerPresent_;
+  std::atomic<bool> present_{false};
 
   mutable std::mutex stateMutex_;  // guards device_, capture_ and lastFailure_
   std::shared_ptr<HidDevice> device_;

@@ -126,16 +126,18 @@ TEST_F(DriverTest, PlaceCommandRefusals) {
   EXPECT_FALSE(dlg_->PlaceCommand(kCmdUpdateAprom));
   EXPECT_TRUE(trace_.Has("Device not found"));
 
+  // Connected, but the handle is gone.
+  dlg_->OnConnect();
+  dlg_->Transport().Close();
+  EXPECT_FALSE(dlg_->PlaceCommand(kCmdUpdateAprom));
+  EXPECT_TRUE(trace_.Has("Invalid device!"));
+  EXPECT_FALSE(dlg_->IsCommandPending());
+
+  dlg_->Disconnect();
   dlg_->OnConnect();
   ASSERT_TRUE(dlg_->PlaceCommand(kCmdUpdateAprom));
   EXPECT_FALSE(dlg_->PlaceCommand(kCmdUpdateAprom));
   EXPECT_TRUE(trace_.Has("Data in sending,try later!"));
-
-  // Connected, but the handle is gone.
-  dlg_->Transport().Close();
-  dlg_->m_bCmdPending = 0;
-  EXPECT_FALSE(dlg_->PlaceCommand(kCmdUpdateAprom));
-  EXPECT_TRUE(trace_.Has("Invalid device!"));
 }
 
 TEST_F(DriverTest, SuccessfulUpdateRunsTheStepsInOrderAndEndsInSucceeded) {
@@ -143,8 +145,6 @@ TEST_F(DriverTest, SuccessfulUpdateRunsTheStepsInOrderAndEndsInSucceeded) {
   dlg_->OnConnect();
   dlg_->OnUpdate();
   EXPECT_TRUE(dlg_->IsCommandPending());
-  EXPECT_EQ(dlg_->m_nCommand.load(), kCmdUpdateAprom);
-  EXPECT_EQ(dlg_->m_nCmdCount.load(), 1);
   EXPECT_TRUE(dlg_->IsUpdateRunning());
 
   dlg_->WorkerPass();
@@ -154,7 +154,7 @@ TEST_F(DriverTest, SuccessfulUpdateRunsTheStepsInOrderAndEndsInSucceeded) {
   EXPECT_TRUE(trace_.IndexOf("To do CMD_UPDATE_APROM") < trace_.IndexOf("Send success"));
 
   EXPECT_FALSE(dlg_->IsCommandPending());
-  EXPECT_EQ(dlg_->m_nCmdCount.load(), 0);
+  EXPECT_FALSE(dlg_->IsUpdateRunning());
   EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpSucceeded);
   EXPECT_TRUE(controls_.Visible(kIdcStatusText));
   EXPECT_EQ(controls_.Get(kIdcStatusText).text, kStatusSucceededText);
@@ -212,7 +212,6 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   EXPECT_TRUE(dlg_->IsFailureHeld());
   EXPECT_TRUE(dlg_->IsCommandPending());
   EXPECT_FALSE(dlg_->IsUpdateRunning());
-  EXPECT_EQ(dlg_->m_nCmdCount.load(), 1);
 
   // Held: further passes run nothing, and a keyboard Update is refused.
   size_t calls = log_->Count();
@@ -382,13 +381,9 @@ TEST_F(DriverTest, ClosingPacketNumbersRestartAfterEachCommandAndDisconnect) {
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0][5], 1);
   }
-  // Disconnect with the window not connected closes without a closing packet.
-  dlg_->OnConnect();
-  auto third = Device();
-  dlg_->m_bConnected = 0;
+  // A Disconnect with the window no longer connected sends no second closing packet.
   dlg_->Disconnect();
-  EXPECT_TRUE(third->IsShut());
-  EXPECT_TRUE(ClosingPackets(third).empty());
+  EXPECT_EQ(ClosingPackets(second).size(), 1u);
 }
 
 // A build that carries test data instead of firmware writes it into emulated controllers only;

@@ -68,6 +68,25 @@ TEST(FindController, OpensFirstOpenableControllerOnly) {
   EXPECT_EQ(permission, "unchanged");
 }
 
+// --device: only the controller at that path is looked at, and a path that names no controller
+// finds nothing.
+TEST(FindController, ARequiredPathOpensThatControllerOnly) {
+  TempDir dir;
+  ManualClock clock;
+  DevicePeer first(dir / "1d79-1234-a"), wanted(dir / "1d79-1234-b"), otherProduct(dir / "1d79-1235-c");
+  auto backend = MakeVirtualBackend(dir.path(), clock);
+  auto found = FindController(*backend, nullptr, wanted.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, wanted.path());
+  EXPECT_TRUE(wanted.Pending());
+  EXPECT_FALSE(first.Pending());
+  TraceRecorder trace;
+  EXPECT_FALSE(FindController(*backend, nullptr, otherProduct.path()));
+  EXPECT_FALSE(FindController(*backend, nullptr, dir / "1d79-1234-missing"));
+  EXPECT_FALSE(otherProduct.Pending());
+  EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Not found", "Not found"}));
+}
+
 TEST(FindController, NothingOpenableIsNotFound) {
   TempDir dir;
   ManualClock clock;

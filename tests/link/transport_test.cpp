@@ -26,7 +26,7 @@ using testing::TempDir;
 using testing::TraceRecorder;
 using Bytes = std::vector<uint8_t>;
 
-Bytes Report(uint8_t first, size_t len = 64) {
+Bytes ReportBytes(uint8_t first, size_t len = 64) {
   Bytes r(len);
   for (size_t i = 0; i < len; ++i) r[i] = static_cast<uint8_t>(first + i);
   return r;
@@ -43,11 +43,10 @@ struct Link {
   }
   TempDir dir;
   ClockT& clock;
-  std::atomic<bool> present{true};
   std::unique_ptr<HidBackend> backend;
   std::unique_ptr<DevicePeer> peer;
   std::shared_ptr<HidDevice> device;
-  ReportTransport transport{clock, present};
+  ReportTransport transport{clock};
 };
 
 struct ReadCase {
@@ -71,17 +70,17 @@ TEST_P(ReadReportTest, Case) {
   ManualClock clock(c.clockStart);
   Link<ManualClock> link(clock);
   ASSERT_TRUE(link.device);
-  link.present = c.presentAtStart;
+  link.transport.SetControllerPresent(c.presentAtStart);
   for (const Bytes& d : c.sent) ASSERT_TRUE(link.peer->Send(d));
   const uint32_t start = clock.TickMs();
-  if (c.dropFlagAt >= 0) clock.At(start + c.dropFlagAt, [&] { link.present = false; });
+  if (c.dropFlagAt >= 0) clock.At(start + c.dropFlagAt, [&] { link.transport.SetControllerPresent(false); });
   if (c.hangUpAt == 0) link.peer->Hangup();
   if (c.hangUpAt > 0) clock.At(start + c.hangUpAt, [&] { link.peer->Hangup(); });
   TraceRecorder trace;
 
-  std::array<uint8_t, kInReportSize> in;
+  link::Report in;
   in.fill(0xEE);
-  const bool ok = link.transport.ReadReport(in.data(), c.timeoutMs);
+  const bool ok = link.transport.ReadReport(in, c.timeoutMs);
   const uint32_t elapsed = clock.TickMs() - start;
 
   EXPECT_EQ(ok, c.ok);
@@ -101,7 +100,7 @@ TEST_P(ReadReportTest, Case) {
   }
   // The buffer is cleared first: past what the device delivered, every byte is 0.
   const size_t filled = ok ? 64 : (c.sent.empty() ? 0 : std::min<size_t>(c.sent.back().size(), 64));
-  for (size_t i = filled; i < kInReportSize; ++i) ASSERT_EQ(in[i], 0) << "byte " << i;
+  for (size_t i = filled; i < in.size(); ++i) ASSERT_EQ(in[i], 0) << "byte " << i;
 }
 
 constexpr const char* kReadTimeOut = "Time out[Read PENDING]";
@@ -109,11 +108,11 @@ constexpr const char* kReadTimeOut = "Time out[Read PENDING]";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadReportTest,
     ::testing::Values(
-        ReadCase{.name = "FullReport", .sent = {Report(0)}, .ok = true},
-        ReadCase{.name = "EmptyReportsAreReadAgain", .sent = {{}, {}, Report(7)}, .ok = true},
-        ReadCase{.name = "LongDatagramTakesFirst64", .sent = {Report(1, 70)}, .ok = true},
+        ReadCase{.name = "FullReport", .sent = {ReportBytes(0)}, .ok = true},
+        ReadCase{.name = "EmptyReportsAreReadAgain", .sent = {{}, {}, ReportBytes(7)}, .ok = true},
+        ReadCase{.name = "LongDatagramTakesFirst64", .sent = {ReportBytes(1, 70)}, .ok = true},
         ReadCase{.name = "ShortReport",
-                 .sent = {Report(3, 63)},
+                 .sent = {ReportBytes(3, 63)},
                  .trace = "Wrong size:63 64",
                  .packetCounterAfter = 2},
         ReadCase{.name = "SilentDuringUpdate",
@@ -137,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .maxElapsed = 3100},
         ReadCase{.name = "FlagAlreadyDown", .presentAtStart = false, .trace = kReadTimeOut},
         ReadCase{.name = "FlagDownButReportWaiting",
-                 .sent = {Report(9)},
+                 .sent = {ReportBytes(9)},
                  .presentAtStart = false,
                  .ok = true},
         ReadCase{.name = "DeviceHangsUpWhileWaiting",
@@ -145,59 +144,61 @@ INSTANTIATE_TEST_SUITE_P(
                  .trace = "GetOverlappedResult error19",
                  .minElapsed = 3000,
                  .maxElapsed = 3100},
-        ReadCase{.name = "ReportThenHangUp", .sent = {Report(5)}, .hangUpAt = 0, .ok = true}),
+        ReadCase{.name = "ReportThenHangUp", .sent = {ReportBytes(5)}, .hangUpAt = 0, .ok = true}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(ReadReport, NoDeviceFails) {
   ManualClock clock;
-  std::atomic<bool> present{true};
-  ReportTransport transport(clock, present);
+  ReportTransport transport(clock);
   TraceRecorder trace;
-  uint8_t in[kInReportSize];
+  link::Report in;
   EXPECT_FALSE(transport.ReadReport(in, kReadTimeoutUpdateMs));
   EXPECT_FALSE(transport.IsOpen());
   EXPECT_EQ(trace.Lines(),
             std::vector<std::string>{"0Failed to read data,error code:" + std::to_string(EBADF)});
 }
 
-TEST(WriteReport, SendsBytes0To63AndCountsAndCaptures) {
+TEST(WriteReport, SendsTheReportAndCountsAndCaptures) {
   ManualClock clock;
   Link<ManualClock> link(clock);
   std::vector<std::pair<bool, Bytes>> captured;
   link.transport.SetCapture([&](bool written, const uint8_t* data, size_t len) {
     captured.emplace_back(written, Bytes(data, data + len));
   });
-  Bytes out = Report(0x40, kOutReportSize);
+  const Bytes sent = ReportBytes(0x40);
+  link::Report out;
+  std::copy(sent.begin(), sent.end(), out.begin());
   out[0] = 0;
-  ASSERT_TRUE(link.transport.WriteReport(out.data()));
+  ASSERT_TRUE(link.transport.WriteReport(out));
   Bytes got;
   ASSERT_TRUE(link.peer->Receive(&got));
-  EXPECT_EQ(got, Bytes(out.begin(), out.begin() + 64));  // byte 64 never leaves
+  EXPECT_EQ(got, Bytes(out.begin(), out.end()));
   EXPECT_EQ(link.transport.WriteCounter(), 1u);
 
-  ASSERT_TRUE(link.peer->Send(Report(0x10)));
-  uint8_t in[kInReportSize];
+  ASSERT_TRUE(link.peer->Send(ReportBytes(0x10)));
+  link::Report in;
   ASSERT_TRUE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
   ASSERT_EQ(captured.size(), 2u);
   EXPECT_TRUE(captured[0].first);
   EXPECT_EQ(captured[0].second, got);
   EXPECT_FALSE(captured[1].first);
-  EXPECT_EQ(captured[1].second, Report(0x10));
+  EXPECT_EQ(captured[1].second, ReportBytes(0x10));
 }
 
 TEST(WriteReport, BlockedPastOneSecondTimesOutThenRecovers) {
   ManualClock clock;
   Link<ManualClock> link(clock);
   // Fill the connection until the device side takes nothing more.
-  const Bytes filler = Report(0);
+  const Bytes filler = ReportBytes(0);
   int queued = 0;
   while (link.device->Write(filler.data(), 64, 0).status == IoStatus::Ok) ++queued;
   ASSERT_GT(queued, 0);
 
   TraceRecorder trace;
-  Bytes out(kOutReportSize, 0);
+  link::Report out;
+  out.fill(0);
   const uint32_t start = clock.TickMs();
-  EXPECT_FALSE(link.transport.WriteReport(out.data()));
+  EXPECT_FALSE(link.transport.WriteReport(out));
   EXPECT_EQ(clock.TickMs() - start, kWriteTimeoutMs);
   EXPECT_EQ(trace.Lines(), std::vector<std::string>{"Timeout[Write PENDING]"});
   EXPECT_EQ(link.transport.WriteCounter(), 0u);
@@ -207,7 +208,7 @@ TEST(WriteReport, BlockedPastOneSecondTimesOutThenRecovers) {
   for (int i = 0; i < queued; ++i) ASSERT_TRUE(link.peer->Receive(&got));
   EXPECT_FALSE(link.peer->Receive(&got));
   out[1] = 0x77;
-  EXPECT_TRUE(link.transport.WriteReport(out.data()));
+  EXPECT_TRUE(link.transport.WriteReport(out));
   ASSERT_TRUE(link.peer->Receive(&got));
   EXPECT_EQ(got[1], 0x77);
 }
@@ -217,8 +218,9 @@ TEST(WriteReport, DeviceGoneFailsWithCode) {
   Link<ManualClock> link(clock);
   link.peer->Hangup();
   TraceRecorder trace;
-  Bytes out(kOutReportSize, 0);
-  EXPECT_FALSE(link.transport.WriteReport(out.data()));
+  link::Report out;
+  out.fill(0);
+  EXPECT_FALSE(link.transport.WriteReport(out));
   EXPECT_EQ(trace.Lines(),
             std::vector<std::string>{"0Failed to write data,error code:" + std::to_string(EPIPE)});
 }
@@ -270,18 +272,17 @@ TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
   };
   for (const Case& c : cases) {
     ManualClock clock;
-    std::atomic<bool> present{true};
-    ReportTransport transport(clock, present);
+    ReportTransport transport(clock);
     transport.Attach(std::make_shared<FixedAnswerDevice>(c.answer));
     TraceRecorder trace;
-    uint8_t out[kOutReportSize] = {};
+    link::Report out{};
     EXPECT_FALSE(transport.WriteReport(out));
     EXPECT_EQ(transport.WriteCounter(), 0u);
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.writeTrace});
     EXPECT_EQ(transport.LastFailure(), c.writeFailure);
     if (!c.readToo) continue;
     trace.Clear();
-    uint8_t in[kInReportSize];
+    link::Report in;
     EXPECT_FALSE(transport.ReadReport(in, kReadTimeoutUpdateMs));
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.readTrace});
     EXPECT_EQ(transport.LastFailure(), c.readFailure);
@@ -338,11 +339,10 @@ TEST(Transport, EveryReadEndsByItsDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
-    std::atomic<bool> present{true};
-    ReportTransport transport(clock, present);
+    ReportTransport transport(clock);
     transport.Attach(std::make_shared<TimedDevice>(clock, 10, c.answer));
     TraceRecorder trace;
-    uint8_t in[kInReportSize];
+    link::Report in;
     EXPECT_EQ(transport.ReadReport(in, c.timeoutMs), c.got);
     EXPECT_GE(clock.Elapsed(), c.endsAfterMs);
     EXPECT_LE(clock.Elapsed(), c.endsAfterMs + 11);
@@ -367,10 +367,11 @@ TEST(ClosingPacket, LayoutAndPacketNumbersAcrossReset) {
   EXPECT_EQ(link.transport.PacketCounter(), 2u);
 
   // After the closing packet nothing of the worker's goes out, and reads fail at once.
-  Bytes out(kOutReportSize, 0x55);
-  EXPECT_FALSE(link.transport.WriteReport(out.data()));
+  link::Report out;
+  out.fill(0x55);
+  EXPECT_FALSE(link.transport.WriteReport(out));
   EXPECT_FALSE(link.peer->Receive(&got));
-  uint8_t in[kInReportSize];
+  link::Report in;
   const uint32_t before = clock.TickMs();
   EXPECT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
   EXPECT_EQ(clock.TickMs(), before);
@@ -385,7 +386,7 @@ TEST(ClosingPacket, LayoutAndPacketNumbersAcrossReset) {
   ASSERT_TRUE(device2 && peer2.Accept());
   link.transport.Attach(device2);
   EXPECT_TRUE(link.transport.IsOpen());
-  ASSERT_TRUE(peer2.Send(Report(0, 10)));
+  ASSERT_TRUE(peer2.Send(ReportBytes(0, 10)));
   EXPECT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
   link.transport.SendClosingPacket();
   ASSERT_TRUE(peer2.Receive(&got));
@@ -400,9 +401,9 @@ TEST(ClosingPacket, LayoutAndPacketNumbersAcrossReset) {
 TEST(ClosingPacket, PacketNumberIsLittleEndian) {
   ManualClock clock;
   Link<ManualClock> link(clock);
-  uint8_t in[kInReportSize];
+  link::Report in;
   for (int i = 0; i < 0x101; ++i) {
-    ASSERT_TRUE(link.peer->Send(Report(0, 1)));
+    ASSERT_TRUE(link.peer->Send(ReportBytes(0, 1)));
     ASSERT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
   }
   ASSERT_EQ(link.transport.PacketCounter(), 0x102u);
@@ -422,7 +423,7 @@ TEST(TransportThreads, CloseEndsAWaitingRead) {
     std::atomic<bool> result{true};
     std::chrono::steady_clock::time_point ended;
     std::thread worker([&] {
-      uint8_t in[kInReportSize];
+      link::Report in;
       entered = true;
       result = link.transport.ReadReport(in, kReadTimeoutUpdateMs);
       ended = std::chrono::steady_clock::now();
@@ -457,8 +458,9 @@ TEST(TransportThreads, ClosingPacketNeverInterleavesWithWorkerWrites) {
     std::atomic<int> written{0};
     std::atomic<bool> started{false};
     std::thread worker([&] {
-      Bytes out(kOutReportSize, 0x11);
-      while (link.transport.WriteReport(out.data())) {
+      link::Report out;
+  out.fill(0x11);
+      while (link.transport.WriteReport(out)) {
         ++written;
         started = true;
       }

@@ -1,0 +1,123 @@
+// The update screen's table of states, and the Controls calls that put the screen into one.
+#include "app/screen_presenter.h"
+
+#include <array>
+
+#include "app/test_firmware.h"
+
+namespace veltisp::app {
+namespace {
+
+enum class Look : unsigned char {
+  kKeep,  // as the last state left it
+  kShow,  // shown and enabled
+  kHide,  // hidden and disabled
+};
+
+// What the status line says.
+enum class Line : unsigned char {
+  kIdle,       // nothing in a product build; a test build's notice
+  kUpdating,   // "UPDATING - ..."
+  kSucceeded,  // what to do after a success
+  kFailed,     // what to do after a failure, with the reason as its description
+};
+
+constexpr int kKeepValue = -1;
+
+struct Row {
+  Look update, exit, progress, resultMark, digits;
+  int statusPicture;  // kKeepValue: unchanged
+  int resultPicture;
+  int progressValue;
+  Line line;
+  bool toFront;
+  bool beep;
+};
+
+// Indexed by the row, not by ScreenState: Connected has two, as Update is offered only where the
+// image may be written. Exit is only shown or hidden, never disabled: it must always work. The
+// digits are the percentage's four pictures; Succeeded keeps the 100 % the progress display put
+// up, and its PASS mark shows with that.
+enum RowIndex { kWaiting, kConnected, kConnectedRefused, kUpdating, kSucceeded, kFailed, kRows };
+constexpr std::array<Row, kRows> kTable = {{
+    //  Update        Exit          Progress      ResultMark    digits
+    {Look::kHide, Look::kShow, Look::kHide, Look::kHide, Look::kHide,
+     kBmpWaiting, kKeepValue, 0, Line::kIdle, false, false},
+    {Look::kShow, Look::kHide, Look::kShow, Look::kHide, Look::kHide,
+     kBmpConnected, kKeepValue, 0, Line::kIdle, true, false},
+    {Look::kHide, Look::kShow, Look::kShow, Look::kHide, Look::kHide,
+     kBmpConnected, kKeepValue, 0, Line::kIdle, true, false},
+    {Look::kKeep, Look::kKeep, Look::kKeep, Look::kHide, Look::kHide,
+     kKeepValue, kKeepValue, kKeepValue, Line::kUpdating, false, false},
+    {Look::kHide, Look::kKeep, Look::kKeep, Look::kKeep, Look::kKeep,
+     kBmpSucceeded, kBmpPass, 100, Line::kSucceeded, true, false},
+    {Look::kHide, Look::kKeep, Look::kKeep, Look::kShow, Look::kHide,
+     kBmpUnplug, kBmpFail, kKeepValue, Line::kFailed, true, true},
+}};
+
+RowIndex RowFor(ScreenState state, bool writeRefused) {
+  switch (state) {
+    case ScreenState::Waiting: return kWaiting;
+    case ScreenState::Connected: return writeRefused ? kConnectedRefused : kConnected;
+    case ScreenState::Updating: return kUpdating;
+    case ScreenState::Succeeded: return kSucceeded;
+    case ScreenState::Failed: return kFailed;
+  }
+  return kWaiting;
+}
+
+void Apply(Controls& controls, int id, Look look) {
+  if (look == Look::kKeep) return;
+  const bool on = look == Look::kShow;
+  controls.Show(id, on);
+  controls.Enable(id, on);
+}
+
+}  // namespace
+
+void ScreenPresenter::Present(ScreenState state, const ScreenDetails& details) {
+  const Row& row = kTable[RowFor(state, details.writeRefused)];
+  if (row.statusPicture != kKeepValue) controls_.SetPicture(kIdcStatusPicture, row.statusPicture);
+  if (row.toFront) controls_.BringToFront();
+  if (row.beep) controls_.Beep();
+
+  Apply(controls_, kIdcUpdate, row.update);
+  if (row.exit != Look::kKeep) controls_.Show(kIdcExit, row.exit == Look::kShow);
+  if (row.progressValue != kKeepValue) controls_.SetProgress(kIdcProgress, row.progressValue);
+  Apply(controls_, kIdcProgress, row.progress);
+  if (row.resultPicture != kKeepValue) controls_.SetPicture(kIdcResultMark, row.resultPicture);
+  Apply(controls_, kIdcResultMark, row.resultMark);
+  for (int id : {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent}) Apply(controls_, id, row.digits);
+
+  // The text and its description go before the line is shown, so it never shows the last ones.
+  switch (row.line) {
+    case Line::kIdle:
+      if (!details.testBuild) {
+        Apply(controls_, kIdcStatusText, Look::kHide);
+        return;
+      }
+      // A test build says so where a person looks before pressing Update, not only in the log.
+      controls_.SetText(kIdcStatusText, details.writeRefused ? kTestFirmwareRefusedText : kTestBuildNotice);
+      controls_.SetDescription(kIdcStatusText,
+                               details.writeRefused ? TestFirmwareRefusalText() : TestBuildNoticeText());
+      break;
+    case Line::kUpdating:
+      controls_.SetText(kIdcStatusText, kStatusText);
+      controls_.SetDescription(kIdcStatusText, {});
+      break;
+    case Line::kSucceeded:
+      // The description stays the cleared one of the update that just ended.
+      controls_.SetText(kIdcStatusText, kStatusSucceededText);
+      break;
+    case Line::kFailed:
+      // The command is held until the unplug, so the line says what to do instead of "UPDATING";
+      // the reason, as the command line prints it, is there for whoever asks for it.
+      controls_.SetText(kIdcStatusText, kStatusFailedText);
+      controls_.SetDescription(kIdcStatusText, "Update failed: " +
+                                                   (details.failure.empty() ? "no reason given" : details.failure));
+      break;
+  }
+  Apply(controls_, kIdcStatusText, Look::kShow);
+}
+
+}  // namespace veltisp::app
