@@ -172,7 +172,7 @@ constexpr const char* kUpdateNotes =
     "Exit status: 0 updated, 1 the update failed, 2 usage error or no controller,\n"
     "130 / 143 interrupted by SIGINT / SIGTERM.\n";
 
-// The JSON's `code` and `error`, told the same way wherever a command prints an update's result.
+// update --json, with what `code` and `error` hold; update --all and station point here for them.
 constexpr const char* kUpdateJsonHelp =
     "print one JSON object on stdout: result, code, error, reason, chip_id (and capture_error with "
     "--capture); {error, exit_status} when it cannot start. code is the programmer's result number "
