@@ -17,6 +17,7 @@
 #include "app/cli/commands.h"
 #include "app/cli/interrupts.h"
 #include "app/cli/json.h"
+#include "app/cli/outcome.h"
 #include "app/session/fleet.h"
 #include "app/test_firmware.h"
 #include "firmware/embedded_image.h"
@@ -30,31 +31,29 @@ std::string Label(const link::DeviceInfo& controller) {
   return controller.serial.empty() ? controller.path : controller.path + " (serial " + controller.serial + ")";
 }
 
-Json ResultJson(const app::FleetResult& r) {
-  const app::UpdateOutcome& o = r.outcome;
-  return Json{{"path", r.controller.path},
-              {"serial", r.controller.serial},
-              {"result", o.success ? "success" : "failure"},
-              {"code", o.code ? Json(*o.code) : Json(nullptr)},
-              {"reason", o.reason},
-              {"chip_id", o.chipId ? Json(*o.chipId) : Json(nullptr)},
-              {"seconds", static_cast<double>(static_cast<int64_t>(r.seconds * 10 + 0.5)) / 10}};
+// One controller's result as told: its outcome after a signal, with where and how long.
+struct Told {
+  link::DeviceInfo controller;
+  ToldOutcome told;
+  double seconds = 0;
+};
+
+Told TellResult(const app::FleetResult& r, bool interrupted) {
+  return {r.controller, Tell(r.outcome, interrupted), r.seconds};
 }
 
-std::string ResultLine(const app::FleetResult& r) {
+Json ResultJson(const Told& r) {
+  Json doc{{"path", r.controller.path}, {"serial", r.controller.serial}};
+  AddOutcomeFields(doc, r.told);
+  doc["seconds"] = static_cast<double>(static_cast<int64_t>(r.seconds * 10 + 0.5)) / 10;
+  return doc;
+}
+
+std::string ResultLine(const Told& r) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
-  if (r.outcome.success) return "PASS  " + Label(r.controller) + "  " + seconds;
-  return "FAIL  " + Label(r.controller) + "  " + seconds + ": " +
-         (r.outcome.reason.empty() ? std::string("no reason given") : r.outcome.reason);
-}
-
-// A failure that ended after the updates were interrupted is told as what it was, not as the
-// link error the interruption caused.
-void TellInterrupted(app::FleetResult& r) {
-  if (r.outcome.success) return;
-  r.outcome.reason = "interrupted";
-  r.outcome.code.reset();
+  if (r.told.outcome.success) return "PASS  " + Label(r.controller) + "  " + seconds;
+  return "FAIL  " + Label(r.controller) + "  " + seconds + ": " + ReasonText(r.told.outcome);
 }
 
 // One progress line per controller on a terminal, redrawn in place as a block. Main thread only.
@@ -99,11 +98,7 @@ class ProgressBlock {
         std::fprintf(stderr, "\r\x1b[K%s\n", row.result.c_str());
         continue;
       }
-      constexpr int kWidth = 30;
-      const int filled = row.percent * kWidth / 100;
-      std::string bar(static_cast<size_t>(filled), '#');
-      bar.append(static_cast<size_t>(kWidth - filled), '.');
-      std::fprintf(stderr, "\r\x1b[K[%s] %3d%% %s %s\n", bar.c_str(), row.percent, row.end.c_str(),
+      std::fprintf(stderr, "\r\x1b[K%s %s %s\n", ProgressBar(row.percent, 30).c_str(), row.end.c_str(),
                    row.label.c_str());
     }
     std::fflush(stderr);
@@ -122,7 +117,7 @@ struct FleetHost {
   std::unique_ptr<app::Fleet> fleet;  // after the devices, and so gone before them
 };
 
-std::optional<int> OpenFleet(const app::DeviceOptions& options, FleetHost& h) {
+std::optional<ExitStatus> OpenFleet(const app::DeviceOptions& options, FleetHost& h) {
   std::string error;
   if (!app::OpenDevices(options, h.clock, h.devices, error)) return UsageError(error);
   const std::string refusal =
@@ -134,17 +129,12 @@ std::optional<int> OpenFleet(const app::DeviceOptions& options, FleetHost& h) {
   return std::nullopt;
 }
 
-constexpr const char* kStationHelp =
-    "usage: veltisp-cli station [--json] [--virtual DIR | --simulate[=N]] [--allow-test-firmware]\n"
+constexpr const char* kStationAbout =
     "Waits for controllers and updates each one as it is plugged in, several at a time, until it\n"
     "is stopped. A controller is updated once for as long as it stays plugged in; unplug it and\n"
-    "plug it in again to update it again.\n"
-    "  --json          print one JSON object per result: path, serial, result, code, reason,\n"
-    "                  chip_id, seconds, done, failed; and {stopped, done, failed} at the end\n"
-    "  --simulate[=N]  N built-in emulated controllers (1 without N)\n"
-    "  --allow-test-firmware  write this build's test firmware into real controllers too (it\n"
-    "                  replaces their firmware with test data: only for testing the tool on a\n"
-    "                  spare device); without it a test build refuses them (exit status 2)\n"
+    "plug it in again to update it again.\n";
+
+constexpr const char* kStationNotes =
     "Ctrl+C (SIGINT) or SIGTERM, once: no new update starts, and the station stops with a summary\n"
     "when the updates in progress have ended. A second one (either signal) interrupts them: each\n"
     "ends as a failure, \"interrupted\", and its controller is let go of properly; run the\n"
@@ -152,7 +142,7 @@ constexpr const char* kStationHelp =
     "Exit status: 0 stopped with no failed update, 1 stopped after a failed one, 2 usage error,\n"
     "130 / 143 updates interrupted by a second SIGINT / SIGTERM.\n";
 
-int RunStation(const app::DeviceOptions& options, bool json) {
+ExitStatus RunStation(const app::DeviceOptions& options, bool json) {
   FleetHost h;
   if (auto status = OpenFleet(options, h)) return *status;
   app::Fleet& fleet = *h.fleet;
@@ -161,12 +151,9 @@ int RunStation(const app::DeviceOptions& options, bool json) {
   bool interrupted = false;  // an update ended by that signal
   bool stopping = false;
   fleet.onEnded = [&](const app::FleetResult& ended) {
-    app::FleetResult r = ended;
-    if (interruptedBy != 0 && !r.outcome.success) {
-      TellInterrupted(r);
-      interrupted = true;
-    }
-    ++(r.outcome.success ? done : failed);
+    const Told r = TellResult(ended, interruptedBy != 0);
+    if (interruptedBy != 0 && !ended.outcome.success) interrupted = true;
+    ++(r.told.outcome.success ? done : failed);
     if (json) {
       Json line = ResultJson(r);
       line["done"] = done;
@@ -203,13 +190,13 @@ int RunStation(const app::DeviceOptions& options, bool json) {
   } else {
     std::printf("Station stopped: %d updated, %d failed\n", done, failed);
   }
-  if (interrupted) return 128 + interruptedBy;
-  return failed > 0 ? 1 : 0;
+  if (interrupted) return InterruptedBy(interruptedBy);
+  return failed > 0 ? ExitStatus::kFailed : ExitStatus::kDone;
 }
 
 }  // namespace
 
-int RunUpdateAll(const app::DeviceOptions& options, bool json) {
+ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json) {
   FleetHost h;
   if (auto status = OpenFleet(options, h)) return *status;
   app::Fleet& fleet = *h.fleet;
@@ -218,7 +205,7 @@ int RunUpdateAll(const app::DeviceOptions& options, bool json) {
   // follows. Otherwise (piped, redirected) one result line goes to stdout as each controller ends.
   const bool resultsInBlock = drawBlock && isatty(STDOUT_FILENO);
   ProgressBlock progress(drawBlock);
-  std::vector<app::FleetResult> results;  // for --json, which prints one document at the end
+  std::vector<Told> results;  // for --json, which prints one document at the end
   size_t ended = 0, failed = 0;
   int interruptedBy = 0;  // the signal whose InterruptAll has run, or 0
   bool interrupted = false;
@@ -230,13 +217,10 @@ int RunUpdateAll(const app::DeviceOptions& options, bool json) {
   });
   fleet.onProgress = [&](const link::DeviceInfo& c, int percent) { progress.Set(c.path, percent); };
   fleet.onEnded = [&](const app::FleetResult& e) {
-    app::FleetResult r = e;
-    if (interruptedBy != 0 && !r.outcome.success) {
-      TellInterrupted(r);
-      interrupted = true;
-    }
+    Told r = TellResult(e, interruptedBy != 0);
+    if (interruptedBy != 0 && !e.outcome.success) interrupted = true;
     ++ended;
-    if (!r.outcome.success) ++failed;
+    if (!r.told.outcome.success) ++failed;
     if (json) {
       results.push_back(std::move(r));
       return;
@@ -245,7 +229,7 @@ int RunUpdateAll(const app::DeviceOptions& options, bool json) {
       progress.End(r.controller.path, ResultLine(r));
       return;
     }
-    progress.Set(r.controller.path, r.outcome.success ? 100 : -1, r.outcome.success ? "PASS" : "FAIL");
+    progress.Set(r.controller.path, r.told.outcome.success ? 100 : -1, r.told.outcome.success ? "PASS" : "FAIL");
     std::printf("%s\n", ResultLine(r).c_str());
     std::fflush(stdout);
   };
@@ -255,36 +239,38 @@ int RunUpdateAll(const app::DeviceOptions& options, bool json) {
   // Stopped before any update began: none starts, and the exit status still tells the signal.
   const bool stoppedFirst = interrupts.Received() != 0;
   if (!stoppedFirst && fleet.StartAll() == 0) {
-    return UsageError(
-        "no controller found. Hold each controller in its update mode while plugging in its USB "
-        "cable (see veltisp-cli list).");
+    return UsageError(NoControllerMessage(true));
   }
   h.queue.RunUntil([&] { return fleet.Running() == 0; });
   progress.Finish();
 
   if (json) {
-    std::sort(results.begin(), results.end(), [](const app::FleetResult& a, const app::FleetResult& b) {
+    std::sort(results.begin(), results.end(), [](const Told& a, const Told& b) {
       return a.controller.path < b.controller.path;
     });
     Json list = Json::array();
-    for (const app::FleetResult& r : results) list.push_back(ResultJson(r));
+    for (const Told& r : results) list.push_back(ResultJson(r));
     PrintJson(list);
   } else {
     std::printf("%zu controller(s): %zu updated, %zu failed\n", ended, ended - failed, failed);
   }
-  if (stoppedFirst) return 128 + interrupts.Received();
-  if (interrupted) return 128 + interruptedBy;
-  return failed > 0 ? 1 : 0;
+  if (stoppedFirst) return InterruptedBy(interrupts.Received());
+  if (interrupted) return InterruptedBy(interruptedBy);
+  return failed > 0 ? ExitStatus::kFailed : ExitStatus::kDone;
 }
 
 Command AddStationCommand(CLI::App& cli) {
   CLI::App* sub = cli.add_subcommand("station");
   auto json = std::make_shared<bool>(false);
   auto device = std::make_shared<app::DeviceOptions>();
-  sub->add_flag("--json", *json);
+  sub->add_flag("--json", *json,
+                "print one JSON object per result: path, serial, result, code, error, reason, chip_id, "
+                "seconds, done, failed (code and error as for update --json); and {stopped, done, "
+                "failed} at the end");
+  AddAllowTestFirmwareOption(*sub, *device);
   AddDeviceOptions(*sub, *device);
-  sub->add_flag(std::string(app::kAllowTestFirmwareOption), device->allowTestFirmware);
-  return {sub, kStationHelp, [json, device] { return RunStation(*device, *json); }};
+  return {sub, "update controllers as they are plugged in, until stopped", kStationAbout, kStationNotes,
+          [json, device] { return RunStation(*device, *json); }};
 }
 
 }  // namespace veltisp::cli

@@ -30,25 +30,16 @@ using btflash::LodLines;
 
 using btflash::LodDataSurvey;
 
-constexpr const char* kImageHelp =
-    "usage: veltisp-cli image [--json] [--lod]\n"
-    "\n"
+constexpr const char* kImageAbout =
     "Describe the firmware image built into the tool: its length, header, flash base family and\n"
-    "blocks, as the update reads them.\n"
-    "\n"
-    "  --json   print one JSON object: size, lines, placeholder, header_ok, missing, family,\n"
-    "           block_count, word_count, blocks [{address, words, line}], warning_count,\n"
-    "           warnings [{line, text}] (as for inspect)\n"
-    "  --lod    write the image as LOD text, one line each, and nothing else\n"
-    "\n"
-    "Exit status: 0 the header is usable, 1 it is not, 2 usage errors.\n";
+    "blocks, as the update reads them.\n";
+
+constexpr const char* kImageNotes = "Exit status: 0 the header is usable, 1 it is not, 2 usage errors.\n";
 
 // The help names these bounds in words.
 static_assert(LodDataSurvey::kListedBlocks == 1000 && LodDataSurvey::kListedWarnings == 100);
 
-constexpr const char* kInspectHelp =
-    "usage: veltisp-cli inspect [--json] FILE\n"
-    "\n"
+constexpr const char* kInspectAbout =
     "Describe a LOD firmware file as the update would read it: its length up to the checksum\n"
     "line, header, flash base family and blocks, with warnings for what the update would pass\n"
     "over or write oddly. The file is read once for each pass, never held in memory, so a file\n"
@@ -67,13 +58,9 @@ constexpr const char* kInspectHelp =
     "  - a block that overlaps an earlier block inside the flash.\n"
     "\n"
     "Only the first 1000 blocks and the first 100 warnings (in the order found) are listed; the\n"
-    "totals count all of them, and the text ends each list with \"... and N more\".\n"
-    "\n"
-    "  --json   print one JSON object: size, header_ok, missing, family, block_count, word_count,\n"
-    "           blocks [{address, words, line}] (the first 1000), warning_count,\n"
-    "           warnings [{line, text}] (the first 100). A failure prints\n"
-    "           {\"error\": ..., \"exit_status\": 2} instead.\n"
-    "\n"
+    "totals count all of them, and the text ends each list with \"... and N more\".\n";
+
+constexpr const char* kInspectNotes =
     "Exit status: 0 the header is usable, 1 it is not, 2 usage or file errors (missing,\n"
     "unreadable, not text).\n";
 
@@ -232,7 +219,7 @@ bool WriteLod(const LodLines& lines) {
   return std::fflush(stdout) == 0;
 }
 
-int RunImage(bool json, bool lod) {
+ExitStatus RunImage(bool json, bool lod) {
   if (json && lod) return UsageError("image: --json and --lod cannot be combined");
 
   const LodLines& lines = firmware::EmbeddedLodImage();
@@ -240,7 +227,7 @@ int RunImage(bool json, bool lod) {
     if (!WriteLod(lines)) {
       return UsageError(std::string("image: cannot write the image: ") + std::strerror(errno));
     }
-    return 0;
+    return ExitStatus::kDone;
   }
   const Description d = Describe(lines);
   const bool placeholder = firmware::EmbeddedImageIsPlaceholder();
@@ -256,10 +243,10 @@ int RunImage(bool json, bool lod) {
                             : "");
     PrintText(d);
   }
-  return d.headerOk ? 0 : 1;
+  return d.headerOk ? ExitStatus::kDone : ExitStatus::kFailed;
 }
 
-int RunInspect(bool json, const std::vector<std::string>& files) {
+ExitStatus RunInspect(bool json, const std::vector<std::string>& files) {
   if (files.size() != 1) {
     return UsageError(files.empty() ? "inspect: no FILE given (see veltisp-cli inspect --help)"
                                     : "inspect: give one FILE only");
@@ -287,7 +274,7 @@ int RunInspect(bool json, const std::vector<std::string>& files) {
                   lines.trailingLines());
     }
   }
-  return d.headerOk ? 0 : 1;
+  return d.headerOk ? ExitStatus::kDone : ExitStatus::kFailed;
 }
 
 }  // namespace
@@ -296,18 +283,26 @@ Command AddImageCommand(CLI::App& cli) {
   CLI::App* sub = cli.add_subcommand("image");
   auto json = std::make_shared<bool>(false);
   auto lod = std::make_shared<bool>(false);
-  sub->add_flag("--json", *json);
-  sub->add_flag("--lod", *lod);
-  return {sub, kImageHelp, [json, lod] { return RunImage(*json, *lod); }};
+  sub->add_flag("--json", *json,
+                "print one JSON object: size, lines, placeholder, header_ok, missing, family, block_count, "
+                "word_count, blocks [{address, words, line}], warning_count, warnings [{line, text}] (as "
+                "for inspect)");
+  sub->add_flag("--lod", *lod, "write the image as LOD text, one line each, and nothing else");
+  return {sub, "describe the firmware image built into the tool (or print it as LOD text)", kImageAbout,
+          kImageNotes, [json, lod] { return RunImage(*json, *lod); }};
 }
 
 Command AddInspectCommand(CLI::App& cli) {
   CLI::App* sub = cli.add_subcommand("inspect");
   auto json = std::make_shared<bool>(false);
   auto files = std::make_shared<std::vector<std::string>>();
-  sub->add_flag("--json", *json);
-  sub->add_option("file", *files);
-  return {sub, kInspectHelp, [json, files] { return RunInspect(*json, *files); }};
+  sub->add_flag("--json", *json,
+                "print one JSON object: size, header_ok, missing, family, block_count, word_count, blocks "
+                "[{address, words, line}] (the first 1000), warning_count, warnings [{line, text}] (the "
+                "first 100). A failure prints {\"error\": ..., \"exit_status\": 2} instead");
+  sub->add_option("file", *files, "the LOD file");
+  return {sub, "describe a LOD firmware file", kInspectAbout, kInspectNotes,
+          [json, files] { return RunInspect(*json, *files); }};
 }
 
 }  // namespace veltisp::cli

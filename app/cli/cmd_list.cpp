@@ -19,14 +19,11 @@ namespace veltisp::cli {
 
 namespace {
 
-constexpr const char* kListUsage =
-    "usage: veltisp-cli list [--json] [--virtual DIR | --simulate]\n"
-    "\n"
-    "Lists the attached controllers in update mode (USB vendor 1d79, product 1234).\n"
-    "  --json         print a JSON array of {path, vendor_id, product_id, manufacturer, product,\n"
-    "                 serial}\n"
-    "  --virtual DIR  list the virtual controllers served in DIR (also VELTISP_VIRTUAL_DIR)\n"
-    "  --simulate     list a built-in emulated controller\n";
+constexpr const char* kListAbout =
+    "Lists the attached controllers in update mode (USB vendor 1d79, product 1234). It only\n"
+    "enumerates: nothing is opened, so it also shows controllers this user may not open yet.\n";
+
+constexpr const char* kListNotes = "Exit status: 0 listed (also when none is attached), 2 usage error.\n";
 
 struct ListOptions {
   bool json = false;
@@ -80,7 +77,7 @@ void PrintText(const std::vector<link::DeviceInfo>& found) {
   }
 }
 
-int RunList(const ListOptions& options) {
+ExitStatus RunList(const ListOptions& options) {
   RealClock clock;
   app::Devices devices;
   std::string error;
@@ -91,7 +88,7 @@ int RunList(const ListOptions& options) {
   } else {
     PrintText(found);
   }
-  return 0;
+  return ExitStatus::kDone;
 }
 
 }  // namespace
@@ -99,9 +96,11 @@ int RunList(const ListOptions& options) {
 Command AddListCommand(CLI::App& cli) {
   CLI::App* sub = cli.add_subcommand("list");
   auto options = std::make_shared<ListOptions>();
-  sub->add_flag("--json", options->json);
+  sub->add_flag("--json", options->json,
+                "print a JSON array of {path, vendor_id, product_id, manufacturer, product, serial}");
   AddDeviceOptions(*sub, options->device);
-  return {sub, kListUsage, [options] { return RunList(*options); }};
+  return {sub, "list attached controllers (in update mode)", kListAbout, kListNotes,
+          [options] { return RunList(*options); }};
 }
 
 }  // namespace veltisp::cli

@@ -27,6 +27,7 @@
 #include "app/cli/commands.h"
 #include "app/cli/interrupts.h"
 #include "app/cli/json.h"
+#include "app/cli/outcome.h"
 #include "app/session/session.h"
 #include "app/test_firmware.h"
 #include "base/clock.h"
@@ -52,11 +53,7 @@ class ProgressLine {
   void Show(int percent) {
     if (!draw_ || finished_ || percent == last_) return;
     last_ = percent;
-    constexpr int kWidth = 40;
-    const int filled = percent * kWidth / 100;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::fprintf(stderr, "\rUpdating [%s] %3d%%", bar.c_str(), percent);
+    std::fprintf(stderr, "\rUpdating %s", ProgressBar(percent, 40).c_str());
     std::fflush(stderr);
     drawn_ = true;
   }
@@ -165,35 +162,30 @@ struct UpdateArgs {
   std::string capturePath;
 };
 
-const char* kUpdateHelp =
-    "usage: veltisp-cli update [--json] [--device PATH | --all] [--capture FILE]\n"
-    "                          [--virtual DIR | --simulate[=N]] [--allow-test-firmware]\n"
-    "Writes the firmware built into veltisp into the controller's Bluetooth chip.\n"
-    "  --json          print one JSON object on stdout: result, code, reason, chip_id (and\n"
-    "                  capture_error with --capture); {error, exit_status} when it cannot start\n"
-    "  --device PATH   use the controller at PATH (see veltisp-cli list)\n"
-    "  --all           update every attached controller at the same time, each on its own link;\n"
-    "                  each one's result line as soon as it has ended (on a terminal its\n"
-    "                  progress line turns into it), then a summary; with --json one array of\n"
-    "                  {path, serial, result, code, reason, chip_id, seconds} at the end.\n"
-    "                  Exit status 0 only when every one succeeded, 1 when any failed, 2 when\n"
-    "                  none is attached\n"
-    "  --capture FILE  record every report written (>) and read (<) in FILE, a regular file\n"
-    "                  (anything else is refused); a write error is reported but does not fail\n"
-    "                  the update\n"
-    "  --allow-test-firmware  write this build's test firmware into real controllers too (it\n"
-    "                  replaces their firmware with test data: only for testing the tool on a\n"
-    "                  spare device). Without it a build with test firmware refuses a real\n"
-    "                  controller (exit status 2) and updates emulated ones only\n"
+constexpr const char* kUpdateAbout =
+    "Writes the firmware built into veltisp into the controller's Bluetooth chip.\n";
+
+constexpr const char* kUpdateNotes =
     "Ctrl+C (SIGINT) or SIGTERM ends the update (with --all every one still running) as a\n"
     "failure, \"interrupted\", and lets go of the controller properly; run the update again to\n"
     "finish it.\n"
     "Exit status: 0 updated, 1 the update failed, 2 usage error or no controller,\n"
     "130 / 143 interrupted by SIGINT / SIGTERM.\n";
 
-const char* kInfoHelp =
-    "usage: veltisp-cli info [--json] [--device PATH] [--capture FILE] [--virtual DIR | --simulate]\n"
-    "Reads the chip's identification word and says whether the built-in firmware fits it.\n"
+// update --json, with what `code` and `error` hold; update --all and station point here for them.
+constexpr const char* kUpdateJsonHelp =
+    "print one JSON object on stdout: result, code, error, reason, chip_id (and capture_error with "
+    "--capture); {error, exit_status} when it cannot start. code is the programmer's result number "
+    "(0, or -2 to -6 for a failure while programming) and null when the update failed before "
+    "programming; error names the failure, null on success: the programmer's result "
+    "(slot_wait_failed, chunk_failed, record_failed, image_refused, end_unconfirmed) or why it "
+    "ended before (interrupted, refused, bad_image, chip_id_failed, chip_family, link_lost, "
+    "not_started, failed)";
+
+constexpr const char* kInfoAbout =
+    "Reads the chip's identification word and says whether the built-in firmware fits it.\n";
+
+constexpr const char* kInfoNotes =
     "Exit status: 0 read, 1 the chip did not answer, 2 usage error or no controller.\n";
 
 // What info and update need around the driver: the session, its user-interface queue and the
@@ -208,7 +200,7 @@ struct Host {
 // Opens the session and, for update, shows the driver (the worker and device notices start) the
 // way the window's first showing does; then checks that a controller is connected. Answers an
 // exit status when that fails.
-std::optional<int> Open(const UpdateArgs& args, Host& h, bool show) {
+std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
   // Before any device is opened: a capture that cannot be taken leaves nothing to undo.
   if (!args.capturePath.empty()) {
     if (std::string problem = h.capture.Open(args.capturePath); !problem.empty()) return UsageError(problem);
@@ -235,33 +227,27 @@ std::optional<int> Open(const UpdateArgs& args, Host& h, bool show) {
   if (!driver.IsConnected()) {
     if (!driver.OpenProblem().empty()) return UsageError(driver.OpenProblem());
     if (!args.devicePath.empty()) return UsageError("no controller at " + args.devicePath);
-    return UsageError(
-        "no controller found. Hold the controller in its update mode while plugging in the USB "
-        "cable (see veltisp-cli list).");
+    return UsageError(NoControllerMessage(false));
   }
   return std::nullopt;
 }
 
 // The update's result: one JSON document with --json, else one line on stdout.
-void PrintUpdateResult(const app::UpdateOutcome& o, const UpdateArgs& args,
-                       const std::string& captureError) {
+void PrintUpdateResult(const ToldOutcome& told, const UpdateArgs& args, const std::string& captureError) {
   if (args.json) {
     Json doc;
-    doc["result"] = o.success ? "success" : "failure";
-    doc["code"] = o.code ? Json(*o.code) : Json(nullptr);
-    doc["reason"] = o.reason;
-    doc["chip_id"] = o.chipId ? Json(*o.chipId) : Json(nullptr);
+    AddOutcomeFields(doc, told);
     if (!args.capturePath.empty())
       doc["capture_error"] = captureError.empty() ? Json(nullptr) : Json(captureError);
     PrintJson(doc);
-  } else if (o.success) {
+  } else if (told.outcome.success) {
     std::printf("Update complete: PASS\n");
   } else {
-    std::printf("Update failed: %s\n", o.reason.empty() ? "no reason given" : o.reason.c_str());
+    std::printf("Update failed: %s\n", ReasonText(told.outcome).c_str());
   }
 }
 
-int RunUpdate(const UpdateArgs& args) {
+ExitStatus RunUpdate(const UpdateArgs& args) {
   if (args.all) {
     if (!args.devicePath.empty()) return UsageError("--device and --all cannot be combined");
     if (!args.capturePath.empty()) return UsageError("--capture records one controller: not with --all");
@@ -286,7 +272,7 @@ int RunUpdate(const UpdateArgs& args) {
   });
   if (interrupts.Received() == 0) {
     driver.OnUpdate();
-    if (!driver.IsCommandPending()) return CommandError(2, "the update could not be started");
+    if (!driver.IsCommandPending()) return CommandError(ExitStatus::kUsage, "the update could not be started");
     // A failed command is put back and held by the driver, which is the window's cue to ask for
     // an unplug; here it simply ends the run.
     h.queue.RunUntil([&] { return outcome.has_value(); });
@@ -301,19 +287,14 @@ int RunUpdate(const UpdateArgs& args) {
   }
 
   // No outcome: interrupted before the update started.
-  app::UpdateOutcome o = outcome.value_or(app::UpdateOutcome{});
   const int signal = interrupts.Received();
-  // A failure the signal caused is told as what it was; an update that had ended is told as is.
-  if (signal != 0 && !o.success) {
-    o.reason = "interrupted";
-    o.code.reset();
-  }
-  PrintUpdateResult(o, args, captureError);
-  if (signal != 0 && !o.success) return 128 + signal;
-  return o.success ? 0 : 1;
+  const ToldOutcome told = Tell(outcome.value_or(app::UpdateOutcome{}), signal != 0);
+  PrintUpdateResult(told, args, captureError);
+  if (told.outcome.success) return ExitStatus::kDone;
+  return signal != 0 ? InterruptedBy(signal) : ExitStatus::kFailed;
 }
 
-int RunInfo(const UpdateArgs& args) {
+ExitStatus RunInfo(const UpdateArgs& args) {
   Host h;
   if (auto status = Open(args, h, false)) return *status;
   app::CVeltISPDlg& driver = h.session->Driver();
@@ -328,14 +309,11 @@ int RunInfo(const UpdateArgs& args) {
   driver.Disconnect();
   driver.Shutdown();
   if (!read) {
-    std::fprintf(stderr, "veltisp-cli: the chip did not answer: %s\n", monitor.LastError().c_str());
-    if (args.json) {
-      PrintJson(Json{{"chip_id", nullptr},
-                     {"chip_number", nullptr},
-                     {"supported", false},
-                     {"reason", monitor.LastError()}});
-    }
-    return 1;
+    return CommandError(ExitStatus::kFailed, "the chip did not answer: " + monitor.LastError(),
+                        Json{{"chip_id", nullptr},
+                             {"chip_number", nullptr},
+                             {"supported", false},
+                             {"reason", monitor.LastError()}});
   }
   const bool supported = image.ok() && btflash::IsChipSupported(word, image->family);
   if (args.json) {
@@ -344,27 +322,51 @@ int RunInfo(const UpdateArgs& args) {
     std::printf("Chip identification word: 0x%08" PRIX32 " (chip number 0x%04" PRIX32 ")\n", word, word >> 16);
     std::printf("The built-in firmware %s this chip.\n", supported ? "fits" : "does not fit");
   }
-  return 0;
+  return ExitStatus::kDone;
 }
 
-// info and update take the same options.
-Command AddDeviceCommand(CLI::App& cli, const char* name, const char* help, int (*run)(const UpdateArgs&),
-                         bool withAll) {
-  CLI::App* sub = cli.add_subcommand(name);
-  auto args = std::make_shared<UpdateArgs>();
-  sub->add_flag("--json", args->json);
-  if (withAll) sub->add_flag("--all", args->all);
-  if (withAll) sub->add_flag(std::string(app::kAllowTestFirmwareOption), args->device.allowTestFirmware);
-  sub->add_option("--device", args->devicePath)->type_name("PATH");
-  sub->add_option("--capture", args->capturePath)->type_name("FILE");
-  AddDeviceOptions(*sub, args->device);
-  return {sub, help, [args, run] { return run(*args); }};
+// info and update record the reports the same way.
+void AddCaptureOption(CLI::App& command, UpdateArgs& args) {
+  command.add_option("--capture", args.capturePath,
+                     "record every report written (>) and read (<) in FILE, a regular file (anything "
+                     "else is refused); a write error is reported but does not fail the update")
+      ->type_name("FILE");
 }
 
 }  // namespace
 
-Command AddUpdateCommand(CLI::App& cli) { return AddDeviceCommand(cli, "update", kUpdateHelp, RunUpdate, true); }
+Command AddUpdateCommand(CLI::App& cli) {
+  CLI::App* sub = cli.add_subcommand("update");
+  auto args = std::make_shared<UpdateArgs>();
+  sub->add_flag("--json", args->json, kUpdateJsonHelp);
+  sub->add_option("--device", args->devicePath, "use the controller at PATH (see veltisp-cli list)")
+      ->type_name("PATH");
+  sub->add_flag("--all", args->all,
+                "update every attached controller at the same time, each on its own link; each one's "
+                "result line as soon as it has ended (on a terminal its progress line turns into it), "
+                "then a summary; with --json one array of {path, serial, result, code, error, reason, "
+                "chip_id, seconds} at the end. Exit status 0 only when every one succeeded, 1 when any "
+                "failed, 2 when none is attached");
+  AddCaptureOption(*sub, *args);
+  AddAllowTestFirmwareOption(*sub, args->device);
+  AddDeviceOptions(*sub, args->device);
+  return {sub, "write the built-in firmware into the controller (--all: into every attached one at once)",
+          kUpdateAbout, kUpdateNotes, [args] { return RunUpdate(*args); }};
+}
 
-Command AddInfoCommand(CLI::App& cli) { return AddDeviceCommand(cli, "info", kInfoHelp, RunInfo, false); }
+Command AddInfoCommand(CLI::App& cli) {
+  CLI::App* sub = cli.add_subcommand("info");
+  auto args = std::make_shared<UpdateArgs>();
+  sub->add_flag("--json", args->json,
+                "print one JSON object: chip_id, chip_number, supported; when the chip did not answer "
+                "chip_id and chip_number are null and reason says why; {error, exit_status} when it "
+                "cannot start");
+  sub->add_option("--device", args->devicePath, "use the controller at PATH (see veltisp-cli list)")
+      ->type_name("PATH");
+  AddCaptureOption(*sub, *args);
+  AddDeviceOptions(*sub, args->device);
+  return {sub, "read the chip's identification word", kInfoAbout, kInfoNotes,
+          [args] { return RunInfo(*args); }};
+}
 
 }  // namespace veltisp::cli

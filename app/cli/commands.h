@@ -1,11 +1,15 @@
-// The commands of veltisp-cli. Each adds itself to the program's command line (CLI11) with the
-// options it takes and its own --help text, and answers how to run it once the line is parsed.
-// A run returns the process exit status: 0 success, 1 a failed operation (header pass, update),
-// 2 usage or file/device errors.
+// The commands of veltisp-cli. Each adds itself to the program's command line (CLI11) and declares
+// there every option it takes together with the option's help, so that its --help, the usage line
+// and the checks of the completion and the manual page (tests/cli) all read the one declaration.
+// The prose around the options (what the command does, signals, exit statuses) comes with the
+// command. A run answers the process exit status (exit_status.h).
 #pragma once
 
 #include <functional>
 #include <string>
+
+#include "app/cli/exit_status.h"
+#include "app/cli/json.h"
 
 namespace CLI {
 class App;
@@ -18,9 +22,11 @@ struct DeviceOptions;
 namespace veltisp::cli {
 
 struct Command {
-  CLI::App* app = nullptr;  // the subcommand, to tell whether it was chosen
-  const char* help = "";    // printed for --help
-  std::function<int()> run;
+  CLI::App* app = nullptr;  // the subcommand, with its options and their help
+  const char* summary = "";  // one line, for the program's --help
+  const char* about = "";    // what it does, after the usage line of its --help
+  const char* notes = "";    // after its options: signals, exit statuses
+  std::function<ExitStatus()> run;
 };
 
 Command AddImageCommand(CLI::App& cli);    // describe the embedded firmware image
@@ -31,15 +37,21 @@ Command AddUpdateCommand(CLI::App& cli);   // write the embedded image into the 
 Command AddStationCommand(CLI::App& cli);  // update controllers as they are plugged in
 
 // update --all: every attached controller at once.
-int RunUpdateAll(const app::DeviceOptions& options, bool json);
+ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json);
 
 // --virtual, --simulate, --fault and --chip-id, for the commands that open devices.
 void AddDeviceOptions(CLI::App& command, app::DeviceOptions& options);
 
-// Prints `message` as one line on stderr, prefixed with the program name, and with --json also
-// the error document on stdout; returns `status`. A command that calls it prints nothing more.
-int CommandError(int status, const std::string& message);
-// CommandError with status 2: usage errors, unreadable files, no controller.
-int UsageError(const std::string& message);
+// --allow-test-firmware, for the commands that update.
+void AddAllowTestFirmwareOption(CLI::App& command, app::DeviceOptions& options);
+
+// The one way a command ends without its result: prints `message` as one line on stderr, prefixed
+// with the program name, and with --json the error document {error, exit_status} on stdout (or
+// `document`, when the command has one that tells the failure); answers `status`. A command that
+// calls it prints nothing more.
+ExitStatus CommandError(ExitStatus status, const std::string& message);
+ExitStatus CommandError(ExitStatus status, const std::string& message, const Json& document);
+// CommandError with ExitStatus::kUsage: usage errors, unreadable files, no controller.
+ExitStatus UsageError(const std::string& message);
 
 }  // namespace veltisp::cli

@@ -211,6 +211,7 @@ TEST_F(CliSignals, StationSecondSignalInterrupts) {
       const Json& r = byPath[PathOf(n)];
       EXPECT_EQ(r["result"].text, "failure") << "pad" << n;
       EXPECT_EQ(r["reason"].text, "interrupted") << "pad" << n;
+      EXPECT_EQ(r["error"].text, "interrupted") << "pad" << n;
       EXPECT_EQ(r["code"].kind, Json::kNull) << "pad" << n;
       const emu::ControllerStats s = EndedSession(n);
       EXPECT_EQ(s.closing_packets, 1u) << "pad" << n;

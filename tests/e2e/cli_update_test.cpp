@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "btflash/flash_programmer.h"
 #include "firmware/embedded_image.h"
 #include "tests/e2e/lod_bytes.h"
 #include "tests/support/run.h"
@@ -93,6 +94,7 @@ TEST_F(CliUpdate, UpdatesAVirtualControllerAndTheFlashHoldsTheImage) {
   ASSERT_EQ(j.kind, Json::kObject) << r.out;
   EXPECT_EQ(j["result"].text, "success");
   EXPECT_EQ(j["code"].number, 0u);
+  EXPECT_EQ(j["error"].kind, Json::kNull);
   EXPECT_EQ(j["chip_id"].number, 0x58560000u);
 
   const std::string flash = AwaitFlash();
@@ -126,20 +128,28 @@ TEST_F(CliUpdate, SimulatedUpdateAndSimulatedFaults) {
   struct Case {
     const char* options;
     const char* words;  // expected somewhere in the reason
+    const char* error;  // the failure's name; null: the name of the programmer's result
   } cases[] = {
-      {"--chip-id 0x88070000", "0x88070000"},
-      {"--fault corrupt-input=1", "checksum"},
-      {"--fault unplug-after=400", "block"},
+      {"--chip-id 0x88070000", "0x88070000", "chip_family"},
+      {"--fault corrupt-input=1", "checksum", "chip_id_failed"},
+      {"--fault unplug-after=400", "block", nullptr},
   };
-  // Programming failures carry ProgramFlash's negative result.
+  // Programming failures carry ProgramFlash's negative result, and its name beside it.
   Ran unplugged = Cli("update --simulate --json --fault unplug-after=400");
-  EXPECT_LT(unplugged.json()["code"].integer, 0) << unplugged.out;
+  const int64_t code = unplugged.json()["code"].integer;
+  EXPECT_LT(code, 0) << unplugged.out;
+  EXPECT_EQ(unplugged.json()["error"].text, btflash::ProgramResultName(static_cast<int>(code)));
+  EXPECT_NE(unplugged.json()["error"].text, "unknown");
   for (const auto& c : cases) {
     Ran r = Cli(std::string("update --simulate --json ") + c.options);
     EXPECT_EQ(r.status, 1) << c.options << r.out << r.err;
     Json j = r.json();
     EXPECT_EQ(j["result"].text, "failure") << c.options;
     EXPECT_NE(j["reason"].text.find(c.words), std::string::npos) << c.options << ": " << j["reason"].text;
+    if (c.error) {
+      EXPECT_EQ(j["code"].kind, Json::kNull) << c.options;
+      EXPECT_EQ(j["error"].text, c.error) << c.options;
+    }
   }
 }
 
@@ -209,6 +219,8 @@ TEST_F(CliUpdate, AnInterruptedUpdateLetsGoOfTheControllerAndSaysSo) {
     const Json j = testing::JsonReader(ReadFile(dir_ / "cli.out")).ReadDocument();
     EXPECT_EQ(j["result"].text, "failure") << ReadFile(dir_ / "cli.out");
     EXPECT_EQ(j["reason"].text, "interrupted");
+    EXPECT_EQ(j["error"].text, "interrupted");
+    EXPECT_EQ(j["code"].kind, Json::kNull);
     // The closing packet went out last, and the simulated controller's directory is gone.
     std::istringstream lines(ReadFile(capture));
     std::string line, last;
