@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "app/qt/main_window.h"
-#include "app/qt/simulator.h"
 #include "app/session/session.h"
 #include "app/session/window_args.h"
 #include "base/clock.h"
@@ -99,8 +98,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   window.AttachDriver(&session->Driver());
-  if (veltisp::app::SimulatedController* simulated = session->Simulated())
-    veltisp::qt::BindSimulatorKeys(window, *simulated);
+  window.AttachSimulator(session->Simulated());
   CloseOnStopSignals(stopSignals, window);
 
   window.exec();

@@ -1,6 +1,6 @@
-// The window: layout in dialog units, the skin, fitting the screen, the queue that carries control
-// changes to the window's thread, the wait cursor and the swallowed input, the dialog keys, what
-// assistive technology is told, and the close commands.
+// The window: its widgets made from the window model's layout, the skin, fitting the screen, the
+// queue that carries control changes to the window's thread, and the toolkit's side of what the
+// window model decides (the wait cursor, the swallowed input, the keys, the close question).
 #include "app/qt/main_window.h"
 
 #include <QApplication>
@@ -14,8 +14,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QShortcut>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -23,9 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/session/devices.h"
 #include "app/session/ui_poster.h"
 #include "app/veltisp_dlg.h"
 #include "app/window_fit.h"
+#include "app/window_model.h"
 #include "res/artwork.h"
 #include "res/picture_text.h"
 
@@ -68,32 +70,6 @@ namespace {
 // The layout is kept in dialog units (app/window_fit.h says how many pixels one is).
 constexpr double kUnitX = kDialogUnitX;
 constexpr double kUnitY = kDialogUnitY;
-constexpr int kClientUnitsX = 721;
-constexpr int kClientUnitsY = 402;
-
-struct Placement {
-  int id;
-  int x, y, w, h;  // dialog units
-};
-
-constexpr Placement kLayout[] = {
-    {kIdcStatusPicture, 277, 80, 170, 253},
-    {kIdcUnusedPicture, 277, 80, 170, 253},
-    {kIdcExit, 335, 336, 50, 22},
-    {kIdcUpdate, 335, 336, 51, 22},
-    {kIdcDigitHundreds, 497, 353, 7, 10},
-    {kIdcDigitTens, 507, 353, 7, 10},
-    {kIdcDigitUnits, 517, 353, 7, 10},
-    {kIdcPercent, 527, 353, 13, 10},
-    {kIdcResultMark, 443, 353, 38, 11},
-    {kIdcProgress, 9, 366, 576, 11},
-    {kIdcStatusText, 187, 379, 381, 18},
-};
-
-bool IsPercentage(int id) {
-  return id == kIdcDigitHundreds || id == kIdcDigitTens || id == kIdcDigitUnits ||
-         id == kIdcPercent;
-}
 
 int Px(double units, double scale) { return static_cast<int>(std::lround(units * scale)); }
 
@@ -111,6 +87,24 @@ QPixmap RenderScaled(int number, double scale, qreal dpr) {
 
 QString ToQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+WindowKey KeyOf(const QKeyEvent& e) {
+  switch (e.key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return WindowKey::kEnter;
+    case Qt::Key_Escape:
+      return WindowKey::kEscape;
+    case Qt::Key_F5:
+      return WindowKey::kF5;
+    case Qt::Key_F6:
+      return WindowKey::kF6;
+    case Qt::Key_M:
+      return e.modifiers() & Qt::ControlModifier ? WindowKey::kCtrlM : WindowKey::kOther;
+    default:
+      return WindowKey::kOther;
+  }
 }
 
 // The status line's font: "Arial" (or the closest sans-serif installed), light, sized so that
@@ -161,28 +155,47 @@ MainWindow::MainWindow(QWidget* parent) : QDialog(parent), m_queue(std::make_sha
   m_dpr = devicePixelRatioF();
   m_background = Picture(kBmpBackground);
 
-  for (int id : {kIdcStatusPicture, kIdcUnusedPicture, kIdcDigitHundreds, kIdcDigitTens,
-                 kIdcDigitUnits, kIdcPercent, kIdcResultMark, kIdcUnusedPicture2,
-                 kIdcUnusedPicture3}) {
-    auto* picture = new PictureControl(this);
-    m_pictureControls[id] = picture;
-    m_controls[id] = picture;
+  // The controls as the window model lays them out, made in its order.
+  for (const ControlPlacement& placement : kLayout) {
+    const QString words = ToQString(placement.words);
+    QWidget* widget = nullptr;
+    switch (placement.kind) {
+      case ControlKind::kPicture: {
+        auto* picture = new PictureControl(this);
+        m_pictureControls[placement.id] = picture;
+        widget = picture;
+        break;
+      }
+      case ControlKind::kButton: {
+        auto* button = new QPushButton(words, this);
+        button->setStyleSheet(ButtonStyle(1.0));
+        m_buttons.push_back(button);
+        widget = button;
+        break;
+      }
+      case ControlKind::kProgress: {
+        auto* progress = new QProgressBar(this);
+        progress->setRange(kProgressLow, kProgressHigh);
+        progress->setValue(kProgressLow);
+        progress->setTextVisible(false);
+        progress->setStyleSheet(QString::fromLatin1(kProgressStyle));
+        progress->setAccessibleName(words);
+        widget = progress;
+        break;
+      }
+      case ControlKind::kText:
+        widget = new QLabel(words, this);
+        break;
+    }
+    widget->setGeometry(ControlRect(placement.id));
+    if (!placement.shown) widget->hide();
+    m_controls[placement.id] = widget;
   }
-  m_exit = new QPushButton(QStringLiteral("Exit"), this);
-  m_update = new QPushButton(QStringLiteral("Update"), this);
-  for (QPushButton* b : {m_exit, m_update}) b->setStyleSheet(ButtonStyle(1.0));
-  m_controls[kIdcExit] = m_exit;
-  m_controls[kIdcUpdate] = m_update;
+  m_exit = qobject_cast<QPushButton*>(Control(kIdcExit));
+  m_update = qobject_cast<QPushButton*>(Control(kIdcUpdate));
+  m_progress = qobject_cast<QProgressBar*>(Control(kIdcProgress));
+  m_status = qobject_cast<QLabel*>(Control(kIdcStatusText));
 
-  m_progress = new QProgressBar(this);
-  m_progress->setRange(0, 100);
-  m_progress->setValue(0);
-  m_progress->setTextVisible(false);
-  m_progress->setStyleSheet(QString::fromLatin1(kProgressStyle));
-  m_progress->setAccessibleName(QStringLiteral("Update progress"));
-  m_controls[kIdcProgress] = m_progress;
-
-  m_status = new QLabel(this);
   m_status->setFont(StatusFont(1.0));
   m_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_status->setAutoFillBackground(false);  // the background picture shows through
@@ -190,25 +203,8 @@ MainWindow::MainWindow(QWidget* parent) : QDialog(parent), m_queue(std::make_sha
   palette.setColor(QPalette::WindowText, QColor(255, 128, 0));
   palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 128, 0));
   m_status->setPalette(palette);
-  m_controls[kIdcStatusText] = m_status;
 
-  auto* version = new QLabel(QStringLiteral(" F/W Ver: Unknow"), this);
-  m_controls[kIdcFirmwareVersion] = version;
-
-  for (auto& [id, widget] : m_controls) widget->setGeometry(ControlRect(id));
-
-  // The layout's initial states; the driver takes over from the first showing.
-  SetPictureOf(kIdcStatusPicture, kBmpDarkController);
-  SetPictureOf(kIdcUnusedPicture, kBmpWaiting);
-  SetPictureOf(kIdcDigitHundreds, kBmpDigit0);
-  SetPictureOf(kIdcDigitTens, kBmpDigit0);
-  SetPictureOf(kIdcDigitUnits, kBmpDigit0);
-  SetPictureOf(kIdcPercent, kBmpPercent);
-  SetPictureOf(kIdcResultMark, kBmpPass);
-  m_update->hide();
-  m_progress->hide();
-  for (int id : {kIdcUnusedPicture, kIdcUnusedPicture2, kIdcUnusedPicture3, kIdcFirmwareVersion})
-    m_controls[id]->hide();
+  for (const InitialPicture& initial : kInitialPictures) SetPictureOf(initial.id, initial.picture);
 
   connect(m_update, &QPushButton::clicked, this, [this] {
     if (m_driver) m_driver->OnUpdate();
@@ -217,12 +213,6 @@ MainWindow::MainWindow(QWidget* parent) : QDialog(parent), m_queue(std::make_sha
     if (m_driver) m_driver->OnExit();
     done(QDialog::Rejected);
   });
-
-  // Ctrl+M belongs to the window and does nothing. It is a window shortcut, not a grab of the
-  // whole desktop: other programs keep their own Ctrl+M.
-  auto* ctrlM = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_M), this);
-  ctrlM->setContext(Qt::WindowShortcut);
-  connect(ctrlM, &QShortcut::activated, this, [] {});
 
   // Clicks and the dialog keys are looked at before any control sees them.
   qApp->installEventFilter(this);
@@ -242,6 +232,13 @@ std::function<void(std::function<void()>)> MainWindow::Poster() const {
   return WindowTaskQueue::PosterOf(m_queue);
 }
 
+void MainWindow::AttachSimulator(SimulatedController* controller) {
+  m_simulated = controller;
+  if (!m_simulated) return;
+  // The timer belongs to the window: it does not fire once the window is gone.
+  QTimer::singleShot(kSimulatedPlugDelayMs, this, [this] { m_simulated->Plug(); });
+}
+
 void MainWindow::SetCloseConfirmation(std::function<bool()> ask) { m_confirmClose = std::move(ask); }
 
 QSize MainWindow::ClientSize(double scale) {
@@ -250,9 +247,9 @@ QSize MainWindow::ClientSize(double scale) {
 
 QRect MainWindow::ControlRect(int id, double scale) {
   const double x = kUnitX * scale, y = kUnitY * scale;
-  for (const Placement& p : kLayout)
-    if (p.id == id) return {Px(p.x, x), Px(p.y, y), Px(p.w, x), Px(p.h, y)};
-  return {};
+  const ControlPlacement* p = FindPlacement(id);
+  if (!p) return {};
+  return {Px(p->x, x), Px(p->y, y), Px(p->w, x), Px(p->h, y)};
 }
 
 double MainWindow::FitScale(QSize available, qreal dpr, QMargins frame) {
@@ -286,7 +283,7 @@ void MainWindow::ApplyScale(double scale, qreal dpr) {
   setFixedSize(ClientSize(scale));
   for (auto& [id, widget] : m_controls) widget->setGeometry(ControlRect(id, scale));
   m_status->setFont(StatusFont(scale));
-  for (QPushButton* b : {m_exit, m_update}) b->setStyleSheet(ButtonStyle(scale));
+  for (QPushButton* b : m_buttons) b->setStyleSheet(ButtonStyle(scale));
   m_pictures.clear();
   m_background = Picture(kBmpBackground);
   for (auto& [id, control] : m_pictureControls)
@@ -324,8 +321,7 @@ void MainWindow::RunQueued() {
   while (std::function<void()> task = m_queue->Next()) {
     task();
     // The pending flag may have changed with the task (connect, disconnect, command end).
-    ApplyCursor();
-    FollowCloseQuestion();
+    FollowDriver();
   }
 }
 
@@ -334,7 +330,7 @@ void MainWindow::Show(int id, bool visible) {
     QWidget* w = Control(id);
     if (!w) return;
     w->setVisible(visible);
-    if (w == m_update) FocusUpdate();
+    if (RefocusesUpdate(id)) FocusUpdate();
     if (IsPercentage(id)) DescribePercentage();
   });
 }
@@ -344,7 +340,7 @@ void MainWindow::Enable(int id, bool enabled) {
     QWidget* w = Control(id);
     if (!w) return;
     w->setEnabled(enabled);
-    if (w == m_update) FocusUpdate();
+    if (RefocusesUpdate(id)) FocusUpdate();
   });
 }
 
@@ -382,16 +378,13 @@ void MainWindow::SetPictureOf(int id, int number) {
   if (IsPercentage(id)) DescribePercentage();
 }
 
-// The percentage is several pictures; the percent sign carries the whole figure for assistive
-// technology, from the digits that are shown.
 void MainWindow::DescribePercentage() {
-  std::vector<int> shown;
-  for (int id : {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits}) {
+  const std::string name = PercentageName([this](int id) -> std::optional<int> {
     PictureControl* digit = m_pictureControls[id];
-    if (!digit->isHidden()) shown.push_back(digit->Number());
-  }
-  m_pictureControls[kIdcPercent]->setAccessibleName(
-      QString::fromStdString(res::PercentageText(shown)));
+    if (digit->isHidden()) return std::nullopt;
+    return digit->Number();
+  });
+  m_pictureControls[kIdcPercent]->setAccessibleName(QString::fromStdString(name));
 }
 
 void MainWindow::SetProgressRange(int id, int low, int high) {
@@ -422,7 +415,7 @@ void MainWindow::Beep() {
 }
 
 void MainWindow::RefreshCursor() {
-  Post([this] { ApplyCursor(); });
+  Post([this] { FollowDriver(); });
 }
 
 void MainWindow::MessageBox(std::string_view text, std::string_view caption) {
@@ -452,15 +445,18 @@ void MainWindow::SetMessageBoxHandler(std::function<void(const QString&, const Q
 
 bool MainWindow::CommandPending() const { return m_driver && m_driver->IsCommandPending(); }
 
-void MainWindow::ApplyCursor() {
-  const bool wait = CommandPending();
-  if (wait == m_waitCursor) return;
-  m_waitCursor = wait;
-  // Children set no cursor of their own, so the window's cursor covers the buttons too.
-  if (wait)
-    setCursor(Qt::WaitCursor);
-  else
-    unsetCursor();
+bool MainWindow::UpdateRunning() const { return m_driver && m_driver->IsUpdateRunning(); }
+
+void MainWindow::FollowDriver() {
+  const WindowModel::AfterChange after = m_model.Follow(CommandPending(), UpdateRunning());
+  if (after.cursorChanged) {
+    // Children set no cursor of their own, so the window's cursor covers the buttons too.
+    if (m_model.WaitCursor())
+      setCursor(Qt::WaitCursor);
+    else
+      unsetCursor();
+  }
+  if (after.withdrawQuestion && m_closeQuestion) m_closeQuestion->done(QMessageBox::No);
 }
 
 bool MainWindow::OwnsWidget(QObject* object) const {
@@ -474,20 +470,21 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
-      if (CommandPending() && OwnsWidget(watched)) return true;
+      if (SwallowsClicks(CommandPending()) && OwnsWidget(watched)) return true;
       break;
     case QEvent::KeyPress:
     case QEvent::ShortcutOverride: {
-      const int key = static_cast<QKeyEvent*>(e)->key();
-      const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
-      if (!(enter || key == Qt::Key_Escape) || !OwnsWidget(watched)) break;
-      if (CommandPending()) return true;
-      if (enter && e->type() == QEvent::KeyPress) {
-        // Enter never ends the window: it presses Update when Update is there, else nothing.
-        if (m_update->isVisible() && m_update->isEnabled()) m_update->click();
-        return true;
-      }
-      break;
+      if (!OwnsWidget(watched)) break;
+      const KeyAction action = ActOnKey(
+          KeyOf(*static_cast<QKeyEvent*>(e)),
+          {CommandPending(), m_update->isVisible() && m_update->isEnabled(), m_simulated != nullptr});
+      if (action == KeyAction::kPassOn) break;
+      // The key is the window's: no shortcut takes it, and it acts once, on the press.
+      if (e->type() == QEvent::ShortcutOverride) return true;
+      return Carry(action, {[this] { m_update->click(); },
+                            // Like a dialog's cancel: no disconnect of the close command.
+                            [this] { done(QDialog::Rejected); },
+                            [this] { m_simulated->Unplug(); }, [this] { m_simulated->Plug(); }});
     }
     default:
       break;
@@ -531,9 +528,10 @@ void MainWindow::showEvent(QShowEvent* e) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
-  // The title bar's close, the system menu and Alt+F4. Closing stops a running update, so ask
-  // first; a held failure or an idle window closes at once.
-  if (m_driver && m_driver->IsUpdateRunning() && !AskBeforeClosing()) {
+  // The title bar's close, the system menu and Alt+F4.
+  const WindowModel::Close close = m_model.OnCloseCommand(UpdateRunning());
+  if (close == WindowModel::Close::kIgnore ||
+      (close == WindowModel::Close::kAsk && !m_model.Answered(AskBeforeClosing()))) {
     e->ignore();
     return;
   }
@@ -545,35 +543,15 @@ void MainWindow::closeEvent(QCloseEvent* e) {
   done(QDialog::Rejected);
 }
 
-void MainWindow::keyPressEvent(QKeyEvent* e) {
-  // The event filter has already dealt with Enter, and with Esc while a command is pending.
-  if (e->key() == Qt::Key_Escape) {
-    // Like a dialog's cancel: the window ends without the disconnect of the close command.
-    done(QDialog::Rejected);
-    return;
-  }
-  QDialog::keyPressEvent(e);
-}
-
 bool MainWindow::AskBeforeClosing() {
   if (m_confirmClose) return m_confirmClose();
-  QMessageBox box(QMessageBox::Warning, windowTitle(),
-                  QStringLiteral("The firmware update is still running. Closing now stops it and "
-                                 "may leave the controller without working firmware.\n\nClose "
-                                 "anyway?"),
+  QMessageBox box(QMessageBox::Warning, windowTitle(), ToQString(kCloseQuestion),
                   QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   m_closeQuestion = &box;
   const int answer = box.exec();
   m_closeQuestion = nullptr;
   return answer == QMessageBox::Yes;
-}
-
-void MainWindow::FollowCloseQuestion() {
-  // The question is about stopping the update: once the update has ended it no longer stands, and
-  // the window stays to show how it ended. Closing again then closes at once.
-  if (m_closeQuestion && !(m_driver && m_driver->IsUpdateRunning()))
-    m_closeQuestion->done(QMessageBox::No);
 }
 
 }  // namespace veltisp::qt

@@ -1,8 +1,9 @@
 // The Qt window that hosts the update driver: paints the skin, lays out the controls and carries
 // out the driver's control changes.
 //
-// All logic of the window states lives in app::CVeltISPDlg; this class only draws what it is told
-// and forwards the user's inputs (Update, Exit, the close commands, Esc and Enter). Control
+// All logic of the window states lives in app::CVeltISPDlg, and what both windows do alike (the
+// layout, the keys, the close question, the wait cursor) in app/window_model.h; this class only
+// draws what it is told and carries the user's inputs to the model and the driver. Control
 // changes may come from the worker thread: each one is queued to the window's thread and applied
 // there in the order it was made, so the worker never waits for the screen. The window never
 // blocks on the worker either, except in the driver's Shutdown once the window has closed.
@@ -21,9 +22,11 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "app/controls.h"
 #include "app/window_fit.h"
+#include "app/window_model.h"
 
 class QEvent;
 class QLabel;
@@ -32,6 +35,7 @@ class QPushButton;
 
 namespace veltisp::app {
 class CVeltISPDlg;
+class SimulatedController;
 class WindowTaskQueue;
 }
 
@@ -54,6 +58,9 @@ class MainWindow final : public QDialog, public app::Controls {
   // once the window is up, OnShowWindow. The host must call the driver's Shutdown before the
   // window is destroyed.
   void AttachDriver(app::CVeltISPDlg* driver);
+  // --simulate: plugs `controller` in a moment after the window is made; F5 unplugs it and F6
+  // plugs it back. It must outlive the window's event loop.
+  void AttachSimulator(app::SimulatedController* controller);
 
   // Runs `task` on the window's thread after every change queued before it. Any thread. A task
   // posted after the window is gone is dropped.
@@ -101,7 +108,7 @@ class MainWindow final : public QDialog, public app::Controls {
   int PictureOf(int id) const;
   QPixmap PixmapOf(int id) const;
   // True while the wait cursor is up.
-  bool ShowsWaitCursor() const { return m_waitCursor; }
+  bool ShowsWaitCursor() const { return m_model.WaitCursor(); }
 
  protected:
   bool event(QEvent* e) override;
@@ -109,7 +116,6 @@ class MainWindow final : public QDialog, public app::Controls {
   void paintEvent(QPaintEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
-  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   // Scales the window to fit the screen it is on, and draws it again if the scale or the screen's
@@ -117,21 +123,23 @@ class MainWindow final : public QDialog, public app::Controls {
   void FitToScreen();
   void ApplyScale(double scale, qreal dpr);
   bool AskBeforeClosing();
-  void FollowCloseQuestion();
+  // After a control change: the wait cursor and the close question follow the driver's state.
+  void FollowDriver();
   void DescribePercentage();
   void FocusUpdate();
   void SetPictureOf(int id, int number);
   void Post(std::function<void()> change);
   void RunQueued();
-  void ApplyCursor();
   bool CommandPending() const;
+  bool UpdateRunning() const;
   bool OwnsWidget(QObject* object) const;
   const QPixmap& Picture(int number);
 
   std::shared_ptr<app::WindowTaskQueue> m_queue;
   app::CVeltISPDlg* m_driver = nullptr;
+  app::SimulatedController* m_simulated = nullptr;
+  app::WindowModel m_model;
   bool m_shown = false;
-  bool m_waitCursor = false;
   double m_scale = 1.0;
   qreal m_dpr = 1.0;  // device pixels per pixel the pictures were drawn for
   QPointer<QMessageBox> m_closeQuestion;
@@ -139,6 +147,7 @@ class MainWindow final : public QDialog, public app::Controls {
   std::map<int, QPixmap> m_pictures;  // rendered on first use, kept until the scale changes
   std::map<int, QWidget*> m_controls;
   std::map<int, PictureControl*> m_pictureControls;
+  std::vector<QPushButton*> m_buttons;
   QPushButton* m_exit = nullptr;
   QPushButton* m_update = nullptr;
   QProgressBar* m_progress = nullptr;

@@ -1,6 +1,7 @@
-// The window: the skin, fitting the screen and its density, the pictures and their names, the
-// queue that carries control changes to the window's thread, the wait cursor and the swallowed
-// clicks, the dialog keys and the close question.
+// The window: its controls made from the window model's layout, the skin, fitting the screen and
+// its density, the pictures and their names, the queue that carries control changes to the
+// window's thread, and the toolkit's side of what the window model decides (the wait cursor, the
+// swallowed clicks, the keys, the close question).
 #include "app/win32/main_window.h"
 
 #include <commctrl.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "app/veltisp_dlg.h"
 #include "app/win32/resource.h"
 #include "app/window_fit.h"
+#include "app/window_model.h"
 #include "base/trace.h"
 #include "res/picture_text.h"
 #include "res/pictures.h"
@@ -26,21 +29,11 @@ namespace veltisp::win32 {
 
 using namespace app;
 
-static_assert(IDC_EXIT == kIdcExit && IDC_UPDATE == kIdcUpdate && IDC_PROGRESS == kIdcProgress &&
-              IDC_FIRMWARE_VERSION == kIdcFirmwareVersion &&
-              IDC_UNUSED_PICTURE == kIdcUnusedPicture && IDC_STATUS_PICTURE == kIdcStatusPicture &&
-              IDC_DIGIT_HUNDREDS == kIdcDigitHundreds && IDC_DIGIT_TENS == kIdcDigitTens &&
-              IDC_DIGIT_UNITS == kIdcDigitUnits && IDC_PERCENT == kIdcPercent &&
-              IDC_RESULT_MARK == kIdcResultMark && IDC_UNUSED_PICTURE2 == kIdcUnusedPicture2 &&
-              IDC_UNUSED_PICTURE3 == kIdcUnusedPicture3 && IDC_STATUS_TEXT == kIdcStatusText,
-              "the dialog template and the driver must name the controls alike");
-
 namespace {
 
 // Wakes the window's thread to run the queued changes.
 constexpr UINT kDrainMessage = WM_APP + 1;
 constexpr UINT_PTR kPlugTimer = 1;
-constexpr UINT kPlugDelayMs = 1000;
 
 std::wstring Wide(std::string_view text) {
   if (text.empty()) return {};
@@ -61,25 +54,55 @@ int PictureSetFor(double percent) {
 }
 
 bool IsPictureControl(int id) {
-  switch (id) {
-    case kIdcUnusedPicture:
-    case kIdcStatusPicture:
-    case kIdcDigitHundreds:
-    case kIdcDigitTens:
-    case kIdcDigitUnits:
-    case kIdcPercent:
-    case kIdcResultMark:
-    case kIdcUnusedPicture2:
-    case kIdcUnusedPicture3:
-      return true;
-    default:
-      return false;
-  }
+  const ControlPlacement* placement = FindPlacement(id);
+  return placement && placement->kind == ControlKind::kPicture;
 }
 
-bool IsPercentage(int id) {
-  return id == kIdcDigitHundreds || id == kIdcDigitTens || id == kIdcDigitUnits ||
-         id == kIdcPercent;
+// A control of the window model's layout as a child window: the class and the styles its kind
+// has in a dialog. Made at no size; ApplyScale lays it out.
+HWND MakeControl(HWND dialog, HINSTANCE instance, const ControlPlacement& placement) {
+  const wchar_t* windowClass = L"Static";
+  DWORD style = WS_CHILD | (placement.shown ? WS_VISIBLE : 0);
+  switch (placement.kind) {
+    case ControlKind::kPicture:
+      // Drawn by the window; the text names the picture for assistive technology.
+      style |= SS_OWNERDRAW | SS_NOPREFIX;
+      break;
+    case ControlKind::kButton:
+      windowClass = L"Button";
+      style |= BS_PUSHBUTTON | WS_TABSTOP;
+      break;
+    case ControlKind::kProgress:
+      windowClass = PROGRESS_CLASSW;
+      style |= WS_BORDER;
+      break;
+    case ControlKind::kText:
+      // SS_NOTIFY, so that the line's tooltip sees the pointer.
+      style |= SS_LEFT | SS_CENTERIMAGE | SS_NOPREFIX | SS_NOTIFY | WS_GROUP;
+      break;
+  }
+  const std::wstring words =
+      placement.kind == ControlKind::kProgress ? std::wstring() : Wide(placement.words);
+  return CreateWindowExW(0, windowClass, words.c_str(), style, 0, 0, 0, 0, dialog,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(placement.id)), instance,
+                         nullptr);
+}
+
+WindowKey KeyOf(WPARAM key) {
+  switch (key) {
+    case VK_RETURN:
+      return WindowKey::kEnter;
+    case VK_ESCAPE:
+      return WindowKey::kEscape;
+    case VK_F5:
+      return WindowKey::kF5;
+    case VK_F6:
+      return WindowKey::kF6;
+    case 'M':
+      return (GetKeyState(VK_CONTROL) & 0x8000) ? WindowKey::kCtrlM : WindowKey::kOther;
+    default:
+      return WindowKey::kOther;
+  }
 }
 
 // The dialog manager of newer systems scales a dialog's controls and fonts by itself when the
@@ -168,24 +191,29 @@ void MainWindow::OnInit() {
                               nullptr, m_instance, nullptr);
   if (m_tooltip) SendMessageW(m_tooltip, TTM_SETMAXTIPWIDTH, 0, 400);
 
+  SetWindowTextW(m_hwnd, Wide(kWindowTitle).c_str());
   CaptureTemplate();
-  LayOutOnDpiChangeOurselves(m_hwnd);
-  HWND progress = GetDlgItem(m_hwnd, kIdcProgress);
-  SetWindowTextW(progress, L"Update progress");
-  Annotate(progress, PROPID_ACC_NAME, L"Update progress");
-  if (m_accessibility) {
-    for (auto& [id, units] : m_templateUnits) {
-      if (!IsPictureControl(id)) continue;
-      VARIANT role;
-      VariantInit(&role);
-      role.vt = VT_I4;
-      role.lVal = ROLE_SYSTEM_GRAPHIC;
-      HWND control = GetDlgItem(m_hwnd, id);
-      if (SUCCEEDED(m_accessibility->SetHwndProp(control, OBJID_CLIENT, CHILDID_SELF,
-                                                 PROPID_ACC_ROLE, role)))
-        m_annotated.insert(control);
+  // The controls from the window model's layout, in its order (the tab order).
+  m_clientUnits = {kClientUnitsX, kClientUnitsY};
+  for (const ControlPlacement& placement : kLayout) {
+    HWND control = MakeControl(m_hwnd, m_instance, placement);
+    m_layoutUnits[placement.id] = {placement.x, placement.y, placement.w, placement.h};
+    if (placement.kind == ControlKind::kProgress) {
+      // Its words are its name for assistive technology.
+      const std::wstring name = Wide(placement.words);
+      SetWindowTextW(control, name.c_str());
+      Annotate(control, PROPID_ACC_NAME, name);
     }
+    if (placement.kind != ControlKind::kPicture || !m_accessibility) continue;
+    VARIANT role;
+    VariantInit(&role);
+    role.vt = VT_I4;
+    role.lVal = ROLE_SYSTEM_GRAPHIC;
+    if (SUCCEEDED(m_accessibility->SetHwndProp(control, OBJID_CLIENT, CHILDID_SELF,
+                                               PROPID_ACC_ROLE, role)))
+      m_annotated.insert(control);
   }
+  LayOutOnDpiChangeOurselves(m_hwnd);
 
   // Made at full size for the screen's density; smaller when the screen has less room than that.
   const UINT dpi = m_templateDpi;
@@ -199,35 +227,13 @@ void MainWindow::OnInit() {
               std::to_string(client.bottom) + " pixels inside");
   }
   // The layout's pictures; the driver takes over from the first showing.
-  SetPictureOf(kIdcStatusPicture, kBmpDarkController);
-  SetPictureOf(kIdcUnusedPicture, kBmpWaiting);
-  SetPictureOf(kIdcDigitHundreds, kBmpDigit0);
-  SetPictureOf(kIdcDigitTens, kBmpDigit0);
-  SetPictureOf(kIdcDigitUnits, kBmpDigit0);
-  SetPictureOf(kIdcPercent, kBmpPercent);
-  SetPictureOf(kIdcResultMark, kBmpPass);
-  SendDlgItemMessageW(m_hwnd, kIdcProgress, PBM_SETRANGE32, 0, 100);
+  for (const InitialPicture& initial : kInitialPictures) SetPictureOf(initial.id, initial.picture);
+  SendDlgItemMessageW(m_hwnd, kIdcProgress, PBM_SETRANGE32, kProgressLow, kProgressHigh);
 }
 
 void MainWindow::CaptureTemplate() {
   m_templateDpi = GetDpiForWindow(m_hwnd);
   if (m_templateDpi == 0) m_templateDpi = 96;
-  // Back from pixels to the template's dialog units, by the dialog's own base units.
-  RECT base{0, 0, 4, 8};
-  MapDialogRect(m_hwnd, &base);
-  const double ux = std::max<LONG>(base.right, 1) / 4.0, uy = std::max<LONG>(base.bottom, 1) / 8.0;
-  auto across = [ux](LONG px) { return static_cast<LONG>(std::lround(px / ux)); };
-  auto down = [uy](LONG px) { return static_cast<LONG>(std::lround(px / uy)); };
-  RECT client;
-  GetClientRect(m_hwnd, &client);
-  m_clientUnits = {across(client.right), down(client.bottom)};
-  for (HWND c = GetWindow(m_hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-    RECT r;
-    GetWindowRect(c, &r);
-    MapWindowPoints(nullptr, m_hwnd, reinterpret_cast<POINT*>(&r), 2);
-    m_templateUnits[GetDlgCtrlID(c)] = {across(r.left), down(r.top), across(r.right - r.left),
-                                        down(r.bottom - r.top)};
-  }
   auto font = reinterpret_cast<HFONT>(SendMessageW(m_hwnd, WM_GETFONT, 0, 0));
   if (!font || !GetObjectW(font, sizeof(m_templateFont), &m_templateFont)) m_templateFont = {};
 }
@@ -259,7 +265,7 @@ void MainWindow::ApplyScale(UINT dpi, double fit) {
   const double sx = app::kDialogUnitX * m_dpi / 96.0 * m_fit;
   const double sy = app::kDialogUnitY * m_dpi / 96.0 * m_fit;
   auto px = [](LONG units, double scale) { return static_cast<int>(std::lround(units * scale)); };
-  for (auto& [id, u] : m_templateUnits)
+  for (auto& [id, u] : m_layoutUnits)
     SetWindowPos(GetDlgItem(m_hwnd, id), nullptr, px(u.x, sx), px(u.y, sy), px(u.w, sx),
                  px(u.h, sy), SWP_NOZORDER | SWP_NOACTIVATE);
   RECT outer, inner;
@@ -287,7 +293,7 @@ void MainWindow::ApplyScale(UINT dpi, double fit) {
     font.lfWidth = 0;
     scaled = CreateFontIndirectW(&font);
   }
-  for (auto& [id, u] : m_templateUnits)
+  for (auto& [id, u] : m_layoutUnits)
     if (id != kIdcStatusText && !IsPictureControl(id))
       SendDlgItemMessageW(m_hwnd, id, WM_SETFONT,
                           reinterpret_cast<WPARAM>(scaled ? scaled : dialogFont), TRUE);
@@ -381,15 +387,13 @@ void MainWindow::NamePicture(int id) {
   auto it = m_pictureOf.find(id);
   std::string words = it == m_pictureOf.end() ? std::string() : res::PictureText(it->second);
   if (id == kIdcPercent) {
-    // The percent sign carries the whole figure, from the digits that are shown.
-    std::vector<int> shown;
-    for (int digit : {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits}) {
+    words = PercentageName([this](int digit) -> std::optional<int> {
       auto d = m_pictureOf.find(digit);
       HWND c = GetDlgItem(m_hwnd, digit);
-      if (d != m_pictureOf.end() && c && (GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE))
-        shown.push_back(d->second);
-    }
-    words = res::PercentageText(shown);
+      if (d == m_pictureOf.end() || !c || !(GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE))
+        return std::nullopt;
+      return d->second;
+    });
   }
   // A static control's text is its name for assistive technology; drawn by the window, it never
   // shows. The annotation says the same where the system takes annotations.
@@ -490,21 +494,18 @@ INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
       return FALSE;
     case WM_COMMAND:
       switch (LOWORD(wp)) {
-        case IDC_UPDATE:
+        case kIdcUpdate:
           if (HIWORD(wp) == BN_CLICKED && m_driver) m_driver->OnUpdate();
           return TRUE;
-        case IDC_EXIT:
+        case kIdcExit:
           if (HIWORD(wp) == BN_CLICKED) {
             if (m_driver) m_driver->OnExit();
             End();
           }
           return TRUE;
         case IDCANCEL:
-          // Esc, like a dialog's cancel: the window ends without the close command's disconnect.
-          if (!CommandPending()) End();
-          return TRUE;
         case IDOK:
-          return TRUE;  // Enter is dealt with before the dialog sees it
+          return TRUE;  // Esc and Enter are dealt with before the dialog sees them
         default:
           return FALSE;
       }
@@ -574,7 +575,7 @@ void MainWindow::Run() {
   Post([this] {
     if (m_driver) m_driver->OnShowWindow();
   });
-  if (m_simulated) SetTimer(m_hwnd, kPlugTimer, kPlugDelayMs, nullptr);
+  if (m_simulated) SetTimer(m_hwnd, kPlugTimer, kSimulatedPlugDelayMs, nullptr);
 
   MSG msg;
   while (!m_done && GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -598,29 +599,22 @@ bool MainWindow::PreTranslate(const MSG& msg) {
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_LBUTTONDBLCLK:
-      // While a command is pending neither button can start anything.
-      return CommandPending();
-    case WM_KEYDOWN:
-      if (m_simulated && (msg.wParam == VK_F5 || msg.wParam == VK_F6)) {
-        if (msg.wParam == VK_F5)
-          m_simulated->Unplug();
-        else
-          m_simulated->Plug();
-        return true;
-      }
-      if (msg.wParam == VK_RETURN) {
-        // Enter never ends the window: it presses Update when Update is there, else nothing.
-        if (CommandPending()) return true;
-        HWND update = GetDlgItem(m_hwnd, kIdcUpdate);
-        if (IsWindowVisible(update) && IsWindowEnabled(update) && m_driver) m_driver->OnUpdate();
-        return true;
-      }
-      if (msg.wParam == VK_ESCAPE && CommandPending()) return true;
-      // Ctrl+M belongs to the window and does nothing; other programs keep their own Ctrl+M.
-      if (msg.wParam == 'M' && (GetKeyState(VK_CONTROL) & 0x8000)) return true;
-      return false;
+      return SwallowsClicks(CommandPending());
+    case WM_KEYDOWN: {
+      HWND update = GetDlgItem(m_hwnd, kIdcUpdate);
+      const KeyAction action =
+          ActOnKey(KeyOf(msg.wParam), {CommandPending(),
+                                       IsWindowVisible(update) && IsWindowEnabled(update),
+                                       m_simulated != nullptr});
+      return Carry(action, {[this] {
+                              if (m_driver) m_driver->OnUpdate();
+                            },
+                            [this] { End(); }, [this] { m_simulated->Unplug(); },
+                            [this] { m_simulated->Plug(); }});
+    }
     case WM_KEYUP:
     case WM_CHAR:
+      // Enter's release and character would reach the dialog as its default button's press.
       return msg.wParam == VK_RETURN;
     default:
       return false;
@@ -638,7 +632,10 @@ void MainWindow::CloseCommand() {
   // The title bar's close, the system menu and Alt+F4. Closing stops a running update, so ask
   // first; a held failure or an idle window closes at once.
   if (m_done) return;
-  if (m_driver && m_driver->IsUpdateRunning() && !AskBeforeClosing()) return;
+  const WindowModel::Close close = m_model.OnCloseCommand(UpdateRunning());
+  if (close == WindowModel::Close::kIgnore ||
+      (close == WindowModel::Close::kAsk && !m_model.Answered(AskBeforeClosing())))
+    return;
   if (m_driver) {
     m_driver->OnSysClose();
     m_driver->OnClose();
@@ -647,25 +644,14 @@ void MainWindow::CloseCommand() {
 }
 
 bool MainWindow::AskBeforeClosing() {
-  if (m_asking) return false;
-  m_asking = true;
-  m_questionDropped = false;
   wchar_t title[128] = {};
   GetWindowTextW(m_hwnd, title, 128);
-  const int answer = ::MessageBoxW(
-      m_hwnd,
-      L"The firmware update is still running. Closing now stops it and may leave the controller "
-      L"without working firmware.\n\nClose anyway?",
-      title, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
-  m_asking = false;
-  return answer == IDYES && !m_questionDropped;
+  const int answer = ::MessageBoxW(m_hwnd, Wide(kCloseQuestion).c_str(), title,
+                                   MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+  return answer == IDYES;
 }
 
-void MainWindow::FollowCloseQuestion() {
-  // The question is about stopping the update: once the update has ended it no longer stands, and
-  // the window stays to show how it ended.
-  if (!m_asking || m_questionDropped || (m_driver && m_driver->IsUpdateRunning())) return;
-  m_questionDropped = true;
+void MainWindow::WithdrawCloseQuestion() {
   EnumThreadWindows(
       GetCurrentThreadId(),
       [](HWND hwnd, LPARAM owner) -> BOOL {
@@ -687,17 +673,18 @@ void MainWindow::RunQueued() {
   while (std::function<void()> task = m_queue->Next()) {
     task();
     // The pending flag may have changed with the task (connect, disconnect, command end).
-    ApplyCursor();
-    FollowCloseQuestion();
+    FollowDriver();
   }
 }
 
 bool MainWindow::CommandPending() const { return m_driver && m_driver->IsCommandPending(); }
 
-void MainWindow::ApplyCursor() {
-  const bool wait = CommandPending();
-  if (wait == m_waitCursor) return;
-  m_waitCursor = wait;
+bool MainWindow::UpdateRunning() const { return m_driver && m_driver->IsUpdateRunning(); }
+
+void MainWindow::FollowDriver() {
+  const WindowModel::AfterChange after = m_model.Follow(CommandPending(), UpdateRunning());
+  if (after.withdrawQuestion) WithdrawCloseQuestion();
+  if (!after.cursorChanged) return;
   // The cursor changes now, not at the next mouse move, when it is over the window.
   POINT at;
   if (!GetCursorPos(&at)) return;
@@ -720,7 +707,7 @@ void MainWindow::Show(int id, bool visible) {
     HWND control = GetDlgItem(m_hwnd, id);
     if (!control) return;
     ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE);
-    if (id == kIdcUpdate) FocusUpdate();
+    if (RefocusesUpdate(id)) FocusUpdate();
     if (IsPercentage(id)) NamePicture(kIdcPercent);
   });
 }
@@ -730,7 +717,7 @@ void MainWindow::Enable(int id, bool enabled) {
     HWND control = GetDlgItem(m_hwnd, id);
     if (!control) return;
     EnableWindow(control, enabled);
-    if (id == kIdcUpdate) FocusUpdate();
+    if (RefocusesUpdate(id)) FocusUpdate();
   });
 }
 
@@ -798,7 +785,7 @@ void MainWindow::Beep() {
 }
 
 void MainWindow::RefreshCursor() {
-  Post([this] { ApplyCursor(); });
+  Post([this] { FollowDriver(); });
 }
 
 void MainWindow::MessageBox(std::string_view text, std::string_view caption) {

@@ -1,11 +1,13 @@
-// The Windows window that hosts the update driver: dialog template 102 from the resources, the
-// skin painted behind it, and the driver's control changes carried out by control id. The window
+// The Windows window that hosts the update driver: dialog template 102 from the resources (the
+// frame only), its controls made from the window model's layout, the skin painted behind it, and
+// the driver's control changes carried out by control id. The window
 // draws its pictures itself, so that it can scale them with the rest when it shrinks to fit a
 // small screen or follows a screen of another density, and so that each picture control can
 // carry the picture's words as its name for assistive technology.
 //
-// All logic of the window states lives in app::CVeltISPDlg; this class draws what it is told and
-// forwards the user's inputs (Update, Exit, the close commands, Esc and Enter). Control changes may
+// All logic of the window states lives in app::CVeltISPDlg, and what both windows do alike (the
+// layout, the keys, the close question, the wait cursor) in app/window_model.h; this class draws
+// what it is told and carries the user's inputs to the model and the driver. Control changes may
 // come from the worker thread: each is queued under a lock and applied on the window's thread in
 // the order it was made, when a private message wakes that thread, so the worker never waits for
 // the screen. The window owns its message loop (Run), which is where clicks are swallowed while a
@@ -26,6 +28,7 @@
 #include <string_view>
 
 #include "app/controls.h"
+#include "app/window_model.h"
 
 struct IAccPropServices;
 
@@ -89,12 +92,15 @@ class MainWindow final : public app::Controls {
   void Paint();
   void CloseCommand();
   bool AskBeforeClosing();
-  void FollowCloseQuestion();
+  // Answers the open close question No, as if the person had.
+  void WithdrawCloseQuestion();
+  // After a control change: the wait cursor and the close question follow the driver's state.
+  void FollowDriver();
   void End();
   void Post(std::function<void()> change);
   void RunQueued();
-  void ApplyCursor();
   bool CommandPending() const;
+  bool UpdateRunning() const;
   void FocusUpdate();
   void SetPictureOf(int id, int number);
   HBITMAP Picture(int number);
@@ -103,7 +109,7 @@ class MainWindow final : public app::Controls {
   // Tells assistive technology `property` (an MSAA property id) of `control`; empty clears it.
   void Annotate(HWND control, const GUID& property, const std::wstring& text);
   void DrawPicture(const DRAWITEMSTRUCT& item);
-  // Notes where the template put every control, before anything moves them.
+  // Notes the density the dialog was made at and its font, before anything scales them.
   void CaptureTemplate();
   // The scale at which the window and its frame fit the work area of `monitor` at `dpi`.
   double FitFor(HMONITOR monitor, UINT dpi) const;
@@ -120,20 +126,18 @@ class MainWindow final : public app::Controls {
   std::shared_ptr<app::WindowTaskQueue> m_queue;
   app::CVeltISPDlg* m_driver = nullptr;
   app::SimulatedController* m_simulated = nullptr;
+  app::WindowModel m_model;
   bool m_done = false;
-  bool m_waitCursor = false;
-  bool m_asking = false;          // the close question is open
-  bool m_questionDropped = false; // told to go away because the update ended
   UINT m_dpi = 96;
   double m_fit = 1.0;        // the window's scale on its screen, 1 at full size
   int m_scalePercent = 100;  // the picture set in use: 100, 150 or 200
-  // The layout as the template gives it, in dialog units: the client size and every control's
-  // rectangle. The window lays itself out from these at any density and scale.
+  // The window model's layout, in dialog units: the client size and every control's rectangle.
+  // The window lays itself out from these at any density and scale.
   struct Units {
     LONG x, y, w, h;
   };
   SIZE m_clientUnits{};
-  std::map<int, Units> m_templateUnits;
+  std::map<int, Units> m_layoutUnits;
   UINT m_templateDpi = 96;          // the density the dialog was made at
   LOGFONTW m_templateFont{};        // the dialog's font at m_templateDpi
   HFONT m_dialogFont = nullptr;     // that font at the current scale, when it is not 1

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <string>
 
-#include "app/win32/resource.h"
+#include "app/controls.h"
 
 namespace {
+
+using namespace veltisp::app;
 
 struct Control {
   int id;
@@ -23,11 +25,11 @@ struct Control {
 };
 
 constexpr Control kControls[] = {
-    {IDC_STATUS_PICTURE, "status-picture"}, {IDC_RESULT_MARK, "result-mark"},
-    {IDC_DIGIT_HUNDREDS, "digit-hundreds"}, {IDC_DIGIT_TENS, "digit-tens"},
-    {IDC_DIGIT_UNITS, "digit-units"},       {IDC_PERCENT, "percent"},
-    {IDC_PROGRESS, "progress"},             {IDC_UPDATE, "update"},
-    {IDC_EXIT, "exit"},                     {IDC_STATUS_TEXT, "status-text"},
+    {kIdcStatusPicture, "status-picture"}, {kIdcResultMark, "result-mark"},
+    {kIdcDigitHundreds, "digit-hundreds"}, {kIdcDigitTens, "digit-tens"},
+    {kIdcDigitUnits, "digit-units"},       {kIdcPercent, "percent"},
+    {kIdcProgress, "progress"},            {kIdcUpdate, "update"},
+    {kIdcExit, "exit"},                    {kIdcStatusText, "status-text"},
 };
 
 std::string Utf8(const wchar_t* text, int length) {
@@ -41,7 +43,7 @@ std::string Utf8(const wchar_t* text, int length) {
 BOOL CALLBACK FindWindowOfTool(HWND hwnd, LPARAM found) {
   wchar_t name[16] = {};
   GetClassNameW(hwnd, name, 16);
-  if (std::wstring_view(name) == L"#32770" && GetDlgItem(hwnd, IDC_STATUS_PICTURE)) {
+  if (std::wstring_view(name) == L"#32770" && GetDlgItem(hwnd, kIdcStatusPicture)) {
     *reinterpret_cast<HWND*>(found) = hwnd;
     return FALSE;
   }
