@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/hex.h"
 #include "link/backends.h"
 #include "link/hid.h"
 #include "link/io_thread_device.h"
@@ -187,7 +188,10 @@ class HidapiBackend final : public HidBackend {
     return nullptr;
   }
 
-  std::string ArrivalMatchKey() const override { return ":00001D79:00001234"; }
+  // hidraw's uevent names the device "<bus>:<vendor>:<product>.<n>", each ID in eight digits.
+  std::string ArrivalMatchKey() const override {
+    return ":" + HexDigits(kControllerVendorId, 8) + ":" + HexDigits(kControllerProductId, 8);
+  }
 
   std::string StartNotices(std::function<void(const DeviceNotice&)> sink) override {
     StopNotices();

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/hex.h"
 #include "link/backends.h"
 #include "link/hid.h"
 
@@ -187,7 +188,9 @@ class VirtualBackend final : public HidBackend {
     return std::make_shared<VirtualDevice>(clock_, std::move(conn));
   }
 
-  std::string ArrivalMatchKey() const override { return "1D79-1234-"; }
+  std::string ArrivalMatchKey() const override {
+    return HexDigits(kControllerVendorId, 4) + "-" + HexDigits(kControllerProductId, 4) + "-";
+  }
 
   std::string StartNotices(std::function<void(const DeviceNotice&)> sink) override {
     StopNotices();

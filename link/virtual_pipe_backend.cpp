@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/hex.h"
 #include "base/win32_text.h"
 #include "link/backends.h"
 #include "link/hid.h"
@@ -78,7 +79,9 @@ class PipeBackend final : public HidBackend {
     return MakeOverlappedDevice(clock_, path, h, kMessageBuffer, 0);
   }
 
-  std::string ArrivalMatchKey() const override { return "1D79-1234-"; }
+  std::string ArrivalMatchKey() const override {
+    return HexDigits(kControllerVendorId, 4) + "-" + HexDigits(kControllerProductId, 4) + "-";
+  }
 
   std::string StartNotices(std::function<void(const DeviceNotice&)> sink) override {
     StopNotices();

@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "base/clock.h"
+#include "base/hex.h"
 #include "base/win32_text.h"
 #include "link/backends.h"
 #include "link/hid.h"
@@ -158,7 +159,9 @@ class Win32Backend final : public HidBackend {
                                 caps.OutputReportByteLength);
   }
 
-  std::string ArrivalMatchKey() const override { return "VID_1D79&PID_1234"; }
+  std::string ArrivalMatchKey() const override {
+    return "VID_" + HexDigits(kControllerVendorId, 4) + "&PID_" + HexDigits(kControllerProductId, 4);
+  }
 
   std::string StartNotices(std::function<void(const DeviceNotice&)> sink) override {
     StopNotices();
