@@ -4,50 +4,18 @@
 // time and the child's own CPU time (user and system, from wait4). The target is a ratio of at
 // most 1.2; the bench prints it and does not judge.
 // Usage: veltisp_bench_image_startup [pairs] [path of veltisp-cli]
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/child_run.h"
+
 namespace {
 
-struct Measured {
-  bool ok = false;
-  double wallMs = 0;
-  double cpuMs = 0;
-};
-
-// One run with its output thrown away.
-Measured Run(const std::string& cli, std::vector<std::string> args) {
-  args.insert(args.begin(), cli);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Measured m;
-  int status = 0;
-  rusage usage{};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return m;
-  m.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  m.cpuMs = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return m;
-}
+using veltisp::bench::ChildRun;
+using veltisp::bench::RunQuietly;
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -65,15 +33,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   // One run of each first, so that both find the program in the page cache.
-  Run(cli, {"--version"});
-  Run(cli, {"image", "--json"});
+  RunQuietly(cli, {"--version"});
+  RunQuietly(cli, {"image", "--json"});
 
   std::vector<double> versionWall, versionCpu, imageWall, imageCpu;
   for (int i = 0; i < pairs; ++i) {
-    const Measured v = Run(cli, {"--version"});
-    const Measured m = Run(cli, {"image", "--json"});
-    if (!v.ok || !m.ok) {
-      std::fprintf(stderr, "veltisp-cli failed (%s)\n", v.ok ? "image --json" : "--version");
+    const ChildRun v = RunQuietly(cli, {"--version"});
+    const ChildRun m = RunQuietly(cli, {"image", "--json"});
+    if (v.status != 0 || m.status != 0) {
+      std::fprintf(stderr, "veltisp-cli failed (%s)\n", v.status == 0 ? "image --json" : "--version");
       return 1;
     }
     versionWall.push_back(v.wallMs);

@@ -2,12 +2,6 @@
 // one run, text and JSON, for 24 MB of "@0" lines (8 M blocks) and 10 M short data lines.
 // inspect must stay under 64 MB whatever the file; this bench fails when it does not.
 // Usage: veltisp_bench_inspect_memory [path of veltisp-cli]
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,37 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_run.h"
+
 namespace {
 
-struct Measured {
-  int status = -1;
-  long peakKib = 0;
-  double seconds = 0;
-};
-
-// One run with stdout and stderr thrown away; wait4 reports that process's own peak.
-Measured Run(const std::string& cli, std::vector<std::string> args) {
-  args.insert(args.begin(), cli);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Measured m;
-  int status = 0;
-  rusage usage{};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  m.peakKib = usage.ru_maxrss;
-  return m;
-}
+using veltisp::bench::ChildRun;
+using veltisp::bench::RunQuietly;
 
 void WriteRepeated(const std::filesystem::path& path, const std::string& line, size_t count) {
   std::string chunk;
@@ -80,9 +49,9 @@ int main(int argc, char** argv) {
       std::vector<std::string> args = {"inspect"};
       if (json) args.push_back("--json");
       args.push_back(path.string());
-      const Measured m = Run(cli, args);
+      const ChildRun m = RunQuietly(cli, args);
       std::printf("  %-24s %-6s %8.1f MB %6.2f s  (exit %d)\n", in.name, json ? "--json" : "text",
-                  m.peakKib / 1024.0, m.seconds, m.status);
+                  m.peakKib / 1024.0, m.wallMs / 1000.0, m.status);
       // Exit 1: these files have no header; anything else means the run did not happen.
       if (m.status != 1 || m.peakKib >= kLimitKib) within = false;
     }
