@@ -24,10 +24,6 @@
 
 namespace {
 
-// Paces the simulated controller like a USB full-speed interrupt endpoint, so that the whole image
-// takes long enough for the bar and the percentage to be watched.
-constexpr uint32_t kSimulatedReportLatencyUs = 1000;
-
 // Ctrl+C and a polite kill end the window like Esc, so that the driver still shuts down and the
 // emulated controller's directory is removed.
 void CloseOnStopSignals(const veltisp::StopSignals& stops, QDialog& window) {
@@ -75,8 +71,6 @@ int main(int argc, char** argv) {
     return end->status;
   }
   veltisp::app::WindowArgs& args = std::get<veltisp::app::WindowArgs>(parsed);
-  args.setup.devices.simulatedLatencyUs = kSimulatedReportLatencyUs;
-  args.setup.devices.plugSimulatedAtOpen = false;
 
   const std::string logPath = LogPath();
   std::string whyNoLog;

@@ -34,6 +34,11 @@ std::string Help() { return kHelp; }
 
 std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::string>& args) {
   WindowArgs out;
+  // A window paces the simulated controller like a USB full-speed interrupt endpoint, so that the
+  // whole image takes long enough for the bar and the percentage to be watched, and plugs it in
+  // only when the window is up (and again on its simulator key), as a person would.
+  out.setup.devices.simulatedLatencyUs = 1000;
+  out.setup.devices.plugSimulatedAtOpen = false;
   CLI::App cli("", "veltisp");
   cli.set_help_flag();
   bool help = false;

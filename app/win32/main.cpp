@@ -26,10 +26,6 @@
 
 namespace {
 
-// Paces the simulated controller like a USB full-speed interrupt endpoint, so that the whole image
-// takes long enough for the bar and the percentage to be watched.
-constexpr uint32_t kSimulatedReportLatencyUs = 1000;
-
 std::string Utf8(const wchar_t* text) {
   const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
   if (n <= 1) return {};
@@ -91,8 +87,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     return end->status;
   }
   veltisp::app::WindowArgs& args = std::get<veltisp::app::WindowArgs>(parsed);
-  args.setup.devices.simulatedLatencyUs = kSimulatedReportLatencyUs;
-  args.setup.devices.plugSimulatedAtOpen = false;
 
   const std::string logPath = LogPath();
   std::string whyNoLog;

@@ -48,6 +48,9 @@ TEST(WindowArgs, OpensTheWindowWithWhatTheCommandLineSays) {
     EXPECT_EQ(got.setup.devices.faults, c.faults);
     EXPECT_EQ(got.setup.devices.chipId, c.chipId);
     EXPECT_EQ(got.verbose, c.verbose);
+    // Both windows pace the simulated controller and plug it in once they are up.
+    EXPECT_EQ(got.setup.devices.simulatedLatencyUs, 1000u);
+    EXPECT_FALSE(got.setup.devices.plugSimulatedAtOpen);
     EXPECT_EQ(got.setup.projectPath, c.project);
   }
 }
