@@ -59,11 +59,11 @@ class CommandLineDeclarations : public ::testing::Test {
  protected:
   testing::Ran Help(const std::string& command) {
 #ifdef _WIN32
-    const std::string quote = "\"";
+    const std::string program = "\"" + testing::WindowsPath(VELTISP_CLI) + "\"";
 #else
-    const std::string quote = "'";
+    const std::string program = std::string("'") + VELTISP_CLI + "'";
 #endif
-    return testing::RunShell(quote + VELTISP_CLI + quote + " " + command + " --help", dir_.path());
+    return testing::RunShell(program + " " + command + " --help", dir_.path());
   }
 
   CommandLine line_;

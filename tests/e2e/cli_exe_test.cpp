@@ -16,6 +16,7 @@
 
 #include "tests/e2e/lod_bytes.h"
 #include "tests/support/json_reader.h"
+#include "tests/support/run.h"
 
 namespace veltisp {
 namespace {
@@ -24,13 +25,7 @@ namespace fs = std::filesystem;
 using testing::Json;
 using testing::JsonReader;
 
-// The build's paths are Unix paths; Wine shows the Unix root as drive Z:.
-std::string WindowsPath(std::string path) {
-  if (path.empty() || path[0] != '/') return path;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return "Z:" + path;
-}
+using testing::WindowsPath;
 
 std::string ReadBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -35,12 +35,24 @@ struct Ran {
   Json json() const { return JsonReader(out).ReadDocument(); }
 };
 
+// The build's paths are Unix paths; Wine shows the Unix root as drive Z:. Other paths stay as they
+// are.
+inline std::string WindowsPath(std::string path) {
+  if (path.empty() || path[0] != '/') return path;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return "Z:" + path;
+}
+
 // Runs `command` through the shell with stdout and stderr captured in files under `scratch`.
 inline Ran RunShell(const std::string& command, const std::filesystem::path& scratch) {
   const auto out = scratch / "stdout", err = scratch / "stderr";
 #ifdef _WIN32
-  // cmd.exe quotes with double quotes, and system() gives the exit status as it is.
-  const int raw = std::system((command + " >\"" + out.string() + "\" 2>\"" + err.string() + "\"").c_str());
+  // cmd.exe quotes with double quotes, and system() gives the exit status as it is. cmd /c drops
+  // the first and the last quote of a line that holds more than two, so the whole line is quoted
+  // once more: a command that starts with a quoted program keeps its quotes.
+  const int raw = std::system(
+      ("\"" + command + " >\"" + out.string() + "\" 2>\"" + err.string() + "\"\"").c_str());
   return {raw, ReadFile(out), ReadFile(err)};
 #else
   const int raw = std::system((command + " >'" + out.string() + "' 2>'" + err.string() + "'").c_str());
