@@ -10,13 +10,14 @@ namespace {
 class ChipSteps final : public UpdateSteps {
  public:
   ChipSteps(CVeltISPDlg& dlg, std::span<const uint32_t> blockChecks)
-      : dlg_(dlg), checks_(blockChecks), monitor_(dlg, dlg.GetClock()) {}
+      : dlg_(dlg), checks_(blockChecks), monitor_(dlg.Port(), dlg.GetClock()) {}
 
   bool CheckChipFamily(uint8_t family) override {
-    if (monitor_.CheckChipFamily(family)) return true;
+    Status checked = monitor_.CheckChipFamily(family);
+    if (checked.ok()) return true;
     // The monitor's own words: the read that failed, or the chip number, its identification
     // word and the flash base it would need.
-    reason_ = monitor_.LastError();
+    reason_ = checked.message();
     return false;
   }
 

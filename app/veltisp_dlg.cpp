@@ -458,11 +458,11 @@ void CVeltISPDlg::ShowFailed(const std::string& reason) {
 
 // ---------------------------------------------------------------- reports and progress
 
-bool CVeltISPDlg::WriteReport(const btflash::Report& report) {
+Status CVeltISPDlg::WriteReport(const btflash::Report& report) {
   return m_transport.WriteReport(report);
 }
 
-bool CVeltISPDlg::ReadReport(btflash::Report& report, uint32_t limitMs) {
+Status CVeltISPDlg::ReadReport(btflash::Report& report, uint32_t limitMs) {
   // The update command waits longer for the chip than anything else.
   return m_transport.ReadReport(report, link::ReadTimeoutMs(m_job.Code() == kCmdUpdateAprom, limitMs));
 }

@@ -83,13 +83,13 @@ struct DriverEvent {
   UpdateOutcome outcome;                     // Kind::Ended
 };
 
-class CVeltISPDlg final : public btflash::ReportPort {
+class CVeltISPDlg final {
  public:
   // `controls`, `backend` and `clock` must outlive the driver. `projectPath` is the command line's
   // file name, or empty.
   CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& clock,
               std::string projectPath = {});
-  ~CVeltISPDlg() override;
+  ~CVeltISPDlg();
   CVeltISPDlg(const CVeltISPDlg&) = delete;
   CVeltISPDlg& operator=(const CVeltISPDlg&) = delete;
 
@@ -155,11 +155,8 @@ class CVeltISPDlg final : public btflash::ReportPort {
   void WorkerPass();
 
   // ---- the controller, for the chip protocol (worker thread) ----
-  using btflash::ReportPort::ReadReport;
-  bool WriteReport(const btflash::Report& report) override;
-  bool ReadReport(btflash::Report& report, uint32_t limitMs) override;
-  std::string LastFailure() const override { return m_transport.LastFailure(); }
-  bool LinkUp() const override;
+  // The opened controller's reports, with the time-out of the running command.
+  btflash::ReportPort& Port() { return m_port; }
   Clock& GetClock() { return m_clock; }
   // The programmer's progress as the bar and the percentage's digit pictures (worker thread).
   btflash::FlashDisplay& Display() { return m_display; }
@@ -188,6 +185,24 @@ class CVeltISPDlg final : public btflash::ReportPort {
   template <class Show>
   void PresentForCommand(Show&& show);
 
+  // What Port() does: the transport's reads and writes, and whether the command's link is up.
+  Status WriteReport(const btflash::Report& report);
+  Status ReadReport(btflash::Report& report, uint32_t limitMs);
+  bool LinkUp() const;
+  class CommandPort final : public btflash::ReportPort {
+   public:
+    explicit CommandPort(CVeltISPDlg& dlg) : dlg_(dlg) {}
+    using btflash::ReportPort::ReadReport;
+    Status WriteReport(const btflash::Report& report) override { return dlg_.WriteReport(report); }
+    Status ReadReport(btflash::Report& report, uint32_t limitMs) override {
+      return dlg_.ReadReport(report, limitMs);
+    }
+    bool LinkUp() const override { return dlg_.LinkUp(); }
+
+   private:
+    CVeltISPDlg& dlg_;
+  };
+
   // What Display() shows: the bar and the percentage's digit pictures.
   void ShowProgress(int percent);
   void ShowCompleted();
@@ -204,6 +219,7 @@ class CVeltISPDlg final : public btflash::ReportPort {
   Controls& m_controls;
   ScreenPresenter m_presenter{m_controls};
   ProgressDisplay m_display{*this};
+  CommandPort m_port{*this};
   link::HidBackend& m_backend;
   Clock& m_clock;
 

@@ -303,17 +303,17 @@ ExitStatus RunInfo(const UpdateArgs& args) {
   const Result<btflash::LodImage>& image = firmware::EmbeddedImage();
 
   // A single read outside the command slot, on this thread: the worker is not running.
-  btflash::HostMonitor monitor(driver, h.clock);
+  btflash::HostMonitor monitor(driver.Port(), h.clock);
   uint32_t word = 0;
-  const bool read = monitor.ReadTargetWord(btflash::kChipIdAddress, word);
+  const Status read = monitor.ReadTargetWord(btflash::kChipIdAddress, word);
   driver.Disconnect();
   driver.Shutdown();
-  if (!read) {
-    return CommandError(ExitStatus::kFailed, "the chip did not answer: " + monitor.LastError(),
+  if (!read.ok()) {
+    return CommandError(ExitStatus::kFailed, "the chip did not answer: " + read.message(),
                         Json{{"chip_id", nullptr},
                              {"chip_number", nullptr},
                              {"supported", false},
-                             {"reason", monitor.LastError()}});
+                             {"reason", read.message()}});
   }
   const bool supported = image.ok() && btflash::IsChipSupported(word, image->family);
   if (args.json) {

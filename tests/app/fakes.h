@@ -179,7 +179,7 @@ class FakeSteps final : public UpdateSteps {
     }
     if (dlg_) {
       btflash::Report r{};
-      if (!dlg_->ReadReport(r)) return Outcome(-3);
+      if (!dlg_->Port().ReadReport(r).ok()) return Outcome(-3);
     }
     return Outcome(result_);
   }
