@@ -184,9 +184,11 @@ void CVeltISPDlg::Shutdown() {
 bool CVeltISPDlg::FindController() {
   m_connected.store(false, std::memory_order_release);
   if (m_transport.IsOpen()) m_transport.Close();
-  m_openProblem.clear();
+  m_openStatus = Status::Ok();
+  std::string permission;
   std::optional<link::FoundController> found =
-      link::FindController(m_backend, &m_openProblem, m_requiredPath);
+      link::FindController(m_backend, &permission, m_requiredPath);
+  if (!permission.empty()) m_openStatus = {ErrorKind::kPermission, std::move(permission)};
   if (!found) return false;
   m_transport.Attach(std::move(found->device));
   m_devicePath = found->path;

@@ -148,8 +148,9 @@ class CVeltISPDlg final {
   // The controller is attached: found or arrived, and not reported removed.
   bool IsControllerPresent() const { return m_transport.ControllerPresent(); }
   const std::string& DevicePath() const { return m_devicePath; }
-  // A message for a person when the controller was seen but could not be opened (permissions).
-  const std::string& OpenProblem() const { return m_openProblem; }
+  // Why the last search found the controller but could not open it (kPermission, with a message
+  // for a person); ok when it opened or when none was seen.
+  const Status& OpenStatus() const { return m_openStatus; }
   link::ReportTransport& Transport() { return m_transport; }
   // One pass of the worker loop; the worker thread repeats it. Tests call it directly.
   void WorkerPass();
@@ -237,7 +238,7 @@ class CVeltISPDlg final {
   std::function<void(std::function<void()>)> m_postToUi;
   std::function<void(const DriverEvent&)> m_events;
   std::string m_requiredPath;
-  std::string m_openProblem;
+  Status m_openStatus;
   // Makes "still connected?" and the control changes that follow one step against Disconnect.
   // Held only while control changes are queued, never across an exchange with the controller.
   mutable std::mutex m_presentMutex;

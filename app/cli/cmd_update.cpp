@@ -225,7 +225,7 @@ std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
     driver.OnConnect();
   }
   if (!driver.IsConnected()) {
-    if (!driver.OpenProblem().empty()) return UsageError(driver.OpenProblem());
+    if (!driver.OpenStatus().ok()) return UsageError(driver.OpenStatus().message());
     if (!args.devicePath.empty()) return UsageError("no controller at " + args.devicePath);
     return UsageError(NoControllerMessage(false));
   }

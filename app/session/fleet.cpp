@@ -50,7 +50,8 @@ void Fleet::Start(const link::DeviceInfo& controller) {
   driver.OnConnect();
   if (!driver.IsConnected()) {
     UpdateOutcome outcome;
-    outcome.reason = !driver.OpenProblem().empty() ? driver.OpenProblem() : "the controller could not be opened";
+    outcome.reason = !driver.OpenStatus().ok() ? driver.OpenStatus().message()
+                                               : "the controller could not be opened";
     End(update, outcome);
     return;
   }
