@@ -275,7 +275,8 @@ void CVeltISPDlg::Disconnect() {
   if (untaken) {
     DriverEvent ended;
     ended.kind = DriverEvent::Kind::Ended;
-    ended.outcome.reason = "the controller was disconnected before the update started";
+    ended.outcome.Fail(UpdateStep::kStart,
+                       {ErrorKind::kLinkLost, "the controller was disconnected before the update started"});
     Trace("Update failed: " + ended.outcome.reason);
     Tell(std::move(ended));
   }
@@ -369,7 +370,7 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
 
   // Also refused here, whatever the host checked: nothing of a test image reaches a real chip.
   if (std::string refusal = WriteRefusal(); !refusal.empty()) {
-    outcome.reason = std::move(refusal);
+    outcome.Fail(UpdateStep::kStart, {ErrorKind::kRefused, std::move(refusal)});
     return outcome;
   }
   const Result<btflash::LodImage>& image = m_image ? *m_image : firmware::EmbeddedImage();
@@ -378,19 +379,24 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
   if (!m_steps) m_steps = MakeChipSteps(*this, checks);
 
   if (!image.ok()) {
-    outcome.reason = image.status().WithContext("the firmware image cannot be used").message();
+    outcome.Fail(UpdateStep::kImage,
+                 image.status().WithContext("the firmware image cannot be used"));
     return outcome;
   }
-  bool accepted = m_steps->CheckChipFamily(image->family);
+  Status checked = m_steps->CheckChipFamily(image->family);
   outcome.chipId = m_steps->ChipId();
-  if (!accepted) {
-    outcome.reason = m_steps->FailureReason();
+  if (!checked.ok()) {
+    outcome.Fail(UpdateStep::kChipCheck, std::move(checked));
     return outcome;
   }
   const btflash::ProgramOutcome programmed = m_steps->ProgramFlash(image->blocks);
   outcome.code = static_cast<int>(programmed.result);
-  outcome.success = programmed.ok();
-  if (!outcome.success) outcome.reason = programmed.status.message();
+  if (programmed.ok()) {
+    outcome.step = UpdateStep::kProgramming;
+    outcome.success = true;
+  } else {
+    outcome.Fail(UpdateStep::kProgramming, programmed.status);
+  }
   return outcome;
 }
 

@@ -32,6 +32,7 @@
 #include "btflash/flash_display.h"
 #include "btflash/flash_programmer.h"
 #include "btflash/lod_types.h"
+#include "base/status.h"
 #include "btflash/report_port.h"
 #include "link/hid.h"
 #include "link/transport.h"
@@ -55,22 +56,39 @@ constexpr uint32_t kCmdUpdateAprom = 0xA0;
 class UpdateSteps {
  public:
   virtual ~UpdateSteps() = default;
-  // Reads the chip's identification word; true when the chip takes an image of `family`.
-  virtual bool CheckChipFamily(uint8_t family) = 0;
+  // Reads the chip's identification word; ok when the chip takes an image of `family`, kRefused
+  // with the chip's number when it does not, the read's own kind when the word could not be read.
+  virtual Status CheckChipFamily(uint8_t family) = 0;
   // Programs `blocks` in order; how that ended (ProgramOutcome: which step failed and why).
   virtual btflash::ProgramOutcome ProgramFlash(std::span<const btflash::LodBlock> blocks) = 0;
   // The identification word of the last successful read, if any.
   virtual std::optional<uint32_t> ChipId() const = 0;
-  // Why CheckChipFamily refused, in words.
-  virtual std::string FailureReason() const = 0;
+};
+
+// How far an update command came before it ended.
+enum class UpdateStep {
+  kStart,        // before the image was looked at: refused, not started, or the link went first
+  kImage,        // the image could not be used
+  kChipCheck,    // identifying the chip
+  kProgramming,  // ProgramFlash ran
 };
 
 // How one update command ended, for the command line and the log.
 struct UpdateOutcome {
   bool success = false;
   std::optional<int> code;          // ProgramFlash's result, when programming was reached
-  std::string reason;               // empty on success
+  std::string reason;               // empty on success; the status's message otherwise
   std::optional<uint32_t> chipId;   // the identification word, when it was read
+  UpdateStep step = UpdateStep::kStart;  // where it ended
+  Status status;                    // ok on success; the failure's kind and words otherwise
+
+  // Ends the outcome as a failure at `where`, for the reason `why` gives.
+  void Fail(UpdateStep where, Status why) {
+    success = false;
+    step = where;
+    reason = why.message();
+    status = std::move(why);
+  }
 };
 
 // One thing a host may want to hear about: the screen moved to another state, the update's
