@@ -180,7 +180,7 @@ constexpr const char* kUpdateJsonHelp =
     "programming; error names the failure, null on success: the programmer's result "
     "(slot_wait_failed, chunk_failed, record_failed, image_refused, end_unconfirmed) or why it "
     "ended before (interrupted, refused, bad_image, chip_id_failed, chip_family, link_lost, "
-    "not_started, failed)";
+    "not_started, permission, failed)";
 
 constexpr const char* kInfoAbout =
     "Reads the chip's identification word and says whether the built-in firmware fits it.\n";
