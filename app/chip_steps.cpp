@@ -10,15 +10,11 @@ namespace {
 class ChipSteps final : public UpdateSteps {
  public:
   ChipSteps(CVeltISPDlg& dlg, std::span<const uint32_t> blockChecks)
-      : dlg_(dlg), checks_(blockChecks), monitor_(dlg, dlg.GetClock()) {}
+      : dlg_(dlg), checks_(blockChecks), monitor_(dlg.Port(), dlg.GetClock()) {}
 
-  bool CheckChipFamily(uint8_t family) override {
-    if (monitor_.CheckChipFamily(family)) return true;
-    // The monitor's own words: the read that failed, or the chip number, its identification
-    // word and the flash base it would need.
-    reason_ = monitor_.LastError();
-    return false;
-  }
+  // The monitor's own words: the read that failed, or the chip number, its identification word
+  // and the flash base it would need.
+  Status CheckChipFamily(uint8_t family) override { return monitor_.CheckChipFamily(family); }
 
   btflash::ProgramOutcome ProgramFlash(std::span<const btflash::LodBlock> blocks) override {
     return programmer_.ProgramFlash(monitor_, dlg_.Display(), blocks, checks_, dlg_.GetClock());
@@ -29,15 +25,12 @@ class ChipSteps final : public UpdateSteps {
     return monitor_.ChipIdWord();
   }
 
-  std::string FailureReason() const override { return reason_; }
-
  private:
   CVeltISPDlg& dlg_;
   std::span<const uint32_t> checks_;
   btflash::HostMonitor monitor_;
   // The programming state of the chip's flash, for the update commands these steps run.
   btflash::CFlashProgrammer programmer_;
-  std::string reason_;
 };
 
 }  // namespace

@@ -184,9 +184,11 @@ void CVeltISPDlg::Shutdown() {
 bool CVeltISPDlg::FindController() {
   m_connected.store(false, std::memory_order_release);
   if (m_transport.IsOpen()) m_transport.Close();
-  m_openProblem.clear();
+  m_openStatus = Status::Ok();
+  std::string permission;
   std::optional<link::FoundController> found =
-      link::FindController(m_backend, &m_openProblem, m_requiredPath);
+      link::FindController(m_backend, &permission, m_requiredPath);
+  if (!permission.empty()) m_openStatus = {ErrorKind::kPermission, std::move(permission)};
   if (!found) return false;
   m_transport.Attach(std::move(found->device));
   m_devicePath = found->path;
@@ -273,7 +275,8 @@ void CVeltISPDlg::Disconnect() {
   if (untaken) {
     DriverEvent ended;
     ended.kind = DriverEvent::Kind::Ended;
-    ended.outcome.reason = "the controller was disconnected before the update started";
+    ended.outcome.Fail(UpdateStep::kStart,
+                       {ErrorKind::kLinkLost, "the controller was disconnected before the update started"});
     Trace("Update failed: " + ended.outcome.reason);
     Tell(std::move(ended));
   }
@@ -367,7 +370,7 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
 
   // Also refused here, whatever the host checked: nothing of a test image reaches a real chip.
   if (std::string refusal = WriteRefusal(); !refusal.empty()) {
-    outcome.reason = std::move(refusal);
+    outcome.Fail(UpdateStep::kStart, {ErrorKind::kRefused, std::move(refusal)});
     return outcome;
   }
   const Result<btflash::LodImage>& image = m_image ? *m_image : firmware::EmbeddedImage();
@@ -376,19 +379,24 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
   if (!m_steps) m_steps = MakeChipSteps(*this, checks);
 
   if (!image.ok()) {
-    outcome.reason = image.status().WithContext("the firmware image cannot be used").message();
+    outcome.Fail(UpdateStep::kImage,
+                 image.status().WithContext("the firmware image cannot be used"));
     return outcome;
   }
-  bool accepted = m_steps->CheckChipFamily(image->family);
+  Status checked = m_steps->CheckChipFamily(image->family);
   outcome.chipId = m_steps->ChipId();
-  if (!accepted) {
-    outcome.reason = m_steps->FailureReason();
+  if (!checked.ok()) {
+    outcome.Fail(UpdateStep::kChipCheck, std::move(checked));
     return outcome;
   }
   const btflash::ProgramOutcome programmed = m_steps->ProgramFlash(image->blocks);
   outcome.code = static_cast<int>(programmed.result);
-  outcome.success = programmed.ok();
-  if (!outcome.success) outcome.reason = programmed.status.message();
+  if (programmed.ok()) {
+    outcome.step = UpdateStep::kProgramming;
+    outcome.success = true;
+  } else {
+    outcome.Fail(UpdateStep::kProgramming, programmed.status);
+  }
   return outcome;
 }
 
@@ -458,11 +466,11 @@ void CVeltISPDlg::ShowFailed(const std::string& reason) {
 
 // ---------------------------------------------------------------- reports and progress
 
-bool CVeltISPDlg::WriteReport(const btflash::Report& report) {
+Status CVeltISPDlg::WriteReport(const btflash::Report& report) {
   return m_transport.WriteReport(report);
 }
 
-bool CVeltISPDlg::ReadReport(btflash::Report& report, uint32_t limitMs) {
+Status CVeltISPDlg::ReadReport(btflash::Report& report, uint32_t limitMs) {
   // The update command waits longer for the chip than anything else.
   return m_transport.ReadReport(report, link::ReadTimeoutMs(m_job.Code() == kCmdUpdateAprom, limitMs));
 }

@@ -32,6 +32,7 @@
 #include "btflash/flash_display.h"
 #include "btflash/flash_programmer.h"
 #include "btflash/lod_types.h"
+#include "base/status.h"
 #include "btflash/report_port.h"
 #include "link/hid.h"
 #include "link/transport.h"
@@ -55,22 +56,39 @@ constexpr uint32_t kCmdUpdateAprom = 0xA0;
 class UpdateSteps {
  public:
   virtual ~UpdateSteps() = default;
-  // Reads the chip's identification word; true when the chip takes an image of `family`.
-  virtual bool CheckChipFamily(uint8_t family) = 0;
+  // Reads the chip's identification word; ok when the chip takes an image of `family`, kRefused
+  // with the chip's number when it does not, the read's own kind when the word could not be read.
+  virtual Status CheckChipFamily(uint8_t family) = 0;
   // Programs `blocks` in order; how that ended (ProgramOutcome: which step failed and why).
   virtual btflash::ProgramOutcome ProgramFlash(std::span<const btflash::LodBlock> blocks) = 0;
   // The identification word of the last successful read, if any.
   virtual std::optional<uint32_t> ChipId() const = 0;
-  // Why CheckChipFamily refused, in words.
-  virtual std::string FailureReason() const = 0;
+};
+
+// How far an update command came before it ended.
+enum class UpdateStep {
+  kStart,        // before the image was looked at: refused, not started, or the link went first
+  kImage,        // the image could not be used
+  kChipCheck,    // identifying the chip
+  kProgramming,  // ProgramFlash ran
 };
 
 // How one update command ended, for the command line and the log.
 struct UpdateOutcome {
   bool success = false;
   std::optional<int> code;          // ProgramFlash's result, when programming was reached
-  std::string reason;               // empty on success
+  std::string reason;               // empty on success; the status's message otherwise
   std::optional<uint32_t> chipId;   // the identification word, when it was read
+  UpdateStep step = UpdateStep::kStart;  // where it ended
+  Status status;                    // ok on success; the failure's kind and words otherwise
+
+  // Ends the outcome as a failure at `where`, for the reason `why` gives.
+  void Fail(UpdateStep where, Status why) {
+    success = false;
+    step = where;
+    reason = why.message();
+    status = std::move(why);
+  }
 };
 
 // One thing a host may want to hear about: the screen moved to another state, the update's
@@ -83,13 +101,13 @@ struct DriverEvent {
   UpdateOutcome outcome;                     // Kind::Ended
 };
 
-class CVeltISPDlg final : public btflash::ReportPort {
+class CVeltISPDlg final {
  public:
   // `controls`, `backend` and `clock` must outlive the driver. `projectPath` is the command line's
   // file name, or empty.
   CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& clock,
               std::string projectPath = {});
-  ~CVeltISPDlg() override;
+  ~CVeltISPDlg();
   CVeltISPDlg(const CVeltISPDlg&) = delete;
   CVeltISPDlg& operator=(const CVeltISPDlg&) = delete;
 
@@ -148,18 +166,16 @@ class CVeltISPDlg final : public btflash::ReportPort {
   // The controller is attached: found or arrived, and not reported removed.
   bool IsControllerPresent() const { return m_transport.ControllerPresent(); }
   const std::string& DevicePath() const { return m_devicePath; }
-  // A message for a person when the controller was seen but could not be opened (permissions).
-  const std::string& OpenProblem() const { return m_openProblem; }
+  // Why the last search found the controller but could not open it (kPermission, with a message
+  // for a person); ok when it opened or when none was seen.
+  const Status& OpenStatus() const { return m_openStatus; }
   link::ReportTransport& Transport() { return m_transport; }
   // One pass of the worker loop; the worker thread repeats it. Tests call it directly.
   void WorkerPass();
 
   // ---- the controller, for the chip protocol (worker thread) ----
-  using btflash::ReportPort::ReadReport;
-  bool WriteReport(const btflash::Report& report) override;
-  bool ReadReport(btflash::Report& report, uint32_t limitMs) override;
-  std::string LastFailure() const override { return m_transport.LastFailure(); }
-  bool LinkUp() const override;
+  // The opened controller's reports, with the time-out of the running command.
+  btflash::ReportPort& Port() { return m_port; }
   Clock& GetClock() { return m_clock; }
   // The programmer's progress as the bar and the percentage's digit pictures (worker thread).
   btflash::FlashDisplay& Display() { return m_display; }
@@ -188,6 +204,24 @@ class CVeltISPDlg final : public btflash::ReportPort {
   template <class Show>
   void PresentForCommand(Show&& show);
 
+  // What Port() does: the transport's reads and writes, and whether the command's link is up.
+  Status WriteReport(const btflash::Report& report);
+  Status ReadReport(btflash::Report& report, uint32_t limitMs);
+  bool LinkUp() const;
+  class CommandPort final : public btflash::ReportPort {
+   public:
+    explicit CommandPort(CVeltISPDlg& dlg) : dlg_(dlg) {}
+    using btflash::ReportPort::ReadReport;
+    Status WriteReport(const btflash::Report& report) override { return dlg_.WriteReport(report); }
+    Status ReadReport(btflash::Report& report, uint32_t limitMs) override {
+      return dlg_.ReadReport(report, limitMs);
+    }
+    bool LinkUp() const override { return dlg_.LinkUp(); }
+
+   private:
+    CVeltISPDlg& dlg_;
+  };
+
   // What Display() shows: the bar and the percentage's digit pictures.
   void ShowProgress(int percent);
   void ShowCompleted();
@@ -204,6 +238,7 @@ class CVeltISPDlg final : public btflash::ReportPort {
   Controls& m_controls;
   ScreenPresenter m_presenter{m_controls};
   ProgressDisplay m_display{*this};
+  CommandPort m_port{*this};
   link::HidBackend& m_backend;
   Clock& m_clock;
 
@@ -221,7 +256,7 @@ class CVeltISPDlg final : public btflash::ReportPort {
   std::function<void(std::function<void()>)> m_postToUi;
   std::function<void(const DriverEvent&)> m_events;
   std::string m_requiredPath;
-  std::string m_openProblem;
+  Status m_openStatus;
   // Makes "still connected?" and the control changes that follow one step against Disconnect.
   // Held only while control changes are queued, never across an exchange with the controller.
   mutable std::mutex m_presentMutex;

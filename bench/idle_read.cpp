@@ -60,7 +60,7 @@ int main() {
   link::Report in;
   const double cpu0 = bench::CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  const bool got = transport.ReadReport(in, link::kReadTimeoutUpdateMs);
+  const bool got = transport.ReadReport(in, link::kReadTimeoutUpdateMs).ok();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = bench::CpuSeconds() - cpu0;
   unplug.join();

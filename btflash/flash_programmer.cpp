@@ -26,10 +26,6 @@ namespace {
 
 constexpr uint32_t kProgressPauseMs = 1000;
 
-// The monitor still says why through its last error; the kind of that failure is not told apart
-// yet, so it goes on as a failed exchange.
-Status MonitorFailure(const HostMonitor& monitor) { return {ErrorKind::kIo, monitor.LastError()}; }
-
 ProgramOutcome Failed(ProgramResult result, Status status) { return {result, std::move(status)}; }
 
 }  // namespace
@@ -107,12 +103,10 @@ Status CFlashProgrammer::CheckImage(std::span<const LodBlock> blocks,
 
 Status CFlashProgrammer::WriteRecord(Run& run, const CommandRecord& record, const char* what) {
   const std::array<uint8_t, 20> bytes = EncodeCommandRecord(record);
-  if (!run.monitor.SendHostFrame(kChannelRequest, kCommandSlotAddress[run.slot], bytes.data(),
-                                 static_cast<int>(bytes.size()), kAccessWriteBytes)) {
-    return MonitorFailure(run.monitor).WithContext(std::string(what) + " record to slot " +
-                                                   std::to_string(run.slot));
-  }
-  return {};
+  return run.monitor
+      .SendHostFrame(kChannelRequest, kCommandSlotAddress[run.slot], bytes.data(),
+                     static_cast<int>(bytes.size()), kAccessWriteBytes)
+      .WithContext(std::string(what) + " record to slot " + std::to_string(run.slot));
 }
 
 Status CFlashProgrammer::VerifyRecord(Run& run, const CommandRecord& record, const char* what) {
@@ -120,8 +114,8 @@ Status CFlashProgrammer::VerifyRecord(Run& run, const CommandRecord& record, con
                                 record.check};
   const std::string where = std::string(what) + " record in slot " + std::to_string(run.slot);
   uint32_t words[5] = {};
-  if (!run.monitor.ReadMemoryWords(kCommandSlotAddress[run.slot], 5, words)) {
-    return MonitorFailure(run.monitor).WithContext(where + ", reading it back");
+  if (Status s = run.monitor.ReadMemoryWords(kCommandSlotAddress[run.slot], 5, words); !s.ok()) {
+    return std::move(s).WithContext(where + ", reading it back");
   }
   for (uint32_t i = 0; i < 5; ++i) {
     if (words[i] != expected[i]) {
@@ -143,12 +137,10 @@ Status CFlashProgrammer::PostRecord(Run& run, const CommandRecord& record, const
   if (Status s = WriteRecord(run, disarmed, what); !s.ok()) return s;
   if (Status s = VerifyRecord(run, disarmed, what); !s.ok()) return s;
   const std::array<uint8_t, 20> bytes = EncodeCommandRecord(record);
-  if (!run.monitor.SendHostFrame(kChannelRequest, kCommandSlotAddress[run.slot], bytes.data(), 4,
-                                 kAccessWriteBytes)) {
-    return MonitorFailure(run.monitor).WithContext(std::string(what) + " code word to slot " +
-                                                   std::to_string(run.slot));
-  }
-  return {};
+  return run.monitor
+      .SendHostFrame(kChannelRequest, kCommandSlotAddress[run.slot], bytes.data(), 4,
+                     kAccessWriteBytes)
+      .WithContext(std::string(what) + " code word to slot " + std::to_string(run.slot));
 }
 
 void CFlashProgrammer::ShowProgress(Run& run) {
@@ -177,10 +169,11 @@ ProgramOutcome CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay
   for (const LodBlock& block : blocks) run.totalWeight += BlockWeight(block.words.size());
   const uint32_t blockCount = static_cast<uint32_t>(blocks.size());
   for (;;) {
-    if (run.pipelineFull && !monitor.WaitHostEvent(kEventSlotFree + run.slot)) {
-      return Failed(ProgramResult::kSlotWaitFailed,
-                    MonitorFailure(monitor).WithContext("before block " +
-                                                        std::to_string(run.blockNumber)));
+    if (run.pipelineFull) {
+      if (Status s = monitor.WaitHostEvent(kEventSlotFree + run.slot); !s.ok()) {
+        return Failed(ProgramResult::kSlotWaitFailed,
+                      std::move(s).WithContext("before block " + std::to_string(run.blockNumber)));
+      }
     }
     if (run.blockNumber == blockCount) break;
     const LodBlock& block = blocks[run.blockNumber];
@@ -211,9 +204,10 @@ ProgramOutcome CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay
         for (size_t i = 0; i < 4; ++i) bytes[4 * w + i] = static_cast<uint8_t>(word >> (8 * i));
       }
       const std::string chunk = where + ", chunk at word " + std::to_string(wordOffset);
-      if (!monitor.SendHostFrame(channel, buffer, bytes.data(), static_cast<int>(bytes.size()),
-                                 kAccessWriteBytes)) {
-        return Failed(ProgramResult::kChunkFailed, MonitorFailure(monitor).WithContext(chunk));
+      if (Status s = monitor.SendHostFrame(channel, buffer, bytes.data(),
+                                           static_cast<int>(bytes.size()), kAccessWriteBytes);
+          !s.ok()) {
+        return Failed(ProgramResult::kChunkFailed, std::move(s).WithContext(chunk));
       }
       wordOffset += words;
       remaining -= words;
@@ -226,14 +220,13 @@ ProgramOutcome CFlashProgrammer::ProgramFlash(HostMonitor& monitor, FlashDisplay
               !s.ok()) {
             return Failed(ProgramResult::kRecordFailed, std::move(s).WithContext(where));
           }
-          if (!monitor.WaitHostEvent(kEventBlockEnd)) {
+          if (Status s = monitor.WaitHostEvent(kEventBlockEnd); !s.ok()) {
             return Failed(ProgramResult::kChunkFailed,
-                          MonitorFailure(monitor).WithContext(where +
-                                                              ", after its block-end record"));
+                          std::move(s).WithContext(where + ", after its block-end record"));
           }
           ++run.checkIndex;
-        } else if (!monitor.WaitHostEvent(kEventSlotFree + run.slot)) {
-          return Failed(ProgramResult::kSlotWaitFailed, MonitorFailure(monitor).WithContext(chunk));
+        } else if (Status s = monitor.WaitHostEvent(kEventSlotFree + run.slot); !s.ok()) {
+          return Failed(ProgramResult::kSlotWaitFailed, std::move(s).WithContext(chunk));
         }
       }
 

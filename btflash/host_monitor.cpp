@@ -152,136 +152,147 @@ bool IsChipSupported(uint32_t idWord, uint8_t lodBaseFamily) {
   }
 }
 
-bool HostMonitor::Fail(std::string reason) {
-  m_strLastError = std::move(reason);
-  return false;
-}
-
-bool HostMonitor::SendHostFrame(uint8_t channel, uint32_t address, const uint8_t* data,
-                                int length, uint8_t access) {
+Status HostMonitor::SendHostFrame(uint8_t channel, uint32_t address, const uint8_t* data,
+                                  int length, uint8_t access) {
   const std::vector<uint8_t> escaped = EncodeHostFrame(access, address, data, length);
   if (escaped.empty()) {
-    return Fail("cannot frame " + std::to_string(length) + " data bytes for " + Hex(address, 8));
+    return {ErrorKind::kBadInput,
+            "cannot frame " + std::to_string(length) + " data bytes for " + Hex(address, 8)};
   }
   const int count = CountFrameReports(static_cast<int>(escaped.size()));
   for (int i = 0; i < count; ++i) {
-    if (!m_Port.WriteReport(BuildFrameReport(channel, escaped, i))) {
-      return Fail("frame to " + Hex(address, 8) + ": report " + std::to_string(i + 1) + " of " +
-                  std::to_string(count) + " not accepted (time-out or link closed)");
+    if (Status sent = m_Port.WriteReport(BuildFrameReport(channel, escaped, i)); !sent.ok()) {
+      // The port's kind says why; the words say which report of the frame it was.
+      return {sent.kind(), "frame to " + Hex(address, 8) + ": report " + std::to_string(i + 1) +
+                               " of " + std::to_string(count) +
+                               " not accepted (time-out or link closed)"};
     }
   }
-  return true;
+  return Status::Ok();
 }
 
-bool HostMonitor::ReadReply(HostReply& reply, const std::string& context, uint32_t limitMs) {
+Status HostMonitor::ReadReply(HostReply& reply, const std::string& context, uint32_t limitMs) {
   Report report{};
-  if (!m_Port.ReadReport(report, limitMs)) {
-    const std::string why = m_Port.LastFailure();
-    return Fail(context + ": " + (why.empty() ? "no report (time-out or link closed)" : why));
+  if (Status read = m_Port.ReadReport(report, limitMs); !read.ok()) {
+    if (read.message().empty()) {
+      return {read.kind(), context + ": no report (time-out or link closed)"};
+    }
+    return std::move(read).WithContext(context);
   }
   const ReplyStatus status = DecodeHostReply(report, reply);
   if (status != ReplyStatus::kOk) {
-    return Fail(context + ": " + DescribeReplyStatus(status) + " (length field " +
-                std::to_string(report[5] * 256 + report[6]) + ")");
+    return {ErrorKind::kBadReply, context + ": " + DescribeReplyStatus(status) +
+                                      " (length field " +
+                                      std::to_string(report[5] * 256 + report[6]) + ")"};
   }
-  return true;
+  return Status::Ok();
 }
 
-bool HostMonitor::ReadHostReply(uint32_t& value, int& valueSize, uint8_t& tag) {
+Status HostMonitor::ReadHostReply(uint32_t& value, int& valueSize, uint8_t& tag) {
   HostReply reply;
-  if (!ReadReply(reply, "reading a reply")) return false;
+  if (Status read = ReadReply(reply, "reading a reply"); !read.ok()) return read;
   value = reply.value;
   valueSize = reply.valueSize;
   tag = reply.tag;
-  return true;
+  return Status::Ok();
 }
 
-bool HostMonitor::WaitHostEvent(uint32_t expected) {
+Status HostMonitor::WaitHostEvent(uint32_t expected) {
   const std::string context = "waiting for event " + Hex(expected, 2);
   const uint32_t start = m_Clock.TickMs();
   HostReply reply;
   for (int retries = 0;; ++retries) {
     const uint32_t elapsed = m_Clock.TickMs() - start;  // unsigned: survives the tick wrap
     if (elapsed >= kEventWaitLimitMs) {
-      return Fail(context + ": not seen within " + std::to_string(kEventWaitLimitMs / 1000) +
-                  " s (" + std::to_string(retries) + " other frames)");
+      return {ErrorKind::kTimedOut, context + ": not seen within " +
+                                        std::to_string(kEventWaitLimitMs / 1000) + " s (" +
+                                        std::to_string(retries) + " other frames)"};
     }
     if (!m_HeldEvents.empty()) {
       reply = m_HeldEvents.front();
       m_HeldEvents.pop_front();
-    } else if (!ReadReply(reply, context, kEventWaitLimitMs - elapsed)) {
-      return false;
+    } else if (Status read = ReadReply(reply, context, kEventWaitLimitMs - elapsed); !read.ok()) {
+      return read;
     }
-    if (reply.tag == kEventTag && reply.valueSize == 4 && reply.value == expected) return true;
+    if (reply.tag == kEventTag && reply.valueSize == 4 && reply.value == expected) {
+      return Status::Ok();
+    }
     if (retries == kEventRetries) {
-      return Fail(context + ": not seen in " + std::to_string(kEventRetries + 1) +
+      return {ErrorKind::kBadReply,
+              context + ": not seen in " + std::to_string(kEventRetries + 1) +
                   " frames (last: tag " + std::to_string(reply.tag) + ", " +
-                  std::to_string(reply.valueSize) + "-byte value " + Hex(reply.value, 2) + ")");
+                  std::to_string(reply.valueSize) + "-byte value " + Hex(reply.value, 2) + ")"};
     }
     m_Clock.SleepMs(kEventRetrySleepMs);
   }
 }
 
-bool HostMonitor::ReadTargetWord(uint32_t address, uint32_t& value) {
-  const uint8_t tag = kReadTag;
-  if (!SendHostFrame(kChannelRequest, address, &tag, 1, kAccessReadWord)) {
-    return Fail("reading " + Hex(address, 8) + ": " + m_strLastError);
-  }
-  HostReply reply;
-  if (!ReadReply(reply, "reading " + Hex(address, 8))) return false;
-  if (reply.tag != kReadTag || reply.valueSize != 4) {
-    return Fail("reading " + Hex(address, 8) + ": answered with tag " +
-                std::to_string(reply.tag) + " and a " + std::to_string(reply.valueSize) +
-                "-byte value instead of tag 3 and a word");
-  }
-  value = reply.value;
-  return true;
+namespace {
+
+// The failure of a word read that was answered with something other than a word.
+Status NotAWord(const std::string& context, const HostReply& reply) {
+  return {ErrorKind::kBadReply, context + ": answered with tag " + std::to_string(reply.tag) +
+                                    " and a " + std::to_string(reply.valueSize) +
+                                    "-byte value instead of tag 3 and a word"};
 }
 
-bool HostMonitor::ReadMemoryWords(uint32_t address, int count, uint32_t* values) {
+}  // namespace
+
+Status HostMonitor::ReadTargetWord(uint32_t address, uint32_t& value) {
+  const std::string context = "reading " + Hex(address, 8);
+  const uint8_t tag = kReadTag;
+  if (Status sent = SendHostFrame(kChannelRequest, address, &tag, 1, kAccessReadWord); !sent.ok()) {
+    return std::move(sent).WithContext(context);
+  }
+  HostReply reply;
+  if (Status read = ReadReply(reply, context); !read.ok()) return read;
+  if (reply.tag != kReadTag || reply.valueSize != 4) return NotAWord(context, reply);
+  value = reply.value;
+  return Status::Ok();
+}
+
+Status HostMonitor::ReadMemoryWords(uint32_t address, int count, uint32_t* values) {
   const uint8_t tag = kReadTag;
   for (int i = 0; i < count; ++i) {
     const uint32_t at = address + 4 * static_cast<uint32_t>(i);
-    if (!SendHostFrame(kChannelRequest, at, &tag, 1, kAccessReadWord)) {
-      return Fail("reading " + Hex(at, 8) + ": " + m_strLastError);
+    if (Status sent = SendHostFrame(kChannelRequest, at, &tag, 1, kAccessReadWord); !sent.ok()) {
+      return std::move(sent).WithContext("reading " + Hex(at, 8));
     }
   }
   HostReply reply;
   for (int i = 0; i < count;) {
     const std::string context = "reading " + Hex(address + 4 * static_cast<uint32_t>(i), 8);
-    if (!ReadReply(reply, context)) return false;
+    if (Status read = ReadReply(reply, context); !read.ok()) return read;
     if (reply.tag == kReadTag && reply.valueSize == 4) {
       values[i++] = reply.value;
       continue;
     }
-    if (reply.tag != kEventTag) {
-      return Fail(context + ": answered with tag " + std::to_string(reply.tag) + " and a " +
-                  std::to_string(reply.valueSize) + "-byte value instead of tag 3 and a word");
-    }
+    if (reply.tag != kEventTag) return NotAWord(context, reply);
     if (m_HeldEvents.size() == kMaxHeldEvents) {
-      return Fail(context + ": more than " + std::to_string(kMaxHeldEvents) +
-                  " events arrived before the answer");
+      return {ErrorKind::kBadReply, context + ": more than " + std::to_string(kMaxHeldEvents) +
+                                        " events arrived before the answer"};
     }
     m_HeldEvents.push_back(reply);
   }
-  return true;
+  return Status::Ok();
 }
 
-bool HostMonitor::CheckChipFamily(uint8_t lodBaseFamily) {
+Status HostMonitor::CheckChipFamily(uint8_t lodBaseFamily) {
   m_bChipIdRead = false;
   m_HeldEvents.clear();
   uint32_t word = 0;
-  if (!ReadTargetWord(kChipIdAddress, word)) {
-    return Fail("chip identification: " + m_strLastError);
+  if (Status read = ReadTargetWord(kChipIdAddress, word); !read.ok()) {
+    return std::move(read).WithContext("chip identification");
   }
   m_bChipIdRead = true;
   m_nChipIdWord = word;
   if (!IsChipSupported(word, lodBaseFamily)) {
-    return Fail("chip " + Hex(word >> 16, 4) + " (identification word " + Hex(word, 8) +
+    return {ErrorKind::kRefused,
+            "chip " + Hex(word >> 16, 4) + " (identification word " + Hex(word, 8) +
                 ") cannot take an image for flash base " +
-                (lodBaseFamily == kFamilyBase08000000 ? "0x08000000" : "0x02000000"));
+                (lodBaseFamily == kFamilyBase08000000 ? "0x08000000" : "0x02000000")};
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace veltisp::btflash

@@ -4,7 +4,9 @@
 // data, XOR checksum) cut into 64-byte HID output reports of at most 60 frame bytes each; answers
 // and chip events come back as short frames inside single input reports. The pure helpers below
 // build and decode those bytes so that they can be checked without a device; HostMonitor moves
-// them through a ReportPort and keeps, after every failed call, a sentence saying what went wrong.
+// them through a ReportPort, and every call returns a Status: the port's own kind when the link
+// failed (timed out, link lost), kBadReply when the chip answered with something else, and a
+// sentence saying what went wrong, with the port's words at its end.
 //
 // It is not a transport (the ReportPort owns handles and time-outs) and it neither retries nor
 // traces: callers decide what a failure means for the update. Worker thread only.
@@ -109,24 +111,26 @@ class HostMonitor {
   HostMonitor(ReportPort& port, Clock& clock) : m_Port(port), m_Clock(clock) {}
 
   // Frames `length` bytes at `data` for `address` with `access` and sends the escaped frame
-  // report by report on `channel`. True when every report was accepted; false at the first
-  // refused report (the chip keeps a partial frame) or when the request cannot be framed.
-  bool SendHostFrame(uint8_t channel, uint32_t address, const uint8_t* data, int length,
+  // report by report on `channel`. Ok when every report was accepted; fails at the first refused
+  // report (the chip keeps a partial frame; the port's kind) or when the request cannot be framed
+  // (kBadInput).
+  Status SendHostFrame(uint8_t channel, uint32_t address, const uint8_t* data, int length,
                      uint8_t access);
 
-  // Reads one input report and decodes it. False when no report arrived or it did not decode;
-  // the outputs are then unchanged.
-  bool ReadHostReply(uint32_t& value, int& valueSize, uint8_t& tag);
+  // Reads one input report and decodes it. Fails when no report arrived (the port's kind) or it
+  // did not decode (kBadReply); the outputs are then unchanged.
+  Status ReadHostReply(uint32_t& value, int& valueSize, uint8_t& tag);
 
   // Takes the events held back by ReadMemoryWords first, then reads, until an event frame (tag 0,
   // 4-byte value) with value `expected` arrives, skipping up to kEventRetries other well-formed
   // frames with a kEventRetrySleepMs pause before each re-read. A failed read, an undecodable
-  // frame or kEventWaitLimitMs passing ends the wait at once with false.
-  bool WaitHostEvent(uint32_t expected);
+  // frame (kBadReply) or kEventWaitLimitMs passing (kTimedOut) ends the wait at once; more than
+  // kEventRetries other frames is kBadReply.
+  Status WaitHostEvent(uint32_t expected);
 
   // Reads the word at `address`: one read request, then exactly one report, which must be an
-  // answer with tag 3 and a 4-byte value. Anything else fails; nothing is retried.
-  bool ReadTargetWord(uint32_t address, uint32_t& value);
+  // answer with tag 3 and a 4-byte value. Anything else fails (kBadReply); nothing is retried.
+  Status ReadTargetWord(uint32_t address, uint32_t& value);
 
   // Reads `count` consecutive words from `address` into `values` while the chip may be sending
   // events: all the read requests go out first, then the answers are taken in order, so the reads
@@ -134,7 +138,7 @@ class HostMonitor {
   // WaitHostEvent, so that none is lost to the reads. Any other frame, an undecodable one, a
   // missing answer (a lost request leaves the last read waiting out its time-out) or more than
   // kMaxHeldEvents held events fails the read.
-  bool ReadMemoryWords(uint32_t address, int count, uint32_t* values);
+  Status ReadMemoryWords(uint32_t address, int count, uint32_t* values);
 
   // Forgets the held events (a new update starts).
   void ForgetHeldEvents() { m_HeldEvents.clear(); }
@@ -143,28 +147,23 @@ class HostMonitor {
   bool LinkUp() const { return m_Port.LinkUp(); }
 
   // Reads the identification word and answers whether the chip can take an image of
-  // `lodBaseFamily`. False as well when the word cannot be read; ChipIdRead() tells the two apart.
-  bool CheckChipFamily(uint8_t lodBaseFamily);
+  // `lodBaseFamily`: kRefused when it cannot. Fails as well when the word cannot be read (the
+  // read's kind, message "chip identification: ..."); ChipIdRead() tells the two apart.
+  Status CheckChipFamily(uint8_t lodBaseFamily);
 
   // The identification word of the last CheckChipFamily, valid when ChipIdRead() is true.
   bool ChipIdRead() const { return m_bChipIdRead; }
   uint32_t ChipIdWord() const { return m_nChipIdWord; }
 
-  // Why the last failed call failed ("waiting for event 0xF3: read: no report within 20000 ms").
-  // Kept until the next failure; a successful call does not clear it.
-  const std::string& LastError() const { return m_strLastError; }
-
  private:
-  // Reads and decodes one report, recording a reason that starts with `context` on failure.
-  bool ReadReply(HostReply& reply, const std::string& context, uint32_t limitMs = kNoReadLimit);
-  bool Fail(std::string reason);
+  // Reads and decodes one report; a failure's message starts with `context`.
+  Status ReadReply(HostReply& reply, const std::string& context, uint32_t limitMs = kNoReadLimit);
 
   ReportPort& m_Port;
   Clock& m_Clock;
   bool m_bChipIdRead = false;
   uint32_t m_nChipIdWord = 0;
   std::deque<HostReply> m_HeldEvents;
-  std::string m_strLastError;
 };
 
 }  // namespace veltisp::btflash

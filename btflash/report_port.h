@@ -2,14 +2,16 @@
 //
 // The update driver implements this on top of the HID link; tests implement it with scripted
 // peers. Byte 0 of every report is the report ID (0 in everything the tool sends). Each call
-// waits a bounded time (the link's time-outs) and answers only true or false; why a call failed
-// is the implementation's to trace and to tell through LastFailure().
+// waits a bounded time (the link's time-outs) and returns a Status: the kind says whether the
+// controller did not answer in time, went away, or the system refused, and the message says it for
+// a person ("read: no report within 20000 ms"); an implementation that cannot tell may leave the
+// message empty.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <string>
 
+#include "base/status.h"
 #include "link/report.h"
 
 namespace veltisp::btflash {
@@ -23,15 +25,12 @@ inline constexpr uint32_t kNoReadLimit = UINT32_MAX;
 class ReportPort {
  public:
   virtual ~ReportPort() = default;
-  // True when the device accepted the report.
-  virtual bool WriteReport(const Report& report) = 0;
-  // True when a whole 64-byte report arrived; `report` then holds it. Waits no longer than the
+  // Ok when the device accepted the report.
+  virtual Status WriteReport(const Report& report) = 0;
+  // Ok when a whole 64-byte report arrived; `report` then holds it. Waits no longer than the
   // link's time-out, nor longer than `limitMs`, whichever is shorter.
-  virtual bool ReadReport(Report& report, uint32_t limitMs) = 0;
-  bool ReadReport(Report& report) { return ReadReport(report, kNoReadLimit); }
-  // Why the last failed write or read failed, in words ("read: no report within 20000 ms");
-  // empty when the port cannot tell.
-  virtual std::string LastFailure() const { return {}; }
+  virtual Status ReadReport(Report& report, uint32_t limitMs) = 0;
+  Status ReadReport(Report& report) { return ReadReport(report, kNoReadLimit); }
   // False once the controller is known to be gone or the link has been closed: nothing sent
   // from now on can reach it.
   virtual bool LinkUp() const { return true; }

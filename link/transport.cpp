@@ -74,50 +74,39 @@ void ReportTransport::SetCapture(Capture capture) {
   capture_ = std::move(shared);
 }
 
-std::string ReportTransport::LastFailure() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  return lastFailure_;
-}
-
-void ReportTransport::Fail(std::string reason) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  lastFailure_ = std::move(reason);
-}
-
 void ReportTransport::ResetCounters() {
   packetCounter_.store(1, std::memory_order_relaxed);
   writeCounter_.store(0, std::memory_order_relaxed);
 }
 
-bool ReportTransport::WriteLocked(HidDevice& device, const Report& report) {
-  auto writeFailed = [&](int error, std::string reason) {
+Status ReportTransport::WriteLocked(HidDevice& device, const Report& report) {
+  auto writeFailed = [&](ErrorKind kind, int error, std::string reason) {
     TraceLine(std::to_string(writeCounter_.load(std::memory_order_relaxed)) +
               "Failed to write data,error code:" + std::to_string(error));
-    Fail("write: " + std::move(reason));
-    return false;
+    return Status(kind, "write: " + std::move(reason));
   };
   const IoResult r = device.Write(report.data(), report.size(), kWriteTimeoutMs);
   switch (r.status) {
     case IoStatus::Ok:
       if (r.bytes != kReportSize) {
-        return writeFailed(EIO, "only " + std::to_string(r.bytes) + " of 64 bytes were accepted");
+        return writeFailed(ErrorKind::kIo, EIO, "only " + std::to_string(r.bytes) + " of 64 bytes were accepted");
       }
       writeCounter_.fetch_add(1, std::memory_order_relaxed);
       if (auto capture = CurrentCapture()) (*capture)(true, report.data(), report.size());
-      return true;
+      return Status::Ok();
     case IoStatus::TimedOut:
       TraceLine("Timeout[Write PENDING]");
-      Fail("write: not accepted within " + std::to_string(kWriteTimeoutMs) + " ms");
-      return false;
+      return {ErrorKind::kTimedOut,
+              "write: not accepted within " + std::to_string(kWriteTimeoutMs) + " ms"};
     case IoStatus::Gone:
-      return writeFailed(r.error, "the device is gone: " + DescribeError(r));
+      return writeFailed(ErrorKind::kLinkLost, r.error, "the device is gone: " + DescribeError(r));
     case IoStatus::Failed:
       break;
   }
-  return writeFailed(r.error, DescribeError(r));
+  return writeFailed(ErrorKind::kIo, r.error, DescribeError(r));
 }
 
-bool ReportTransport::WriteReport(const Report& report) {
+Status ReportTransport::WriteReport(const Report& report) {
   std::shared_ptr<HidDevice> device = Device();
   std::lock_guard<std::mutex> lock(writeMutex_);
   // Looked at under the write lock: once the closing packet has started, nothing of the worker's
@@ -126,38 +115,39 @@ bool ReportTransport::WriteReport(const Report& report) {
     const int error = device ? ECANCELED : EBADF;
     TraceLine(std::to_string(writeCounter_.load(std::memory_order_relaxed)) +
               "Failed to write data,error code:" + std::to_string(error));
-    Fail(device ? "write: the link is being closed" : "write: no device is open");
-    return false;
+    return {ErrorKind::kLinkLost,
+            device ? "write: the link is being closed" : "write: no device is open"};
   }
   return WriteLocked(*device, report);
 }
 
-bool ReportTransport::ReadReport(Report& report, uint32_t timeout) {
+Status ReportTransport::ReadReport(Report& report, uint32_t timeout) {
   report.fill(0);
-  auto readFailed = [&](int error, std::string reason) {
+  auto readFailed = [&](ErrorKind kind, int error, std::string reason) {
     TraceLine(std::to_string(readCounter_.load(std::memory_order_relaxed)) +
               "Failed to read data,error code:" + std::to_string(error));
-    Fail("read: " + std::move(reason));
-    return false;
+    return Status(kind, "read: " + std::move(reason));
   };
   std::shared_ptr<HidDevice> device = Device();
-  if (!device) return readFailed(EBADF, "no device is open");
+  if (!device) return readFailed(ErrorKind::kLinkLost, EBADF, "no device is open");
 
   const uint32_t start = clock_.TickMs();
   // Whatever the device sends that is not a report (nothing, an empty report) ends the wait once
   // the deadline has passed, so a device that keeps sending empty reports cannot hold it open.
-  auto timedOut = [&] {
+  // The wait's end, or ok while it goes on.
+  auto timedOut = [&]() -> Status {
     const uint32_t elapsed = clock_.TickMs() - start;  // unsigned: survives the tick wrap
     const bool removed = !present_.load(std::memory_order_acquire);
-    if (elapsed <= timeout && !removed) return false;
+    if (elapsed <= timeout && !removed) return Status::Ok();
     TraceLine("Time out[Read PENDING]");
-    Fail(removed ? "read: the controller was removed while waiting for a report"
-                 : "read: no report within " + std::to_string(timeout) + " ms");
-    return true;
+    if (removed) {
+      return {ErrorKind::kLinkLost, "read: the controller was removed while waiting for a report"};
+    }
+    return {ErrorKind::kTimedOut, "read: no report within " + std::to_string(timeout) + " ms"};
   };
   for (;;) {
     if (closing_.load(std::memory_order_acquire))
-      return readFailed(ECANCELED, "the link is being closed");
+      return readFailed(ErrorKind::kLinkLost, ECANCELED, "the link is being closed");
     // Once the controller is reported gone, one look without waiting decides.
     const bool present = present_.load(std::memory_order_acquire);
     // Slices end at the deadline (a millisecond past it), not up to a slice later.
@@ -168,33 +158,33 @@ bool ReportTransport::ReadReport(Report& report, uint32_t timeout) {
     switch (r.status) {
       case IoStatus::Ok:
         if (r.bytes == 0) {
-          if (timedOut()) return false;
+          if (Status end = timedOut(); !end.ok()) return end;
           continue;
         }
         if (r.bytes < kReportSize) {
           TraceLine("Wrong size:" + std::to_string(r.bytes) + " 64");
           packetCounter_.fetch_add(1, std::memory_order_relaxed);
-          Fail("read: a report of " + std::to_string(r.bytes) + " bytes instead of 64");
-          return false;
+          return {ErrorKind::kIo,
+                  "read: a report of " + std::to_string(r.bytes) + " bytes instead of 64"};
         }
         readCounter_.fetch_add(1, std::memory_order_relaxed);
         if (auto capture = CurrentCapture()) (*capture)(false, report.data(), report.size());
-        return true;
+        return Status::Ok();
       case IoStatus::TimedOut:
-        if (timedOut()) return false;
+        if (Status end = timedOut(); !end.ok()) return end;
         continue;
       case IoStatus::Gone:
         TraceLine("GetOverlappedResult error" + std::to_string(r.error));
-        Fail(r.error == ECANCELED ? "read: the link was closed while waiting for a report"
-                                  : "read: the device is gone: " + DescribeError(r));
-        return false;
+        return {ErrorKind::kLinkLost,
+                r.error == ECANCELED ? "read: the link was closed while waiting for a report"
+                                     : "read: the device is gone: " + DescribeError(r)};
       case IoStatus::Failed:
         // A signal woke the wait; the deadline still holds.
         if (r.error == EINTR) {
-          if (timedOut()) return false;
+          if (Status end = timedOut(); !end.ok()) return end;
           continue;
         }
-        return readFailed(r.error, DescribeError(r));
+        return readFailed(ErrorKind::kIo, r.error, DescribeError(r));
     }
   }
 }
@@ -209,7 +199,8 @@ void ReportTransport::SendClosingPacket() {
   if (!device) return;
   // Waits for a write already in flight, which its own time-out bounds.
   std::lock_guard<std::mutex> lock(writeMutex_);
-  WriteLocked(*device, packet);
+  // Nobody waits for its answer: a failure is traced by WriteLocked and goes no further.
+  (void)WriteLocked(*device, packet);
 }
 
 void ReportTransport::Close() {

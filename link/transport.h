@@ -1,5 +1,6 @@
 // The report transport: moves single 64-byte HID reports (link::Report) between the update driver
-// and the opened controller, each with a bounded wait, answering only true or false.
+// and the opened controller, each with a bounded wait, answering with a Status that names the cause
+// of a failure (timed out, link lost, system error) and says it for a person.
 //
 // One exists per main window. The worker thread writes and reads reports during an update; the
 // user-interface thread attaches the device, sends the closing packet and closes the link, possibly
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/status.h"
 #include "link/hid.h"
 #include "link/timeouts.h"
 
@@ -45,15 +47,18 @@ class ReportTransport {
   // Open, and neither closing nor closed: a report written now can still reach the device.
   bool IsUsable() const;
 
-  // Sends `report`. True when the whole report was accepted within 1000 ms. Fails at once after
-  // SendClosingPacket() or Close(). Worker thread.
-  bool WriteReport(const Report& report);
-  // Clears `report` and receives one report into it. True for a full 64-byte report. A 0-byte
+  // Sends `report`. Ok when the whole report was accepted within 1000 ms (else kTimedOut). Fails
+  // at once with kLinkLost after SendClosingPacket() or Close(), or when the device is gone; a
+  // refusal of the system is kIo. Worker thread.
+  Status WriteReport(const Report& report);
+  // Clears `report` and receives one report into it. Ok for a full 64-byte report. A 0-byte
   // read reads again, within the same deadline; a short read fails and adds 1 to the packet
   // counter. Gives up after `timeoutMs` (link::ReadTimeoutMs picks it, see link/timeouts.h),
   // within kReadSliceMs of ControllerPresent() dropping, and at once when the link is closed. An
-  // interrupted wait (EINTR) waits on. Worker thread.
-  bool ReadReport(Report& report, uint32_t timeoutMs);
+  // interrupted wait (EINTR) waits on. The time-out is kTimedOut; a removed controller, a closed
+  // link or a device gone is kLinkLost; a short read or a refusal of the system is kIo. Worker
+  // thread.
+  Status ReadReport(Report& report, uint32_t timeoutMs);
 
   // Writes the closing packet (0xAB, packet counter) from a buffer of its own and ignores the
   // result. From its start the worker's further writes and reads fail; a write already in flight
@@ -72,26 +77,20 @@ class ReportTransport {
   // thread that moved the report: the worker, or the UI thread for the closing packet.
   void SetCapture(std::function<void(bool written, const uint8_t* data, size_t len)> capture);
 
-  // Why the last failed WriteReport/ReadReport/closing packet failed, for a person (e.g. "read:
-  // no report within 20000 ms"). Empty until something fails.
-  std::string LastFailure() const;
-
  private:
   using Capture = std::function<void(bool written, const uint8_t* data, size_t len)>;
 
   std::shared_ptr<HidDevice> Device() const;
   std::shared_ptr<const Capture> CurrentCapture() const;
   // Sends one 64-byte report; the caller holds writeMutex_.
-  bool WriteLocked(HidDevice& device, const Report& report);
-  void Fail(std::string reason);
+  Status WriteLocked(HidDevice& device, const Report& report);
 
   Clock& clock_;
   std::atomic<bool> present_{false};
 
-  mutable std::mutex stateMutex_;  // guards device_, capture_ and lastFailure_
+  mutable std::mutex stateMutex_;  // guards device_ and capture_
   std::shared_ptr<HidDevice> device_;
   std::shared_ptr<const Capture> capture_;
-  std::string lastFailure_;
 
   // Held for the whole of each write, so the closing packet never lands inside another write.
   std::mutex writeMutex_;

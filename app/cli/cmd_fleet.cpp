@@ -118,8 +118,9 @@ struct FleetHost {
 };
 
 std::optional<ExitStatus> OpenFleet(const app::DeviceOptions& options, FleetHost& h) {
-  std::string error;
-  if (!app::OpenDevices(options, h.clock, h.devices, error)) return UsageError(error);
+  if (Status opened = app::OpenDevices(options, h.clock, h.devices); !opened.ok()) {
+    return UsageError(opened.message());
+  }
   const std::string refusal =
       app::TestFirmwareRefusal(h.devices.backend->ReachesRealControllers(),
                                firmware::EmbeddedImageIsPlaceholder(), options.allowTestFirmware);

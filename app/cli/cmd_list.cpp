@@ -80,8 +80,9 @@ void PrintText(const std::vector<link::DeviceInfo>& found) {
 ExitStatus RunList(const ListOptions& options) {
   RealClock clock;
   app::Devices devices;
-  std::string error;
-  if (!app::OpenDevices(options.device, clock, devices, error)) return UsageError(error);
+  if (Status opened = app::OpenDevices(options.device, clock, devices); !opened.ok()) {
+    return UsageError(opened.message());
+  }
   const std::vector<link::DeviceInfo> found = link::ListControllers(*devices.backend);
   if (options.json) {
     PrintDevices(found);

@@ -180,7 +180,7 @@ constexpr const char* kUpdateJsonHelp =
     "programming; error names the failure, null on success: the programmer's result "
     "(slot_wait_failed, chunk_failed, record_failed, image_refused, end_unconfirmed) or why it "
     "ended before (interrupted, refused, bad_image, chip_id_failed, chip_family, link_lost, "
-    "not_started, failed)";
+    "not_started, permission, failed)";
 
 constexpr const char* kInfoAbout =
     "Reads the chip's identification word and says whether the built-in firmware fits it.\n";
@@ -225,7 +225,7 @@ std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
     driver.OnConnect();
   }
   if (!driver.IsConnected()) {
-    if (!driver.OpenProblem().empty()) return UsageError(driver.OpenProblem());
+    if (!driver.OpenStatus().ok()) return UsageError(driver.OpenStatus().message());
     if (!args.devicePath.empty()) return UsageError("no controller at " + args.devicePath);
     return UsageError(NoControllerMessage(false));
   }
@@ -303,17 +303,17 @@ ExitStatus RunInfo(const UpdateArgs& args) {
   const Result<btflash::LodImage>& image = firmware::EmbeddedImage();
 
   // A single read outside the command slot, on this thread: the worker is not running.
-  btflash::HostMonitor monitor(driver, h.clock);
+  btflash::HostMonitor monitor(driver.Port(), h.clock);
   uint32_t word = 0;
-  const bool read = monitor.ReadTargetWord(btflash::kChipIdAddress, word);
+  const Status read = monitor.ReadTargetWord(btflash::kChipIdAddress, word);
   driver.Disconnect();
   driver.Shutdown();
-  if (!read) {
-    return CommandError(ExitStatus::kFailed, "the chip did not answer: " + monitor.LastError(),
+  if (!read.ok()) {
+    return CommandError(ExitStatus::kFailed, "the chip did not answer: " + read.message(),
                         Json{{"chip_id", nullptr},
                              {"chip_number", nullptr},
                              {"supported", false},
-                             {"reason", monitor.LastError()}});
+                             {"reason", read.message()}});
   }
   const bool supported = image.ok() && btflash::IsChipSupported(word, image->family);
   if (args.json) {

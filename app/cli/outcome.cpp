@@ -1,9 +1,7 @@
 #include "app/cli/outcome.h"
 
 #include <cstdio>
-#include <string_view>
 
-#include "app/test_firmware.h"
 #include "btflash/flash_programmer.h"
 
 namespace veltisp::cli {
@@ -12,7 +10,7 @@ ToldOutcome Tell(const app::UpdateOutcome& outcome, bool interrupted) {
   ToldOutcome told{outcome, nullptr};
   if (outcome.success) return told;
   if (interrupted) {
-    told.outcome.reason = "interrupted";
+    told.outcome.Fail(told.outcome.step, {ErrorKind::kInterrupted, "interrupted"});
     told.outcome.code.reset();
     told.error = "interrupted";
   } else if (outcome.code) {
@@ -24,24 +22,24 @@ ToldOutcome Tell(const app::UpdateOutcome& outcome, bool interrupted) {
 }
 
 const char* FailureName(const app::UpdateOutcome& outcome) {
-  // The outcome carries the driver's words only, so the reasons it gives before programming are
-  // told apart by how they open. Each row is the start of one reason the driver, the fleet or the
-  // chip identification writes; a chip that answered with a word the image does not fit is the
-  // one failure with an identification word and no code.
-  if (outcome.chipId) return "chip_family";
-  if (outcome.reason == app::TestFirmwareRefusalText()) return "refused";
-  static constexpr struct {
-    std::string_view opening;
-    const char* name;
-  } kReasons[] = {
-      {"the firmware image cannot be used", "bad_image"},
-      {"chip identification: ", "chip_id_failed"},
-      {"the controller was disconnected before the update started", "link_lost"},
-      {"the controller could not be opened", "link_lost"},
-      {"the update could not be started", "not_started"},
-  };
-  for (const auto& row : kReasons)
-    if (outcome.reason.starts_with(row.opening)) return row.name;
+  // Where the update ended and the kind of its failure say which fact it was; the names are the
+  // ones scripts already read.
+  const ErrorKind kind = outcome.status.kind();
+  switch (outcome.step) {
+    case app::UpdateStep::kStart:
+      if (kind == ErrorKind::kRefused) return "refused";
+      if (kind == ErrorKind::kLinkLost) return "link_lost";
+      // A controller seen but not to be opened says so by its kind's name.
+      if (kind == ErrorKind::kPermission) return ErrorName(kind);
+      return "not_started";
+    case app::UpdateStep::kImage:
+      return "bad_image";
+    case app::UpdateStep::kChipCheck:
+      // The chip answered with a word the image does not fit, or its word could not be read.
+      return kind == ErrorKind::kRefused ? "chip_family" : "chip_id_failed";
+    case app::UpdateStep::kProgramming:
+      break;
+  }
   return "failed";
 }
 

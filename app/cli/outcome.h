@@ -25,8 +25,9 @@ struct ToldOutcome {
 ToldOutcome Tell(const app::UpdateOutcome& outcome, bool interrupted);
 
 // Why an update that reached no programming failed, as a stable name for scripts:
-// "refused", "bad_image", "chip_id_failed", "chip_family", "link_lost", "not_started", or
-// "failed" for a reason none of these fits.
+// "refused", "bad_image", "chip_id_failed", "chip_family", "link_lost", "not_started",
+// "permission" (the controller was seen but may not be opened), or "failed" for a reason none of
+// these fits. Taken from where the outcome ended and its status's kind.
 const char* FailureName(const app::UpdateOutcome& outcome);
 
 // {result, code, error, reason, chip_id}: the fields every update result carries, in that order.

@@ -235,8 +235,9 @@ std::function<void(std::function<void()>)> MainWindow::Poster() const {
 void MainWindow::AttachSimulator(SimulatedController* controller) {
   m_simulated = controller;
   if (!m_simulated) return;
-  // The timer belongs to the window: it does not fire once the window is gone.
-  QTimer::singleShot(kSimulatedPlugDelayMs, this, [this] { m_simulated->Plug(); });
+  // The timer belongs to the window: it does not fire once the window is gone. A controller that
+  // cannot be plugged in says why in the trace; the window keeps waiting for one either way.
+  QTimer::singleShot(kSimulatedPlugDelayMs, this, [this] { (void)m_simulated->Plug(); });
 }
 
 void MainWindow::SetCloseConfirmation(std::function<bool()> ask) { m_confirmClose = std::move(ask); }
@@ -484,7 +485,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
       return Carry(action, {[this] { m_update->click(); },
                             // Like a dialog's cancel: no disconnect of the close command.
                             [this] { done(QDialog::Rejected); },
-                            [this] { m_simulated->Unplug(); }, [this] { m_simulated->Plug(); }});
+                            [this] { m_simulated->Unplug(); }, [this] { (void)m_simulated->Plug(); }});
     }
     default:
       break;

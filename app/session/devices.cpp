@@ -19,14 +19,15 @@ SimulatedController::~SimulatedController() = default;
 
 const std::string& SimulatedController::Dir() const { return port_->Dir(); }
 
-bool SimulatedController::Plug() {
+Status SimulatedController::Plug() {
   emu::VirtualController& controller = port_->Controller(index_);
   if (!controller.Plug()) {
-    TraceLine("Simulated controller not plugged in: " + controller.LastError());
-    return false;
+    const std::string why = controller.LastError();
+    TraceLine("Simulated controller not plugged in: " + why);
+    return {ErrorKind::kIo, why};
   }
   TraceLine("Simulated controller plugged in: " + controller.SocketPath());
-  return true;
+  return Status::Ok();
 }
 
 void SimulatedController::Unplug() {
@@ -34,59 +35,60 @@ void SimulatedController::Unplug() {
   TraceLine("Simulated controller unplugged");
 }
 
-std::string SimulatedController::LastError() const { return port_->Controller(index_).LastError(); }
-
 std::vector<uint8_t> SimulatedController::Flash() const { return port_->Controller(index_).Flash(); }
 
 namespace {
 
-bool StartSimulated(const DeviceOptions& options, Devices& devices, std::string& error) {
+Status StartSimulated(const DeviceOptions& options, Devices& devices) {
   emu::VirtualControllerOptions served;
   served.name = "sim";
   served.latency_us = options.simulatedLatencyUs;
-  for (const std::string& fault : options.faults)
-    if (!emu::ParseFault(fault, served.controller.faults, error)) return false;
+  for (const std::string& fault : options.faults) {
+    std::string error;
+    if (!emu::ParseFault(fault, served.controller.faults, error)) {
+      return {ErrorKind::kBadInput, error};
+    }
+  }
   uint64_t chipId = 0;
   if (!options.chipId.empty()) {
     if (!emu::ParseNumber(options.chipId, 0, UINT32_MAX, chipId)) {
-      error = "--chip-id needs a 32-bit word, e.g. 0x58560000";
-      return false;
+      return {ErrorKind::kBadInput, "--chip-id needs a 32-bit word, e.g. 0x58560000"};
     }
     served.controller.chip_id = static_cast<uint32_t>(chipId);
   }
   if (options.simulatedCount == 0) {
-    error = "--simulate=N needs at least one controller";
-    return false;
+    return {ErrorKind::kBadInput, "--simulate=N needs at least one controller"};
   }
   auto port = std::make_shared<emu::PrivatePort>(served, options.simulatedCount);
   if (!port->Ready()) {
-    error = "cannot make a directory for the simulated controller";
-    return false;
+    return {ErrorKind::kIo, "cannot make a directory for the simulated controller"};
   }
   for (size_t i = 0; i < port->Count(); ++i) {
     auto simulated = std::make_unique<SimulatedController>(port, i);
-    if (options.plugSimulatedAtOpen && !simulated->Plug()) {
-      error = "cannot start the simulated controller: " + simulated->LastError();
-      return false;
+    if (options.plugSimulatedAtOpen) {
+      if (Status plugged = simulated->Plug(); !plugged.ok()) {
+        return std::move(plugged).WithContext("cannot start the simulated controller");
+      }
     }
     devices.simulated.push_back(std::move(simulated));
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace
 
-bool OpenDevices(const DeviceOptions& options, Clock& clock, Devices& devices, std::string& error) {
+Status OpenDevices(const DeviceOptions& options, Clock& clock, Devices& devices) {
   Devices opened;
   if ((!options.faults.empty() || !options.chipId.empty()) && !options.simulate) {
-    error = "--fault and --chip-id set up the simulated controller: add --simulate";
-    return false;
+    return {ErrorKind::kBadInput,
+            "--fault and --chip-id set up the simulated controller: add --simulate"};
   }
   if (options.simulate && !options.virtualDir.empty()) {
-    error = "--simulate and --virtual cannot be combined";
-    return false;
+    return {ErrorKind::kBadInput, "--simulate and --virtual cannot be combined"};
   }
-  if (options.simulate && !StartSimulated(options, opened, error)) return false;
+  if (options.simulate) {
+    if (Status started = StartSimulated(options, opened); !started.ok()) return started;
+  }
   const std::string dir = !opened.simulated.empty() ? opened.simulated.front()->Dir() : options.virtualDir;
   // A directory that is not there holds no controller; saying so beats asking the user to plug
   // one in.
@@ -94,17 +96,14 @@ bool OpenDevices(const DeviceOptions& options, Clock& clock, Devices& devices, s
   const std::string watched = !dir.empty() ? dir : env && *env ? std::string(env) : std::string();
   std::error_code ec;
   if (!watched.empty() && !std::filesystem::is_directory(PathFromUtf8(watched), ec)) {
-    error = "no directory " + watched + " for virtual controllers" +
-            (dir.empty() ? std::string(" (named by ") + link::kVirtualDirEnv + ")" : "");
-    return false;
+    return {ErrorKind::kNotFound,
+            "no directory " + watched + " for virtual controllers" +
+                (dir.empty() ? std::string(" (named by ") + link::kVirtualDirEnv + ")" : "")};
   }
   opened.backend = link::MakeBackend(dir, clock);
-  if (!opened.backend) {
-    error = "cannot open the HID backend";
-    return false;
-  }
+  if (!opened.backend) return {ErrorKind::kIo, "cannot open the HID backend"};
   devices = std::move(opened);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace veltisp::app

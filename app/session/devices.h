@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "link/hid.h"
 
 namespace veltisp {
@@ -45,11 +46,10 @@ class SimulatedController {
   SimulatedController& operator=(const SimulatedController&) = delete;
 
   const std::string& Dir() const;
-  // Plugs it in (again); false, with the reason in the trace, when it cannot be.
-  bool Plug();
+  // Plugs it in (again). When it cannot be, the reason is traced as well as returned (kIo), so a
+  // window that plugs it in from a key press may let the status go.
+  Status Plug();
   void Unplug();
-  // Why the last Plug failed.
-  std::string LastError() const;
   // What the controller's flash holds now.
   std::vector<uint8_t> Flash() const;
 
@@ -64,7 +64,9 @@ struct Devices {
 };
 
 // Checks the options, starts the simulated controller when asked for and makes the backend. On
-// failure, nothing is left open and `error` holds one line for a person.
-bool OpenDevices(const DeviceOptions& options, Clock& clock, Devices& devices, std::string& error);
+// failure, nothing is left open and the status holds one line for a person: kBadInput for options
+// that cannot be used, kNotFound for a virtual directory that is not there, kIo when the simulated
+// controller or the backend cannot be started.
+Status OpenDevices(const DeviceOptions& options, Clock& clock, Devices& devices);
 
 }  // namespace veltisp::app

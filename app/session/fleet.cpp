@@ -50,7 +50,10 @@ void Fleet::Start(const link::DeviceInfo& controller) {
   driver.OnConnect();
   if (!driver.IsConnected()) {
     UpdateOutcome outcome;
-    outcome.reason = !driver.OpenProblem().empty() ? driver.OpenProblem() : "the controller could not be opened";
+    outcome.Fail(UpdateStep::kStart,
+                 !driver.OpenStatus().ok()
+                     ? driver.OpenStatus()
+                     : Status(ErrorKind::kLinkLost, "the controller could not be opened"));
     End(update, outcome);
     return;
   }
@@ -58,8 +61,10 @@ void Fleet::Start(const link::DeviceInfo& controller) {
   driver.OnUpdate();
   if (!driver.IsCommandPending()) {
     UpdateOutcome outcome;
-    outcome.reason = driver.WriteRefusal();
-    if (outcome.reason.empty()) outcome.reason = "the update could not be started";
+    std::string refusal = driver.WriteRefusal();
+    outcome.Fail(UpdateStep::kStart,
+                 !refusal.empty() ? Status(ErrorKind::kRefused, std::move(refusal))
+                                  : Status(ErrorKind::kIo, "the update could not be started"));
     End(update, outcome);
   }
 }

@@ -30,7 +30,10 @@ class NoControls final : public Controls {
 std::unique_ptr<Session> Session::Open(const SessionSetup& setup, Clock& clock, Controls* controls,
                                        UiPoster post, std::string& error) {
   std::unique_ptr<Session> session(new Session());
-  if (!OpenDevices(setup.devices, clock, session->devices_, error)) return nullptr;
+  if (Status opened = OpenDevices(setup.devices, clock, session->devices_); !opened.ok()) {
+    error = opened.message();
+    return nullptr;
+  }
   session->MakeDriver(*session->devices_.backend, clock, controls, post, setup.projectPath,
                       setup.requiredDevicePath);
   session->driver_->SetTestFirmwareAllowed(setup.devices.allowTestFirmware);

@@ -522,7 +522,8 @@ INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
     case WM_TIMER:
       if (wp == kPlugTimer) {
         KillTimer(m_hwnd, kPlugTimer);
-        if (m_simulated) m_simulated->Plug();
+        // A failure is traced; the window keeps waiting for a controller either way.
+        if (m_simulated) (void)m_simulated->Plug();
         return TRUE;
       }
       return FALSE;
@@ -610,7 +611,7 @@ bool MainWindow::PreTranslate(const MSG& msg) {
                               if (m_driver) m_driver->OnUpdate();
                             },
                             [this] { End(); }, [this] { m_simulated->Unplug(); },
-                            [this] { m_simulated->Plug(); }});
+                            [this] { (void)m_simulated->Plug(); }});
     }
     case WM_KEYUP:
     case WM_CHAR:

@@ -159,10 +159,10 @@ class FakeSteps final : public UpdateSteps {
   };
   FakeSteps(std::shared_ptr<Log> log, bool chipOk, int programResult, CVeltISPDlg* readThrough = nullptr)
       : log_(std::move(log)), chipOk_(chipOk), result_(programResult), dlg_(readThrough) {}
-  bool CheckChipFamily(uint8_t family) override {
+  Status CheckChipFamily(uint8_t family) override {
     log_->Add("check");
     log_->families.push_back(family);
-    return chipOk_;
+    return chipOk_ ? Status::Ok() : Status(ErrorKind::kRefused, "chip rejected");
   }
   // Makes ProgramFlash report these percentages to `dlg`'s display, then the end when `complete`.
   void ReportProgress(CVeltISPDlg* dlg, std::vector<int> percents, bool complete) {
@@ -179,12 +179,11 @@ class FakeSteps final : public UpdateSteps {
     }
     if (dlg_) {
       btflash::Report r{};
-      if (!dlg_->ReadReport(r)) return Outcome(-3);
+      if (!dlg_->Port().ReadReport(r).ok()) return Outcome(-3);
     }
     return Outcome(result_);
   }
   std::optional<uint32_t> ChipId() const override { return 0x58560000u; }
-  std::string FailureReason() const override { return "chip rejected"; }
 
  private:
   static btflash::ProgramOutcome Outcome(int result) {

@@ -102,14 +102,14 @@ TEST(HostMonitorTest, SendsTheReadRequestInOneReport) {
   ManualClock clock;
   HostMonitor monitor(port, clock);
   const uint8_t tag = 0x03;
-  ASSERT_TRUE(monitor.SendHostFrame(0x30, 0xA1A26000, &tag, 1, 0x02));
+  ASSERT_TRUE(monitor.SendHostFrame(0x30, 0xA1A26000, &tag, 1, 0x02).ok());
   ASSERT_EQ(port.written.size(), 1u);
   EXPECT_EQ(port.written[0], ReportOf({0x00, 0x30, 0xFF, 0x0B, 0xAD, 0x00, 0x07, 0xFF, 0x02, 0x00,
                                        0x60, 0xA2, 0xA1, 0x03, 0x9D}));
 
   port.written.clear();
   const uint8_t pair[2] = {0x11, 0x13};
-  ASSERT_TRUE(monitor.SendHostFrame(0x30, 0xA1C02800, pair, 2, 0x83));
+  ASSERT_TRUE(monitor.SendHostFrame(0x30, 0xA1C02800, pair, 2, 0x83).ok());
   ASSERT_EQ(port.written.size(), 1u);
   EXPECT_EQ(port.written[0], ReportOf({0x00, 0x30, 0xFF, 0x0E, 0xAD, 0x00, 0x08, 0xFF, 0x83, 0x00,
                                        0x28, 0xC0, 0xA1, 0x5C, 0xEE, 0x5C, 0xEC, 0x37}));
@@ -121,14 +121,17 @@ TEST(HostMonitorTest, StopsAtTheFirstRefusedReport) {
   ManualClock clock;
   HostMonitor monitor(port, clock);
   const Bytes data(150, 0x00);  // 160 escaped bytes: three reports
-  EXPECT_FALSE(monitor.SendHostFrame(0x20, 0xA1C02800, data.data(), 150, 0x83));
+  const Status refused = monitor.SendHostFrame(0x20, 0xA1C02800, data.data(), 150, 0x83);
   EXPECT_EQ(port.writeCalls, 2);
   EXPECT_EQ(port.written.size(), 1u);
-  EXPECT_NE(monitor.LastError().find("report 2 of 3"), std::string::npos) << monitor.LastError();
+  // The port's kind goes on; the words say which report.
+  EXPECT_EQ(refused.kind(), ErrorKind::kTimedOut);
+  EXPECT_NE(refused.message().find("report 2 of 3"), std::string::npos) << refused.message();
 
-  EXPECT_FALSE(monitor.SendHostFrame(0x30, 0, nullptr, 4, 0x83));
+  const Status unframed = monitor.SendHostFrame(0x30, 0, nullptr, 4, 0x83);
   EXPECT_EQ(port.writeCalls, 2);
-  EXPECT_NE(monitor.LastError().find("cannot frame"), std::string::npos);
+  EXPECT_EQ(unframed.kind(), ErrorKind::kBadInput);
+  EXPECT_NE(unframed.message().find("cannot frame"), std::string::npos);
 }
 
 TEST(HostReplyTest, DecodesGoodRepliesAndRejectsBadOnes) {
@@ -191,14 +194,16 @@ TEST(HostMonitorTest, ReadHostReplyReportsWhyItFailed) {
   uint32_t value = 7;
   int size = 7;
   uint8_t tag = 7;
-  EXPECT_FALSE(monitor.ReadHostReply(value, size, tag));
-  EXPECT_NE(monitor.LastError().find("checksum"), std::string::npos) << monitor.LastError();
+  const Status garbled = monitor.ReadHostReply(value, size, tag);
+  EXPECT_EQ(garbled.kind(), ErrorKind::kBadReply);
+  EXPECT_NE(garbled.message().find("checksum"), std::string::npos) << garbled.message();
   EXPECT_EQ(value, 7u);
-  EXPECT_FALSE(monitor.ReadHostReply(value, size, tag));
-  EXPECT_NE(monitor.LastError().find("time-out"), std::string::npos) << monitor.LastError();
+  const Status missing = monitor.ReadHostReply(value, size, tag);
+  EXPECT_EQ(missing.kind(), ErrorKind::kTimedOut);
+  EXPECT_NE(missing.message().find("time-out"), std::string::npos) << missing.message();
 
   port.input.push_back(ReplyReport(4, {0x03, 0x34, 0x12, 0xDA}));
-  ASSERT_TRUE(monitor.ReadHostReply(value, size, tag));
+  ASSERT_TRUE(monitor.ReadHostReply(value, size, tag).ok());
   EXPECT_EQ(value, 0x1234u);
   EXPECT_EQ(size, 2);
   EXPECT_EQ(tag, 3);
@@ -236,11 +241,12 @@ TEST(HostMonitorTest, WaitHostEventSkipsOtherFramesUpToItsLimit) {
     HostMonitor monitor(port, clock);
     for (const Report& r : OtherFrames(c.others)) port.input.push_back(r);
     if (c.eventAfter) port.input.push_back(EventReport(0xF0));
-    EXPECT_EQ(monitor.WaitHostEvent(0xF0), c.expected) << c.name;
+    const Status waited = monitor.WaitHostEvent(0xF0);
+    EXPECT_EQ(waited.ok(), c.expected) << c.name;
     EXPECT_EQ(port.readCalls, c.reads) << c.name;
     EXPECT_EQ(clock.Elapsed(), 100u * static_cast<uint64_t>(c.reads - 1)) << c.name;
     if (!c.expected) {
-      EXPECT_NE(monitor.LastError().find("event 0xF0"), std::string::npos) << monitor.LastError();
+      EXPECT_NE(waited.message().find("event 0xF0"), std::string::npos) << waited.message();
     }
   }
 }
@@ -252,10 +258,11 @@ TEST(HostMonitorTest, WaitHostEventGivesUpAtOnceOnAFailedOrUndecodableRead) {
     HostMonitor monitor(port, clock);
     port.failReadAt = 0;
     port.input.push_back(EventReport(0xF3));
-    EXPECT_FALSE(monitor.WaitHostEvent(0xF3));
+    const Status waited = monitor.WaitHostEvent(0xF3);
     EXPECT_EQ(port.readCalls, 1);
     EXPECT_EQ(clock.Elapsed(), 0u);
-    EXPECT_EQ(monitor.LastError(), "waiting for event 0xF3: no report (time-out or link closed)");
+    EXPECT_EQ(waited, Status(ErrorKind::kTimedOut,
+                             "waiting for event 0xF3: no report (time-out or link closed)"));
   }
   {
     ScriptedPort port;
@@ -264,9 +271,10 @@ TEST(HostMonitorTest, WaitHostEventGivesUpAtOnceOnAFailedOrUndecodableRead) {
     for (const Report& r : OtherFrames(2)) port.input.push_back(r);
     port.input.push_back(ReplyReport(6, {0x00, 0x5C, 0x00, 0x00, 0x00, 0x00, 0x0F}));
     port.input.push_back(EventReport(0xF0));
-    EXPECT_FALSE(monitor.WaitHostEvent(0xF0));
+    const Status waited = monitor.WaitHostEvent(0xF0);
     EXPECT_EQ(port.readCalls, 3);
-    EXPECT_NE(monitor.LastError().find("invalid escape"), std::string::npos) << monitor.LastError();
+    EXPECT_EQ(waited.kind(), ErrorKind::kBadReply);
+    EXPECT_NE(waited.message().find("invalid escape"), std::string::npos) << waited.message();
   }
 }
 
@@ -307,14 +315,16 @@ TEST(HostMonitorTest, CheckChipFamilyReadsTheIdentificationWord) {
     ManualClock clock;
     HostMonitor monitor(port, clock);
     port.input.push_back(WordAnswer(c.id));
-    EXPECT_EQ(monitor.CheckChipFamily(c.family), c.accepted) << std::hex << c.id;
+    const Status checked = monitor.CheckChipFamily(c.family);
+    EXPECT_EQ(checked.ok(), c.accepted) << std::hex << c.id;
     ASSERT_EQ(port.written.size(), 1u);
     EXPECT_EQ(port.written[0], ReportOf({0x00, 0x30, 0xFF, 0x0B, 0xAD, 0x00, 0x07, 0xFF, 0x02,
                                          0x00, 0x60, 0xA2, 0xA1, 0x03, 0x9D}));
     EXPECT_TRUE(monitor.ChipIdRead());
     EXPECT_EQ(monitor.ChipIdWord(), c.id);
     if (!c.accepted) {
-      EXPECT_NE(monitor.LastError().find("cannot take"), std::string::npos) << monitor.LastError();
+      EXPECT_EQ(checked.kind(), ErrorKind::kRefused);
+      EXPECT_NE(checked.message().find("cannot take"), std::string::npos) << checked.message();
     }
   }
 }
@@ -338,12 +348,12 @@ TEST(HostMonitorTest, ReadTargetWordFailsOnAnythingButAWordAnswer) {
     port.failWriteAt = c.failWriteAt;
     for (const Report& r : c.input) port.input.push_back(r);
     uint32_t value = 0x1234;
-    EXPECT_FALSE(monitor.ReadTargetWord(kChipIdAddress, value)) << c.name;
+    const Status read = monitor.ReadTargetWord(kChipIdAddress, value);
+    EXPECT_FALSE(read.ok()) << c.name;
     EXPECT_EQ(value, 0x1234u) << c.name;
     EXPECT_LE(port.readCalls, 1) << c.name;
-    EXPECT_NE(monitor.LastError().find(c.reason), std::string::npos)
-        << c.name << ": " << monitor.LastError();
-    EXPECT_NE(monitor.LastError().find("0xA1A26000"), std::string::npos) << monitor.LastError();
+    EXPECT_NE(read.message().find(c.reason), std::string::npos) << c.name << ": " << read.message();
+    EXPECT_NE(read.message().find("0xA1A26000"), std::string::npos) << read.message();
   }
 }
 
@@ -352,12 +362,13 @@ TEST(HostMonitorTest, UnreadableChipIsRejectedAndSaysSo) {
   ManualClock clock;
   HostMonitor monitor(port, clock);
   port.input.push_back(WordAnswer(0x58560000));
-  ASSERT_TRUE(monitor.CheckChipFamily(kFamilyBase08000000));
+  ASSERT_TRUE(monitor.CheckChipFamily(kFamilyBase08000000).ok());
   port.input.push_back(EventReport(0x58560000));
-  EXPECT_FALSE(monitor.CheckChipFamily(kFamilyBase08000000));
+  const Status checked = monitor.CheckChipFamily(kFamilyBase08000000);
+  EXPECT_EQ(checked.kind(), ErrorKind::kBadReply);
   EXPECT_FALSE(monitor.ChipIdRead());
-  EXPECT_EQ(monitor.LastError().rfind("chip identification: reading 0xA1A26000", 0), 0u)
-      << monitor.LastError();
+  EXPECT_EQ(checked.message().rfind("chip identification: reading 0xA1A26000", 0), 0u)
+      << checked.message();
 }
 
 
@@ -367,23 +378,20 @@ TEST(HostMonitorTest, UnreadableChipIsRejectedAndSaysSo) {
 class SlowPort final : public ScriptedPort {
  public:
   SlowPort(ManualClock& clock, uint32_t ms) : clock_(clock), ms_(ms) {}
-  bool ReadReport(Report& report, uint32_t limitMs) override {
+  Status ReadReport(Report& report, uint32_t limitMs) override {
     limits.push_back(limitMs);
     const uint32_t wait = std::min<uint32_t>(limitMs, 20000);
     if (input.empty() || ms_ > wait) {
       clock_.Advance(wait);
-      failure_ = "read: no report within " + std::to_string(wait) + " ms";
-      return false;
+      return {ErrorKind::kTimedOut, "read: no report within " + std::to_string(wait) + " ms"};
     }
     clock_.Advance(ms_);
     report = input.front();
     input.pop_front();
-    return true;
+    return Status::Ok();
   }
-  std::string LastFailure() const override { return failure_; }
 
  private:
-  std::string failure_;
   ManualClock& clock_;
   uint32_t ms_;
 };
@@ -394,10 +402,11 @@ TEST(HostMonitorTest, OneEventWaitEndsWithinSixtySecondsHoweverManyOtherEventsAr
   SlowPort port(clock, 15000);
   HostMonitor monitor(port, clock);
   for (int i = 0; i < 500; ++i) port.input.push_back(EventReport(0xF1));
-  EXPECT_FALSE(monitor.WaitHostEvent(0xF0));
+  const Status waited = monitor.WaitHostEvent(0xF0);
   EXPECT_LE(clock.Elapsed(), 60000u + 100u);
   // The last read was told how much of the minute was left, not the link's whole time-out.
-  EXPECT_EQ(monitor.LastError(), "waiting for event 0xF0: read: no report within 14700 ms");
+  EXPECT_EQ(waited, Status(ErrorKind::kTimedOut,
+                           "waiting for event 0xF0: read: no report within 14700 ms"));
   EXPECT_EQ(port.limits.back(), 14700u);
 
   // A chip that falls silent after one foreign event: the link's own time-out ends the wait.
@@ -405,9 +414,9 @@ TEST(HostMonitorTest, OneEventWaitEndsWithinSixtySecondsHoweverManyOtherEventsAr
   SlowPort quiet(clock2, 15000);
   HostMonitor monitor2(quiet, clock2);
   quiet.input.push_back(EventReport(0xF1));
-  EXPECT_FALSE(monitor2.WaitHostEvent(0xF0));
+  const Status waited2 = monitor2.WaitHostEvent(0xF0);
   EXPECT_EQ(clock2.Elapsed(), 15000u + 100u + 20000u);
-  EXPECT_EQ(monitor2.LastError(), "waiting for event 0xF0: read: no report within 20000 ms");
+  EXPECT_EQ(waited2.message(), "waiting for event 0xF0: read: no report within 20000 ms");
 }
 
 TEST(HostMonitorTest, EventsMetByAMemoryReadAreKeptForTheNextEventWait) {
@@ -419,7 +428,8 @@ TEST(HostMonitorTest, EventsMetByAMemoryReadAreKeptForTheNextEventWait) {
   port.input.push_back(EventReport(0xF0));
   port.input.push_back(testing::ValueReport(0x03, 0x00010000));
   uint32_t words[2] = {};
-  ASSERT_TRUE(monitor.ReadMemoryWords(0x81C02790, 2, words)) << monitor.LastError();
+  const Status read = monitor.ReadMemoryWords(0x81C02790, 2, words);
+  ASSERT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(words[0], 2u);
   EXPECT_EQ(words[1], 0x10000u);
   // Both read requests go out before any answer is read, byte for byte: report 0, channel 0x30,
@@ -433,7 +443,7 @@ TEST(HostMonitorTest, EventsMetByAMemoryReadAreKeptForTheNextEventWait) {
   EXPECT_EQ(Bytes(port.written[1].begin(), port.written[1].begin() + 15), second);
   // The two events come out of the wait in their order, without reading again: F1 is skipped
   // with its pause, F0 ends the wait.
-  EXPECT_TRUE(monitor.WaitHostEvent(0xF0));
+  EXPECT_TRUE(monitor.WaitHostEvent(0xF0).ok());
   EXPECT_EQ(port.readCalls, 4);
   EXPECT_EQ(clock.Elapsed(), HostMonitor::kEventRetrySleepMs);
 
@@ -452,8 +462,9 @@ TEST(HostMonitorTest, EventsMetByAMemoryReadAreKeptForTheNextEventWait) {
     ScriptedPort p;
     HostMonitor m(p, clock);
     for (const Report& r : c.input) p.input.push_back(r);
-    EXPECT_FALSE(m.ReadMemoryWords(0x81C02790, 1, words)) << c.name;
-    EXPECT_NE(m.LastError().find(c.reason), std::string::npos) << c.name << ": " << m.LastError();
+    const Status failed = m.ReadMemoryWords(0x81C02790, 1, words);
+    EXPECT_EQ(failed.kind(), ErrorKind::kBadReply) << c.name;
+    EXPECT_NE(failed.message().find(c.reason), std::string::npos) << c.name << ": " << failed.message();
   }
 }
 
@@ -462,8 +473,8 @@ TEST(HostMonitorTest, AFailedReadSaysWhatTheLinkSaid) {
   SlowPort port(clock, 0);
   HostMonitor monitor(port, clock);
   uint32_t word = 0;
-  EXPECT_FALSE(monitor.ReadTargetWord(kChipIdAddress, word));
-  EXPECT_EQ(monitor.LastError(), "reading 0xA1A26000: read: no report within 20000 ms");
+  EXPECT_EQ(monitor.ReadTargetWord(kChipIdAddress, word),
+            Status(ErrorKind::kTimedOut, "reading 0xA1A26000: read: no report within 20000 ms"));
 }
 
 }  // namespace

@@ -63,20 +63,23 @@ inline Report ValueReport(uint8_t tag, uint32_t value) {
 
 inline Report EventReport(uint32_t value) { return ValueReport(0x00, value); }
 
+// A port that cannot tell why: its failures carry a kind but no words, as a port may.
+inline Status Silent(bool ok) { return ok ? Status::Ok() : Status(ErrorKind::kTimedOut, ""); }
+
 class ScriptedPort : public ReportPort {
  public:
   using ReportPort::ReadReport;
-  bool WriteReport(const Report& report) override {
-    if (writeCalls++ == failWriteAt) return false;
+  Status WriteReport(const Report& report) override {
+    if (writeCalls++ == failWriteAt) return Silent(false);
     written.push_back(report);
-    return true;
+    return Status::Ok();
   }
-  bool ReadReport(Report& report, uint32_t limitMs) override {
+  Status ReadReport(Report& report, uint32_t limitMs) override {
     limits.push_back(limitMs);
-    if (readCalls++ == failReadAt || input.empty()) return false;
+    if (readCalls++ == failReadAt || input.empty()) return Silent(false);
     report = input.front();
     input.pop_front();
-    return true;
+    return Status::Ok();
   }
 
   std::deque<Report> input;
@@ -94,7 +97,19 @@ class ChipPeer : public ReportPort {
   static constexpr uint32_t kSlots[2] = {0x81C02790, 0x81C027A4};
   static constexpr uint32_t kBuffers[3] = {0xA1C02800, 0xA1C04800, 0xA1C06800};
 
-  bool WriteReport(const Report& report) override {
+  Status WriteReport(const Report& report) override { return Silent(Accept(report)); }
+  Status ReadReport(Report& report, uint32_t) override { return Silent(Answer(report)); }
+
+  // Knobs for failure paths.
+  bool answerBlockEnd = true;
+  bool answerSlots = true;
+  // Called with the log line of each complete frame; true refuses its last report.
+  std::function<bool(const std::string&)> refuse;
+  // Called after each logged write.
+  std::function<void(const std::string&)> onLogged;
+
+ private:
+  bool Accept(const Report& report) {
     if (report[0] != 0 || report[3] < 1 || report[3] > 60) {
       violations.push_back("malformed report header");
       return true;
@@ -118,7 +133,7 @@ class ChipPeer : public ReportPort {
     return HandleFrame(frame);
   }
 
-  bool ReadReport(Report& report, uint32_t) override {
+  bool Answer(Report& report) {
     ++reads;
     // The answer to a word read comes before anything the chip has to say on its own.
     if (!answers_.empty()) {
@@ -146,14 +161,7 @@ class ChipPeer : public ReportPort {
     return Event(0xF0 + static_cast<uint32_t>(rotation_), report);
   }
 
-  // Knobs for failure paths.
-  bool answerBlockEnd = true;
-  bool answerSlots = true;
-  // Called with the log line of each complete frame; true refuses its last report.
-  std::function<bool(const std::string&)> refuse;
-  // Called after each logged write.
-  std::function<void(const std::string&)> onLogged;
-
+ public:
   std::vector<std::string> log;
   std::vector<std::string> violations;
   int reads = 0;

@@ -8,9 +8,27 @@
 namespace veltisp {
 namespace {
 
-app::UpdateOutcome Outcome(bool success, std::optional<int> code, std::string reason,
+using app::UpdateStep;
+
+app::UpdateOutcome Success() {
+  app::UpdateOutcome outcome;
+  outcome.success = true;
+  outcome.code = 0;
+  outcome.step = UpdateStep::kProgramming;
+  outcome.chipId = 0x58560000;
+  return outcome;
+}
+
+// A failure as the driver and the fleet end one: where, the kind and the words, the programmer's
+// result when programming was reached, the identification word when it was read.
+app::UpdateOutcome Failure(UpdateStep step, ErrorKind kind, std::string reason,
+                           std::optional<int> code = std::nullopt,
                            std::optional<uint32_t> chipId = std::nullopt) {
-  return {success, code, std::move(reason), chipId};
+  app::UpdateOutcome outcome;
+  outcome.Fail(step, {kind, std::move(reason)});
+  outcome.code = code;
+  outcome.chipId = chipId;
+  return outcome;
 }
 
 TEST(ToldOutcome, ErrorNamesWhyAndCodeKeepsItsNumber) {
@@ -22,27 +40,43 @@ TEST(ToldOutcome, ErrorNamesWhyAndCodeKeepsItsNumber) {
     std::optional<int> code;
     const char* reason;
   } cases[] = {
-      {"success", Outcome(true, 0, "", 0x58560000), false, nullptr, 0, ""},
-      {"success that outran the signal", Outcome(true, 0, "", 0x58560000), true, nullptr, 0, ""},
-      {"no block-end event", Outcome(false, -3, "block 0: no event", 0x58560000), false, "chunk_failed", -3,
-       "block 0: no event"},
-      {"link gone in the final pause", Outcome(false, -6, "gone", 0x58560000), false, "end_unconfirmed", -6, "gone"},
-      {"interrupted while programming", Outcome(false, -3, "block 2: read: closed", 0x58560000), true, "interrupted",
-       std::nullopt, "interrupted"},
-      {"interrupted before it began", Outcome(false, std::nullopt, ""), true, "interrupted", std::nullopt,
-       "interrupted"},
-      {"a chip the image does not fit", Outcome(false, std::nullopt, "chip 8807 (...) cannot take", 0x88070000), false,
-       "chip_family", std::nullopt, "chip 8807 (...) cannot take"},
+      {"success", Success(), false, nullptr, 0, ""},
+      {"success that outran the signal", Success(), true, nullptr, 0, ""},
+      {"no block-end event",
+       Failure(UpdateStep::kProgramming, ErrorKind::kTimedOut, "block 0: no event", -3, 0x58560000), false,
+       "chunk_failed", -3, "block 0: no event"},
+      {"link gone in the final pause",
+       Failure(UpdateStep::kProgramming, ErrorKind::kLinkLost, "gone", -6, 0x58560000), false, "end_unconfirmed",
+       -6, "gone"},
+      {"interrupted while programming",
+       Failure(UpdateStep::kProgramming, ErrorKind::kLinkLost, "block 2: read: closed", -3, 0x58560000), true,
+       "interrupted", std::nullopt, "interrupted"},
+      {"interrupted before it began", app::UpdateOutcome{}, true, "interrupted", std::nullopt, "interrupted"},
+      {"a chip the image does not fit",
+       Failure(UpdateStep::kChipCheck, ErrorKind::kRefused, "chip 8807 (...) cannot take", std::nullopt,
+               0x88070000),
+       false, "chip_family", std::nullopt, "chip 8807 (...) cannot take"},
       {"no identification word",
-       Outcome(false, std::nullopt, "chip identification: reading 0x00000000: no report"), false,
-       "chip_id_failed", std::nullopt, "chip identification: reading 0x00000000: no report"},
+       Failure(UpdateStep::kChipCheck, ErrorKind::kTimedOut, "chip identification: reading 0x00000000: no report"),
+       false, "chip_id_failed", std::nullopt, "chip identification: reading 0x00000000: no report"},
+      {"an identification word that did not decode",
+       Failure(UpdateStep::kChipCheck, ErrorKind::kBadReply, "chip identification: bad checksum"), false,
+       "chip_id_failed", std::nullopt, "chip identification: bad checksum"},
+      {"an image that cannot be used",
+       Failure(UpdateStep::kImage, ErrorKind::kBadInput, "the firmware image cannot be used: line 3"), false,
+       "bad_image", std::nullopt, "the firmware image cannot be used: line 3"},
       {"unplugged before it started",
-       Outcome(false, std::nullopt, "the controller was disconnected before the update started"), false,
-       "link_lost", std::nullopt, "the controller was disconnected before the update started"},
-      {"test firmware for a real controller", Outcome(false, std::nullopt, app::TestFirmwareRefusalText()), false,
-       "refused", std::nullopt, nullptr},
-      {"a reason nobody named", Outcome(false, std::nullopt, "something new"), false, "failed", std::nullopt,
-       "something new"},
+       Failure(UpdateStep::kStart, ErrorKind::kLinkLost, "the controller was disconnected before the update started"),
+       false, "link_lost", std::nullopt, "the controller was disconnected before the update started"},
+      {"test firmware for a real controller",
+       Failure(UpdateStep::kStart, ErrorKind::kRefused, app::TestFirmwareRefusalText()), false, "refused",
+       std::nullopt, nullptr},
+      {"an update the driver would not start",
+       Failure(UpdateStep::kStart, ErrorKind::kIo, "the update could not be started"), false, "not_started",
+       std::nullopt, "the update could not be started"},
+      {"a controller that may not be opened",
+       Failure(UpdateStep::kStart, ErrorKind::kPermission, "no access to /dev/hidraw3"), false, "permission",
+       std::nullopt, "no access to /dev/hidraw3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -80,7 +80,8 @@ TEST_P(ReadReportTest, Case) {
 
   link::Report in;
   in.fill(0xEE);
-  const bool ok = link.transport.ReadReport(in, c.timeoutMs);
+  const Status read = link.transport.ReadReport(in, c.timeoutMs);
+  const bool ok = read.ok();
   const uint32_t elapsed = clock.TickMs() - start;
 
   EXPECT_EQ(ok, c.ok);
@@ -93,7 +94,7 @@ TEST_P(ReadReportTest, Case) {
   }
   EXPECT_EQ(link.transport.PacketCounter(), c.packetCounterAfter);
   EXPECT_EQ(link.transport.ReadCounter(), ok ? 1u : 0u);
-  EXPECT_EQ(link.transport.LastFailure().empty(), ok);
+  EXPECT_EQ(read.message().empty(), ok);
   if (ok) {
     const Bytes& want = c.sent.back();
     EXPECT_EQ(Bytes(in.begin(), in.begin() + 64), Bytes(want.begin(), want.begin() + 64));
@@ -152,7 +153,7 @@ TEST(ReadReport, NoDeviceFails) {
   ReportTransport transport(clock);
   TraceRecorder trace;
   link::Report in;
-  EXPECT_FALSE(transport.ReadReport(in, kReadTimeoutUpdateMs));
+  EXPECT_EQ(transport.ReadReport(in, kReadTimeoutUpdateMs).kind(), ErrorKind::kLinkLost);
   EXPECT_FALSE(transport.IsOpen());
   EXPECT_EQ(trace.Lines(),
             std::vector<std::string>{"0Failed to read data,error code:" + std::to_string(EBADF)});
@@ -169,7 +170,7 @@ TEST(WriteReport, SendsTheReportAndCountsAndCaptures) {
   link::Report out;
   std::copy(sent.begin(), sent.end(), out.begin());
   out[0] = 0;
-  ASSERT_TRUE(link.transport.WriteReport(out));
+  ASSERT_TRUE(link.transport.WriteReport(out).ok());
   Bytes got;
   ASSERT_TRUE(link.peer->Receive(&got));
   EXPECT_EQ(got, Bytes(out.begin(), out.end()));
@@ -177,7 +178,7 @@ TEST(WriteReport, SendsTheReportAndCountsAndCaptures) {
 
   ASSERT_TRUE(link.peer->Send(ReportBytes(0x10)));
   link::Report in;
-  ASSERT_TRUE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
+  ASSERT_TRUE(link.transport.ReadReport(in, kReadTimeoutUpdateMs).ok());
   ASSERT_EQ(captured.size(), 2u);
   EXPECT_TRUE(captured[0].first);
   EXPECT_EQ(captured[0].second, got);
@@ -198,7 +199,7 @@ TEST(WriteReport, BlockedPastOneSecondTimesOutThenRecovers) {
   link::Report out;
   out.fill(0);
   const uint32_t start = clock.TickMs();
-  EXPECT_FALSE(link.transport.WriteReport(out));
+  EXPECT_FALSE(link.transport.WriteReport(out).ok());
   EXPECT_EQ(clock.TickMs() - start, kWriteTimeoutMs);
   EXPECT_EQ(trace.Lines(), std::vector<std::string>{"Timeout[Write PENDING]"});
   EXPECT_EQ(link.transport.WriteCounter(), 0u);
@@ -208,7 +209,7 @@ TEST(WriteReport, BlockedPastOneSecondTimesOutThenRecovers) {
   for (int i = 0; i < queued; ++i) ASSERT_TRUE(link.peer->Receive(&got));
   EXPECT_FALSE(link.peer->Receive(&got));
   out[1] = 0x77;
-  EXPECT_TRUE(link.transport.WriteReport(out));
+  EXPECT_TRUE(link.transport.WriteReport(out).ok());
   ASSERT_TRUE(link.peer->Receive(&got));
   EXPECT_EQ(got[1], 0x77);
 }
@@ -220,7 +221,7 @@ TEST(WriteReport, DeviceGoneFailsWithCode) {
   TraceRecorder trace;
   link::Report out;
   out.fill(0);
-  EXPECT_FALSE(link.transport.WriteReport(out));
+  EXPECT_FALSE(link.transport.WriteReport(out).ok());
   EXPECT_EQ(trace.Lines(),
             std::vector<std::string>{"0Failed to write data,error code:" + std::to_string(EPIPE)});
 }
@@ -276,16 +277,20 @@ TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
     transport.Attach(std::make_shared<FixedAnswerDevice>(c.answer));
     TraceRecorder trace;
     link::Report out{};
-    EXPECT_FALSE(transport.WriteReport(out));
+    const Status written = transport.WriteReport(out);
     EXPECT_EQ(transport.WriteCounter(), 0u);
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.writeTrace});
-    EXPECT_EQ(transport.LastFailure(), c.writeFailure);
+    EXPECT_EQ(written.message(), c.writeFailure);
+    // A device gone is a lost link; anything else the system refused is an I/O failure.
+    const ErrorKind kind = c.answer.status == IoStatus::Gone ? ErrorKind::kLinkLost : ErrorKind::kIo;
+    EXPECT_EQ(written.kind(), kind);
     if (!c.readToo) continue;
     trace.Clear();
     link::Report in;
-    EXPECT_FALSE(transport.ReadReport(in, kReadTimeoutUpdateMs));
+    const Status read = transport.ReadReport(in, kReadTimeoutUpdateMs);
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{c.readTrace});
-    EXPECT_EQ(transport.LastFailure(), c.readFailure);
+    EXPECT_EQ(read.message(), c.readFailure);
+    EXPECT_EQ(read.kind(), kind);
   }
 }
 
@@ -343,12 +348,14 @@ TEST(Transport, EveryReadEndsByItsDeadline) {
     transport.Attach(std::make_shared<TimedDevice>(clock, 10, c.answer));
     TraceRecorder trace;
     link::Report in;
-    EXPECT_EQ(transport.ReadReport(in, c.timeoutMs), c.got);
+    const Status read = transport.ReadReport(in, c.timeoutMs);
+    EXPECT_EQ(read.ok(), c.got);
     EXPECT_GE(clock.Elapsed(), c.endsAfterMs);
     EXPECT_LE(clock.Elapsed(), c.endsAfterMs + 11);
     if (!c.got) {
       EXPECT_EQ(trace.Lines(), std::vector<std::string>{"Time out[Read PENDING]"});
-      EXPECT_NE(transport.LastFailure().find("no report within"), std::string::npos);
+      EXPECT_EQ(read.kind(), ErrorKind::kTimedOut);
+      EXPECT_NE(read.message().find("no report within"), std::string::npos);
     }
   }
 }
@@ -369,11 +376,11 @@ TEST(ClosingPacket, LayoutAndPacketNumbersAcrossReset) {
   // After the closing packet nothing of the worker's goes out, and reads fail at once.
   link::Report out;
   out.fill(0x55);
-  EXPECT_FALSE(link.transport.WriteReport(out));
+  EXPECT_EQ(link.transport.WriteReport(out).kind(), ErrorKind::kLinkLost);
   EXPECT_FALSE(link.peer->Receive(&got));
   link::Report in;
   const uint32_t before = clock.TickMs();
-  EXPECT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
+  EXPECT_EQ(link.transport.ReadReport(in, kReadTimeoutUpdateMs).kind(), ErrorKind::kLinkLost);
   EXPECT_EQ(clock.TickMs(), before);
 
   link.transport.Close();
@@ -387,7 +394,7 @@ TEST(ClosingPacket, LayoutAndPacketNumbersAcrossReset) {
   link.transport.Attach(device2);
   EXPECT_TRUE(link.transport.IsOpen());
   ASSERT_TRUE(peer2.Send(ReportBytes(0, 10)));
-  EXPECT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
+  EXPECT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs).ok());
   link.transport.SendClosingPacket();
   ASSERT_TRUE(peer2.Receive(&got));
   want[5] = 0x02;
@@ -404,7 +411,7 @@ TEST(ClosingPacket, PacketNumberIsLittleEndian) {
   link::Report in;
   for (int i = 0; i < 0x101; ++i) {
     ASSERT_TRUE(link.peer->Send(ReportBytes(0, 1)));
-    ASSERT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs));
+    ASSERT_FALSE(link.transport.ReadReport(in, kReadTimeoutUpdateMs).ok());
   }
   ASSERT_EQ(link.transport.PacketCounter(), 0x102u);
   link.transport.SendClosingPacket();
@@ -425,7 +432,7 @@ TEST(TransportThreads, CloseEndsAWaitingRead) {
     std::thread worker([&] {
       link::Report in;
       entered = true;
-      result = link.transport.ReadReport(in, kReadTimeoutUpdateMs);
+      result = link.transport.ReadReport(in, kReadTimeoutUpdateMs).ok();
       ended = std::chrono::steady_clock::now();
     });
     while (!entered) std::this_thread::yield();
@@ -460,7 +467,7 @@ TEST(TransportThreads, ClosingPacketNeverInterleavesWithWorkerWrites) {
     std::thread worker([&] {
       link::Report out;
   out.fill(0x11);
-      while (link.transport.WriteReport(out)) {
+      while (link.transport.WriteReport(out).ok()) {
         ++written;
         started = true;
       }
