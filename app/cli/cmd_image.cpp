@@ -18,17 +18,16 @@
 #include <CLI/CLI.hpp>
 
 #include "app/cli/commands.h"
+#include "app/cli/image_description.h"
 #include "app/cli/json.h"
-#include "base/hex.h"
 #include "btflash/lod.h"
 #include "firmware/embedded_image.h"
 
 namespace veltisp::cli {
 namespace {
 
-using btflash::LodLines;
-
 using btflash::LodDataSurvey;
+using btflash::LodLines;
 
 constexpr const char* kImageAbout =
     "Describe the firmware image built into the tool: its length, header, flash base family and\n"
@@ -63,85 +62,6 @@ constexpr const char* kInspectAbout =
 constexpr const char* kInspectNotes =
     "Exit status: 0 the header is usable, 1 it is not, 2 usage or file errors (missing,\n"
     "unreadable, not text).\n";
-
-struct Description {
-  size_t size = 0;
-  btflash::LodMeasureDetail measure;
-  bool headerOk = false;
-  btflash::LodHeaderDetail header;
-  uint8_t family = btflash::kFamilyBase02000000;
-  std::optional<LodDataSurvey> survey;
-};
-
-Description Describe(const LodLines& lines) {
-  Description d;
-  d.size = btflash::MeasureLodImage(lines, &d.measure);
-  btflash::LodImage image;
-  d.headerOk = btflash::ParseLodHeader(lines, d.size, image, &d.header);
-  d.family = image.family;
-  d.survey.emplace(d.family, d.header.linesRead);
-  btflash::WalkLodData(lines, d.size, *d.survey);
-  return d;
-}
-
-std::string Hex32(uint32_t v) { return Hex(v, 8); }
-
-// The fields both commands share; `extra` goes right after "size".
-void PrintDescription(const Description& d, const Json& extra) {
-  const LodDataSurvey& survey = *d.survey;
-  Json doc;
-  doc["size"] = d.size;
-  for (const auto& [key, value] : extra.items()) doc[key] = value;
-  doc["header_ok"] = d.headerOk;
-  doc["missing"] = d.header.missing;
-  doc["family"] = d.family;
-  doc["block_count"] = survey.blockCount();
-  doc["word_count"] = survey.wordCount();
-  Json blocks = Json::array();
-  for (const btflash::LodBlockSummary& b : survey.blocks())
-    blocks.push_back(Json{{"address", b.address}, {"words", b.words}, {"line", b.line}});
-  doc["blocks"] = std::move(blocks);
-  doc["warning_count"] = survey.warningCount();
-  Json warnings = Json::array();
-  for (const btflash::LodWarning& w : survey.warnings())
-    warnings.push_back(Json{{"line", w.line}, {"text", w.text}});
-  doc["warnings"] = std::move(warnings);
-  PrintJson(doc);
-}
-
-void PrintText(const Description& d) {
-  const LodDataSurvey& survey = *d.survey;
-  std::printf("Size:    %zu characters in %zu lines%s\n", d.size, d.measure.lines,
-              d.measure.checksumFound ? " (up to the checksum line)"
-                                      : " (no checksum line: measured to the last line)");
-  const std::string base = Hex32(btflash::LodFlashBase(d.family));
-  if (d.headerOk) {
-    std::printf("Header:  usable; flash base %s (family %u), mode %s, sector map %s\n", base.c_str(),
-                unsigned{d.family}, d.header.values[0].c_str(), d.header.values[1].c_str());
-  } else {
-    std::string missing;
-    for (const std::string& key : d.header.missing) missing += (missing.empty() ? "" : ", ") + key;
-    std::printf("Header:  NOT usable: no value for %s (an update would stop here)\n",
-                missing.c_str());
-  }
-  std::printf("Blocks:  %zu, %zu words in all\n", survey.blockCount(), survey.wordCount());
-  for (const btflash::LodBlockSummary& b : survey.blocks()) {
-    std::printf("  %s  %zu words  (line %zu)\n", Hex32(b.address).c_str(), b.words, b.line);
-  }
-  if (survey.blockCount() > survey.blocks().size()) {
-    std::printf("  ... and %zu more blocks\n", survey.blockCount() - survey.blocks().size());
-  }
-  if (survey.warningCount() > 0) {
-    std::printf("Warnings: %zu\n", survey.warningCount());
-    for (const btflash::LodWarning& w : survey.warnings()) {
-      std::printf("  line %zu: %s\n", w.line, w.text.c_str());
-    }
-    if (survey.warningCount() > survey.warnings().size()) {
-      std::printf("  ... and %zu more warnings\n",
-                  survey.warningCount() - survey.warnings().size());
-    }
-  }
-}
 
 // The file inspect reads, from its first byte as often as the passes need. An input that cannot
 // seek (a pipe, a terminal) is first copied into a temporary file, which can.
@@ -204,6 +124,8 @@ class FileSource final : public btflash::LodTextSource {
   std::string error_;
 };
 
+void WriteOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
 bool WriteLod(const LodLines& lines) {
   std::string out;
   out.reserve(1 << 16);
@@ -229,21 +151,20 @@ ExitStatus RunImage(bool json, bool lod) {
     }
     return ExitStatus::kDone;
   }
-  const Description d = Describe(lines);
-  const bool placeholder = firmware::EmbeddedImageIsPlaceholder();
-  if (json) {
-    PrintDescription(d, Json{{"lines", d.measure.lines}, {"placeholder", placeholder}});
+  bool headerOk = false;
+  if (const StoredImageDescription* stored = StoredBuiltInImageDescription()) {
+    for (const char* const* part = json ? stored->jsonParts : stored->textParts; *part; ++part) {
+      std::fputs(*part, stdout);
+    }
+    headerOk = stored->headerOk;
   } else {
-    std::printf("Built-in firmware image%s\n",
-                placeholder ? ": PLACEHOLDER, not product firmware (its words are generated test "
-                              "data)\n         update and station write it only into emulated "
-                              "controllers, and into a real one only with --allow-test-firmware\n"
-                              "         (it replaces that controller's firmware with test data: "
-                              "only for testing the tool on a spare device)"
-                            : "");
-    PrintText(d);
+    const LodDescription d = DescribeLod(lines);
+    const bool placeholder = firmware::EmbeddedImageIsPlaceholder();
+    WriteOut(json ? BuiltInImageJson(d, placeholder) : BuiltInImageText(d, placeholder));
+    headerOk = d.headerOk;
   }
-  return d.headerOk ? ExitStatus::kDone : ExitStatus::kFailed;
+  std::fflush(stdout);
+  return headerOk ? ExitStatus::kDone : ExitStatus::kFailed;
 }
 
 ExitStatus RunInspect(bool json, const std::vector<std::string>& files) {
@@ -261,14 +182,14 @@ ExitStatus RunInspect(bool json, const std::vector<std::string>& files) {
     return "inspect: " + (source.failed() ? source.error() : path + ": " + lines.error());
   };
   if (!lines.Scan()) return UsageError(readError());
-  const Description d = Describe(lines);
+  const LodDescription d = DescribeLod(lines);
   if (!lines.error().empty()) return UsageError(readError());
 
   if (json) {
-    PrintDescription(d, Json::object());
+    WriteOut(LodDescriptionJson(d, Json::object()));
   } else {
     std::printf("LOD file %s\n", path.c_str());
-    PrintText(d);
+    WriteOut(LodDescriptionText(d));
     if (lines.trailingLines() > 0) {
       std::printf("Note:    %zu lines after the checksum line are not part of the image\n",
                   lines.trailingLines());

@@ -12,10 +12,13 @@ std::atomic<bool> g_jsonOutput{false};
 void SetJsonOutput(bool on) { g_jsonOutput.store(on, std::memory_order_relaxed); }
 bool JsonOutput() { return g_jsonOutput.load(std::memory_order_relaxed); }
 
+std::string JsonText(const Json& doc) {
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
 void PrintJson(const Json& doc) {
-  const std::string text = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string text = JsonText(doc);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 

@@ -3,6 +3,8 @@
 // it has one (usage errors, unreadable files, no controller). Scripts can then always parse stdout.
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace veltisp::cli {
@@ -13,6 +15,9 @@ using Json = nlohmann::ordered_json;
 // Whether this run prints JSON; main sets it before the command runs.
 void SetJsonOutput(bool on);
 bool JsonOutput();
+
+// `doc` as one line and its line end, as PrintJson writes it.
+std::string JsonText(const Json& doc);
 
 // Writes `doc` and a line end to stdout. UTF-8 text goes through as it is; bytes that are not
 // UTF-8 (a file name may hold any) become U+FFFD instead of ending the program.
