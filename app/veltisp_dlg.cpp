@@ -185,12 +185,13 @@ bool CVeltISPDlg::FindController() {
   m_connected.store(false, std::memory_order_release);
   if (m_transport.IsOpen()) m_transport.Close();
   m_openStatus = Status::Ok();
-  std::string permission;
-  std::optional<link::FoundController> found =
-      link::FindController(m_backend, &permission, m_requiredPath);
-  if (!permission.empty()) m_openStatus = {ErrorKind::kPermission, std::move(permission)};
-  if (!found) return false;
-  m_transport.Attach(std::move(found->device));
+  Result<link::FoundController> found = link::FindController(m_backend, m_requiredPath);
+  if (!found.ok()) {
+    // Only a controller this user may not open is worth telling: none at all is the waiting screen.
+    if (found.status().kind() == ErrorKind::kPermission) m_openStatus = found.status();
+    return false;
+  }
+  m_transport.Attach(std::move(found.value().device));
   m_devicePath = found->path;
   m_transport.SetControllerPresent(true);
   (void)m_job.Drop();

@@ -27,19 +27,17 @@ std::vector<DeviceInfo> ListControllers(HidBackend& backend) {
   return all;
 }
 
-std::optional<FoundController> FindController(HidBackend& backend, std::string* permissionMessage,
-                                              std::string_view onlyPath) {
-  bool permissionReported = false;
+Result<FoundController> FindController(HidBackend& backend, std::string_view onlyPath) {
+  std::optional<Status> permission;
   for (const DeviceInfo& info : ListControllers(backend)) {
     if (!onlyPath.empty() && info.path != onlyPath) continue;
     OpenFailure failure;
     std::shared_ptr<HidDevice> device = backend.Open(info.path, &failure);
     if (!device) {
       TraceLine("Failed to access the USB device!");
-      if (failure.permission && !permissionReported) {
-        permissionReported = true;
+      if (failure.permission && !permission) {
         TraceLine(failure.message);
-        if (permissionMessage) *permissionMessage = failure.message;
+        permission = Status(ErrorKind::kPermission, failure.message);
       }
       continue;
     }
@@ -47,7 +45,9 @@ std::optional<FoundController> FindController(HidBackend& backend, std::string* 
     return FoundController{std::move(device), info.path};
   }
   TraceLine("Not found");
-  return std::nullopt;
+  if (permission) return *permission;
+  return Status(ErrorKind::kNotFound, onlyPath.empty() ? std::string("no controller found")
+                                                       : "no controller at " + std::string(onlyPath));
 }
 
 bool IsControllerArrival(const HidBackend& backend, std::string_view interfaceName) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "link/hid.h"
 
 namespace veltisp::link {
@@ -21,12 +22,11 @@ struct FoundController {
 
 // Opens the first controller in enumeration order that can be opened for reading and writing.
 // Traces "USB found!", "Failed to access the USB device!" for each controller that cannot be
-// opened, and "Not found" when none could. When a controller is there but this user may not open
-// it, `*permissionMessage` (if given) receives a message for a person naming the device and the
-// fix, and the same message is traced. With `onlyPath` not empty, only the device at that path is
+// opened, and "Not found" when none could. Then the status is kPermission when a controller is
+// there but this user may not open it (its message, also traced, names the first such device and
+// the fix for a person), or kNotFound. With `onlyPath` not empty, only the device at that path is
 // looked at (veltisp-cli --device).
-std::optional<FoundController> FindController(HidBackend& backend, std::string* permissionMessage,
-                                              std::string_view onlyPath = {});
+Result<FoundController> FindController(HidBackend& backend, std::string_view onlyPath = {});
 
 // The attached controllers (vendor 0x1D79, product 0x1234) in enumeration order; opens nothing.
 std::vector<DeviceInfo> ListControllers(HidBackend& backend);

@@ -208,9 +208,9 @@ std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
   app::SessionSetup setup;
   setup.devices = args.device;
   setup.requiredDevicePath = args.devicePath;
-  std::string error;
-  h.session = app::Session::Open(setup, h.clock, nullptr, h.queue.Poster(), error);
-  if (!h.session) return UsageError(error);
+  auto opened = app::Session::Open(setup, h.clock, nullptr, h.queue.Poster());
+  if (!opened.ok()) return UsageError(opened.status().message());
+  h.session = std::move(opened).value();
   app::CVeltISPDlg& driver = h.session->Driver();
   // Before the controller is even opened: nothing of a test image may reach a real one.
   if (show) {

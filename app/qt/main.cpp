@@ -82,15 +82,14 @@ int main(int argc, char** argv) {
   // Made before the window, whose notifier watches its pipe, and so gone after it.
   veltisp::StopSignals stopSignals;
   veltisp::qt::MainWindow window;
-  std::string error;
   // After the window and gone before it: the session's driver draws on the window until it is
   // shut down.
-  std::unique_ptr<veltisp::app::Session> session =
-      veltisp::app::Session::Open(args.setup, clock, &window, window.Poster(), error);
-  if (!session) {
-    std::fprintf(stderr, "veltisp: %s\n", error.c_str());
+  auto opened = veltisp::app::Session::Open(args.setup, clock, &window, window.Poster());
+  if (!opened.ok()) {
+    std::fprintf(stderr, "veltisp: %s\n", opened.status().message().c_str());
     return 2;
   }
+  std::unique_ptr<veltisp::app::Session> session = std::move(opened).value();
   window.AttachDriver(&session->Driver());
   window.AttachSimulator(session->Simulated());
   CloseOnStopSignals(stopSignals, window);

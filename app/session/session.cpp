@@ -27,12 +27,11 @@ class NoControls final : public Controls {
 
 }  // namespace
 
-std::unique_ptr<Session> Session::Open(const SessionSetup& setup, Clock& clock, Controls* controls,
-                                       UiPoster post, std::string& error) {
+Result<std::unique_ptr<Session>> Session::Open(const SessionSetup& setup, Clock& clock,
+                                                Controls* controls, UiPoster post) {
   std::unique_ptr<Session> session(new Session());
   if (Status opened = OpenDevices(setup.devices, clock, session->devices_); !opened.ok()) {
-    error = opened.message();
-    return nullptr;
+    return opened;
   }
   session->MakeDriver(*session->devices_.backend, clock, controls, post, setup.projectPath,
                       setup.requiredDevicePath);

@@ -15,6 +15,7 @@
 #include "app/controls.h"
 #include "app/session/devices.h"
 #include "app/session/ui_poster.h"
+#include "base/status.h"
 #include "app/veltisp_dlg.h"
 
 namespace veltisp {
@@ -32,10 +33,10 @@ struct SessionSetup {
 class Session {
  public:
   // Opens the devices and makes the driver. `controls` may be null (no window); `clock` must outlive
-  // the session; `post` keeps the contract in ui_poster.h. Null, with `error` set to one line for a
-  // person, when the devices cannot be opened.
-  static std::unique_ptr<Session> Open(const SessionSetup& setup, Clock& clock, Controls* controls,
-                                       UiPoster post, std::string& error);
+  // the session; `post` keeps the contract in ui_poster.h. When the devices cannot be opened, the
+  // status says why in one line for a person.
+  static Result<std::unique_ptr<Session>> Open(const SessionSetup& setup, Clock& clock,
+                                               Controls* controls, UiPoster post);
   // A session without a window on the controller at `path` of a backend the host keeps, which
   // several sessions may share. Its driver looks only at `path` and starts no device notices of its
   // own: the host forwards the ones for it to Driver().OnDeviceChange.

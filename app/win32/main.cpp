@@ -100,15 +100,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     Tell("veltisp: cannot make the window\n", true);
     return 1;
   }
-  std::string error;
   // After the window and gone before it: the session's driver draws on the window until it is
   // shut down.
-  std::unique_ptr<veltisp::app::Session> session =
-      veltisp::app::Session::Open(args.setup, clock, &window, window.Poster(), error);
-  if (!session) {
-    Tell("veltisp: " + error + "\n", true);
+  auto opened = veltisp::app::Session::Open(args.setup, clock, &window, window.Poster());
+  if (!opened.ok()) {
+    Tell("veltisp: " + opened.status().message() + "\n", true);
     return 2;
   }
+  std::unique_ptr<veltisp::app::Session> session = std::move(opened).value();
   window.AttachDriver(&session->Driver());
   window.AttachSimulator(session->Simulated());
 

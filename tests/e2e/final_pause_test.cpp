@@ -127,9 +127,9 @@ TEST_P(FinalPause, OneSessionFailsAndConnectsTheNewcomerOnlyAfterTheOutcome) {
   original_ = MakeController();
   app::SessionSetup setup;
   setup.devices.virtualDir = dir_.string();
-  std::string error;
-  auto session = app::Session::Open(setup, clock_, nullptr, queue_.Poster(), error);
-  ASSERT_TRUE(session) << error;
+  auto opened = app::Session::Open(setup, clock_, nullptr, queue_.Poster());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::unique_ptr<app::Session> session = std::move(opened).value();
   std::optional<app::UpdateOutcome> outcome;
   std::vector<DriverEvent> events;
   session->Listen([&](const DriverEvent& e) {

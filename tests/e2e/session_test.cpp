@@ -126,8 +126,12 @@ struct Hosted {
     devices.simulate = true;
     app::SessionSetup setup;
     setup.devices = devices;
-    session = app::Session::Open(setup, clock, nullptr, queue.Poster(), error);
-    if (!session) return;
+    auto opened = app::Session::Open(setup, clock, nullptr, queue.Poster());
+    if (!opened.ok()) {
+      error = opened.status().message();
+      return;
+    }
+    session = std::move(opened).value();
     session->Listen([this](const DriverEvent& e) {
       if (std::this_thread::get_id() != uiThread) ++offThread;
       events.push_back(e);
@@ -229,9 +233,9 @@ TEST(Session, RefusesDeviceOptionsThatCannotWork) {
     setup.devices.chipId = c.chipId;
     RealClock clock;
     app::TaskQueue queue;
-    std::string error;
-    EXPECT_EQ(app::Session::Open(setup, clock, nullptr, queue.Poster(), error), nullptr) << c.words;
-    EXPECT_NE(error.find(c.words), std::string::npos) << error;
+    const auto opened = app::Session::Open(setup, clock, nullptr, queue.Poster());
+    ASSERT_FALSE(opened.ok()) << c.words;
+    EXPECT_NE(opened.status().message().find(c.words), std::string::npos) << opened.status().message();
   }
 }
 
@@ -246,9 +250,9 @@ TEST(Session, TwoSessionsUpdateSideBySide) {
     app::SessionSetup setup;
     setup.devices.simulate = true;
     if (i == 0) setup.devices.faults = {"unplug-after=2000"};
-    std::string error;
-    sessions[i] = app::Session::Open(setup, clock, nullptr, queue.Poster(), error);
-    ASSERT_TRUE(sessions[i]) << error;
+    auto opened = app::Session::Open(setup, clock, nullptr, queue.Poster());
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    sessions[i] = std::move(opened).value();
     sessions[i]->Listen([&outcomes, i](const DriverEvent& e) {
       if (e.kind == DriverEvent::Kind::Ended) outcomes[i] = e.outcome;
     });

@@ -55,9 +55,8 @@ TEST(FindController, OpensFirstOpenableControllerOnly) {
   DevicePeer good(dir / "1d79-1234-c"), second(dir / "1d79-1234-d");
   auto backend = MakeVirtualBackend(dir.path(), clock);
   TraceRecorder trace;
-  std::string permission = "unchanged";
-  auto found = FindController(*backend, &permission);
-  ASSERT_TRUE(found);
+  auto found = FindController(*backend);
+  ASSERT_TRUE(found.ok()) << found.status().message();
   EXPECT_EQ(found->path, good.path());
   EXPECT_EQ(found->device->Path(), good.path());
   EXPECT_TRUE(good.Pending());
@@ -65,7 +64,6 @@ TEST(FindController, OpensFirstOpenableControllerOnly) {
   EXPECT_FALSE(otherProduct.Pending());  // another product ID is never opened
   EXPECT_EQ(trace.Lines(),
             (std::vector<std::string>{"Failed to access the USB device!", "USB found!"}));
-  EXPECT_EQ(permission, "unchanged");
 }
 
 // --device: only the controller at that path is looked at, and a path that names no controller
@@ -75,14 +73,15 @@ TEST(FindController, ARequiredPathOpensThatControllerOnly) {
   ManualClock clock;
   DevicePeer first(dir / "1d79-1234-a"), wanted(dir / "1d79-1234-b"), otherProduct(dir / "1d79-1235-c");
   auto backend = MakeVirtualBackend(dir.path(), clock);
-  auto found = FindController(*backend, nullptr, wanted.path());
-  ASSERT_TRUE(found);
+  auto found = FindController(*backend, wanted.path());
+  ASSERT_TRUE(found.ok()) << found.status().message();
   EXPECT_EQ(found->path, wanted.path());
   EXPECT_TRUE(wanted.Pending());
   EXPECT_FALSE(first.Pending());
   TraceRecorder trace;
-  EXPECT_FALSE(FindController(*backend, nullptr, otherProduct.path()));
-  EXPECT_FALSE(FindController(*backend, nullptr, dir / "1d79-1234-missing"));
+  EXPECT_EQ(FindController(*backend, otherProduct.path()).status().kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(FindController(*backend, dir / "1d79-1234-missing").status().kind(),
+            ErrorKind::kNotFound);
   EXPECT_FALSE(otherProduct.Pending());
   EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Not found", "Not found"}));
 }
@@ -93,7 +92,7 @@ TEST(FindController, NothingOpenableIsNotFound) {
   DevicePeer otherProduct(dir / "1d79-1235-a");
   auto backend = MakeVirtualBackend(dir.path(), clock);
   TraceRecorder trace;
-  EXPECT_FALSE(FindController(*backend, nullptr));
+  EXPECT_EQ(FindController(*backend).status().kind(), ErrorKind::kNotFound);
   EXPECT_EQ(trace.Lines(), std::vector<std::string>{"Not found"});
   EXPECT_FALSE(otherProduct.Pending());
 }
@@ -119,9 +118,10 @@ class RefusingBackend : public HidBackend {
 TEST(FindController, PermissionProblemIsReportedForAPerson) {
   RefusingBackend backend;
   TraceRecorder trace;
-  std::string permission;
-  EXPECT_FALSE(FindController(backend, &permission));
-  EXPECT_EQ(permission, "no access to /dev/x1");
+  const auto found = FindController(backend);
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.status().kind(), ErrorKind::kPermission);
+  EXPECT_EQ(found.status().message(), "no access to /dev/x1");
   EXPECT_EQ(trace.Lines(),
             (std::vector<std::string>{"Failed to access the USB device!", "no access to /dev/x1",
                                       "Failed to access the USB device!", "Not found"}));

@@ -62,10 +62,10 @@ int Notices(int seconds) {
   std::unique_ptr<link::HidBackend> backend = link::MakeHidapiBackend(clock);
   // Connected first, like a window that is already showing the controller; the notice thread
   // only starts afterwards, so it reads a path that no longer changes.
-  std::optional<link::FoundController> found = link::FindController(*backend, nullptr);
-  const std::string connectedPath = found ? found->path : "";
-  std::shared_ptr<link::HidDevice> device = found ? found->device : nullptr;
-  if (found) {
+  Result<link::FoundController> found = link::FindController(*backend);
+  const std::string connectedPath = found.ok() ? found->path : "";
+  std::shared_ptr<link::HidDevice> device = found.ok() ? found->device : nullptr;
+  if (found.ok()) {
     std::printf("CONNECTED %s\n", found->path.c_str());
   } else {
     std::printf("NOT-CONNECTED\n");
@@ -93,8 +93,8 @@ int Notices(int seconds) {
 int ReadGone(uint32_t waitMs) {
   RealClock clock;
   std::unique_ptr<link::HidBackend> backend = link::MakeHidapiBackend(clock);
-  std::optional<link::FoundController> found = link::FindController(*backend, nullptr);
-  if (!found) {
+  Result<link::FoundController> found = link::FindController(*backend);
+  if (!found.ok()) {
     std::printf("NOT-CONNECTED\n");
     return 1;
   }
