@@ -10,7 +10,7 @@ namespace {
 
 using btflash::LodDataSurvey;
 
-[[gnu::format(printf, 2, 3)]] void Appendf(std::string& out, const char* format, ...) {
+[[gnu::format(gnu_printf, 2, 3)]] void Appendf(std::string& out, const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_list again;
