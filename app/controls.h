@@ -38,7 +38,6 @@ constexpr std::string_view kStatusText = "UPDATING - please do not disconnect yo
 // What the status line says once the update has ended, so that every ending tells the person what
 // to do next.
 constexpr std::string_view kStatusSucceededText = "Update complete - you can unplug the controller";
-constexpr std::string_view kStatusFailedText = "Update failed - unplug the controller and try again";
 
 class Controls {
  public:

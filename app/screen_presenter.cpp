@@ -112,12 +112,19 @@ void ScreenPresenter::Present(ScreenState state, const ScreenDetails& details) {
     case Line::kFailed:
       // The command is held until the unplug, so the line says what to do instead of "UPDATING";
       // the reason, as the command line prints it, is there for whoever asks for it.
-      controls_.SetText(kIdcStatusText, kStatusFailedText);
-      controls_.SetDescription(kIdcStatusText, "Update failed: " +
-                                                   (details.failure.empty() ? "no reason given" : details.failure));
+      controls_.SetText(kIdcStatusText, FailedStatusLine(details.failure.category));
+      controls_.SetDescription(kIdcStatusText,
+                               "Update failed: " + (details.failure.reason.empty() ? std::string("no reason given")
+                                                                                   : details.failure.reason));
       break;
   }
   Apply(controls_, kIdcStatusText, Look::kShow);
+}
+
+std::string WaitingStatusLine(uint32_t waitLeftMs) {
+  // Whole seconds, rounded up: "at most 0 s more" would be wrong for the last few hundred ms.
+  return "Waiting for the controller to answer - at most " + std::to_string((waitLeftMs + 999) / 1000) +
+         " s more";
 }
 
 }  // namespace veltisp::app

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/chip_steps.h"
+#include "app/failure_category.h"
 #include "app/test_firmware.h"
 #include "base/clock.h"
 #include "base/trace.h"
@@ -38,7 +39,9 @@ CVeltISPDlg::CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& c
       m_clock(clock),
       m_projectPath(std::move(projectPath)),
       m_transport(clock),
-      m_imageIsTestData(firmware::EmbeddedImageIsPlaceholder()) {}
+      m_imageIsTestData(firmware::EmbeddedImageIsPlaceholder()) {
+  m_transport.SetQuietWatch([this](uint32_t waitLeftMs) { OnQuiet(waitLeftMs); });
+}
 
 CVeltISPDlg::~CVeltISPDlg() {
   Shutdown();
@@ -87,7 +90,7 @@ void CVeltISPDlg::ShowAndEnable(int id) {
   m_controls.Enable(id, true);
 }
 
-void CVeltISPDlg::Present(ScreenState state, std::string failure) {
+void CVeltISPDlg::Present(ScreenState state, ScreenFailure failure) {
   ScreenDetails details;
   details.testBuild = m_imageIsTestData;
   details.writeRefused = m_writeRefused;
@@ -367,6 +370,8 @@ void CVeltISPDlg::ConnectWaitingArrival() {
 UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
   UpdateOutcome outcome;
   Trace("To do CMD_UPDATE_APROM");
+  // Marks where one update's lines begin in a log that holds many; the end says how it went.
+  Trace("---- Update started: " + m_devicePath);
   ShowUpdateStarted();
 
   // Also refused here, whatever the host checked: nothing of a test image reaches a real chip.
@@ -403,12 +408,16 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
 
 void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
   if (outcome.success) {
+    Trace("---- Update ended: PASS");
     ShowSucceeded();
     Trace("Send success");
     (void)m_job.Finish(false);
     m_controls.RefreshCursor();
   } else {
-    ShowFailed(outcome.reason);
+    const FailureCategory category = CategoryOf(outcome);
+    Trace(std::string("---- Update ended: FAIL, ") + WordsOf(category).what + " (" +
+          WordsOf(category).name + ")");
+    ShowFailed(category, outcome.reason);
     if (!outcome.reason.empty()) Trace("Update failed: " + outcome.reason);
     Trace("Send fail:progress=0%");
     // The command is placed again and held there, so that Update does nothing until the unplug;
@@ -460,9 +469,28 @@ void CVeltISPDlg::ShowSucceeded() {
   PresentForCommand([this] { Present(ScreenState::Succeeded); });
 }
 
-void CVeltISPDlg::ShowFailed(const std::string& reason) {
+void CVeltISPDlg::ShowFailed(FailureCategory category, const std::string& reason) {
   // The bar goes back to 0 when the command is held; the percentage goes with it.
-  PresentForCommand([&] { Present(ScreenState::Failed, reason); });
+  PresentForCommand([&] { Present(ScreenState::Failed, {category, reason}); });
+}
+
+void CVeltISPDlg::OnQuiet(uint32_t waitLeftMs) {
+  // Only an update's waits have a screen and a person watching; info's read says nothing.
+  if (!IsUpdateRunning()) return;
+  if (waitLeftMs > 0) {
+    Trace("No report for " + std::to_string(link::kQuietNoticeMs / 1000) +
+          " s: waiting for the controller, at most " + std::to_string((waitLeftMs + 999) / 1000) +
+          " s more");
+  } else {
+    Trace("The controller answers again");
+  }
+  PresentForCommand([&] {
+    m_controls.SetText(kIdcStatusText, waitLeftMs > 0 ? WaitingStatusLine(waitLeftMs) : std::string(kStatusText));
+  });
+  DriverEvent event;
+  event.kind = DriverEvent::Kind::Waiting;
+  event.waitLeftMs = waitLeftMs;
+  Tell(std::move(event));
 }
 
 // ---------------------------------------------------------------- reports and progress

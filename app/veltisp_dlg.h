@@ -92,13 +92,17 @@ struct UpdateOutcome {
 };
 
 // One thing a host may want to hear about: the screen moved to another state, the update's
-// percentage moved, or an update command ended (exactly once per command placed).
+// percentage moved, the update has been waiting a while for the controller (or no longer is), or
+// an update command ended (exactly once per command placed).
 struct DriverEvent {
-  enum class Kind { State, Progress, Ended };
+  enum class Kind { State, Progress, Ended, Waiting };
   Kind kind = Kind::State;
   ScreenState state = ScreenState::Waiting;  // Kind::State
   int percent = 0;                           // Kind::Progress, 0..100
   UpdateOutcome outcome;                     // Kind::Ended
+  // Kind::Waiting: the update has had no report for link::kQuietNoticeMs and waits at most this
+  // much longer; 0 when reports come again.
+  uint32_t waitLeftMs = 0;
 };
 
 class CVeltISPDlg final {
@@ -188,7 +192,7 @@ class CVeltISPDlg final {
   void TellProgress(int percent);
   void ShowAndEnable(int id);
   // Puts the screen into `state` through the presenter and tells the host, in one step.
-  void Present(ScreenState state, std::string failure = {});
+  void Present(ScreenState state, ScreenFailure failure = {});
   // The checks PlaceCommand makes before a command may be placed, with their trace lines.
   bool MayPlaceCommand() const;
   // Worker thread, once its command is over: connects a controller that arrived meanwhile.
@@ -200,7 +204,9 @@ class CVeltISPDlg final {
   // learns of an unplug at its next exchange, which may well be after Disconnect has drawn).
   void ShowUpdateStarted();
   void ShowSucceeded();
-  void ShowFailed(const std::string& reason);
+  void ShowFailed(FailureCategory category, const std::string& reason);
+  // The transport's quiet watch: a read of the update has waited a while, or a report came again.
+  void OnQuiet(uint32_t waitLeftMs);
   template <class Show>
   void PresentForCommand(Show&& show);
 

@@ -31,6 +31,10 @@ KeyAction ActOnKey(WindowKey key, const KeyContext& context) {
       // Like a dialog's cancel, but never while a command is pending: the worker would be left
       // without its window.
       return context.commandPending ? KeyAction::kSwallow : KeyAction::kCancel;
+    case WindowKey::kF1:
+      // The reason a failure's line only summarises is in its tooltip, which a keyboard never
+      // reaches: F1 shows it. Even while the failed command is held, since that is when it is there.
+      return context.reasonShown ? KeyAction::kShowReason : KeyAction::kPassOn;
     case WindowKey::kCtrlM:
       // Ctrl+M belongs to the window and does nothing; other programs keep their own Ctrl+M.
       return KeyAction::kSwallow;
@@ -58,6 +62,9 @@ bool Carry(KeyAction action, const KeyHands& hands) {
       break;
     case KeyAction::kPlug:
       hand = &hands.plug;
+      break;
+    case KeyAction::kShowReason:
+      hand = &hands.showReason;
       break;
   }
   if (hand && *hand) (*hand)();

@@ -86,6 +86,9 @@ inline constexpr int kProgressHigh = 100;
 
 // ---- the words ----
 
+// The caption of the message box F1 opens with the status line's reason.
+constexpr std::string_view kReasonCaption = "Details";
+
 // Asked before a close command stops a running update, under the window's title; No is the
 // default answer.
 inline constexpr std::string_view kCloseQuestion =
@@ -111,7 +114,7 @@ std::string PercentageName(ShownDigit shownDigit);
 
 // The keys the window gives a meaning to (Enter is either Return or the keypad's Enter); every
 // other key is kOther.
-enum class WindowKey { kEnter, kEscape, kF5, kF6, kCtrlM, kOther };
+enum class WindowKey { kEnter, kEscape, kF1, kF5, kF6, kCtrlM, kOther };
 
 // --simulate: the simulated controller is first plugged in this long after the window appears, so
 // the window is first seen waiting; then F5 unplugs it and F6 plugs it back.
@@ -125,6 +128,7 @@ enum class KeyAction {
   kCancel,       // the window ends, without the close command's disconnect
   kUnplug,       // the simulated controller goes away
   kPlug,         // the simulated controller comes back
+  kShowReason,   // the status line's reason (its tooltip) in a message box, for the keyboard
 };
 
 // What the window knows when a key comes.
@@ -132,6 +136,7 @@ struct KeyContext {
   bool commandPending;  // the driver has a command placed, running, or held after a failure
   bool updateUsable;    // Update shows and can be pressed
   bool simulated;       // a simulated controller is behind the window
+  bool reasonShown;     // the status line shows and has a reason behind it (after a failure)
 };
 
 KeyAction ActOnKey(WindowKey key, const KeyContext& context);
@@ -143,6 +148,7 @@ struct KeyHands {
   std::function<void()> cancel;
   std::function<void()> unplug;
   std::function<void()> plug;
+  std::function<void()> showReason;
 };
 
 // Carries out `action` with `hands`; true when the key was the window's (the toolkit must not

@@ -16,6 +16,9 @@ constexpr uint32_t kReadTimeoutUpdateMs = 20000;
 constexpr uint32_t kReadTimeoutOtherMs = 5000;
 // A waiting read looks at the controller-present flag and the link state at least this often.
 constexpr uint32_t kReadSliceMs = 50;
+// A read that has had no report for this long tells its quiet watcher (ReportTransport::SetQuietWatch),
+// so that a person hears the tool is waiting long before the read gives up.
+constexpr uint32_t kQuietNoticeMs = 3000;
 
 // The time-out of one read: the phase's, or the caller's `limitMs` when that is shorter.
 constexpr uint32_t ReadTimeoutMs(bool updating, uint32_t limitMs) {

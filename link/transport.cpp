@@ -145,6 +145,14 @@ Status ReportTransport::ReadReport(Report& report, uint32_t timeout) {
     }
     return {ErrorKind::kTimedOut, "read: no report within " + std::to_string(timeout) + " ms"};
   };
+  bool quiet = false;
+  // Once, when the wait has gone on long enough for a person to wonder.
+  auto watchQuiet = [&] {
+    const uint32_t elapsed = clock_.TickMs() - start;
+    if (quiet || !quietWatch_ || elapsed < kQuietNoticeMs || elapsed >= timeout) return;
+    quiet = true;
+    quietWatch_(timeout - elapsed);
+  };
   for (;;) {
     if (closing_.load(std::memory_order_acquire))
       return readFailed(ErrorKind::kLinkLost, ECANCELED, "the link is being closed");
@@ -159,6 +167,7 @@ Status ReportTransport::ReadReport(Report& report, uint32_t timeout) {
       case IoStatus::Ok:
         if (r.bytes == 0) {
           if (Status end = timedOut(); !end.ok()) return end;
+          watchQuiet();
           continue;
         }
         if (r.bytes < kReportSize) {
@@ -169,9 +178,11 @@ Status ReportTransport::ReadReport(Report& report, uint32_t timeout) {
         }
         readCounter_.fetch_add(1, std::memory_order_relaxed);
         if (auto capture = CurrentCapture()) (*capture)(false, report.data(), report.size());
+        if (quiet) quietWatch_(0);
         return Status::Ok();
       case IoStatus::TimedOut:
         if (Status end = timedOut(); !end.ok()) return end;
+        watchQuiet();
         continue;
       case IoStatus::Gone:
         TraceLine("GetOverlappedResult error" + std::to_string(r.error));

@@ -77,6 +77,12 @@ class ReportTransport {
   // thread that moved the report: the worker, or the UI thread for the closing packet.
   void SetCapture(std::function<void(bool written, const uint8_t* data, size_t len)> capture);
 
+  // Hears a read fall quiet and come back: `waitLeftMs` > 0 once a read has waited
+  // kQuietNoticeMs without a report (at most that much longer before it gives up), then 0 when a
+  // report arrives after that. A read that gives up says nothing more: its failure does. Worker
+  // thread; set before the first read.
+  void SetQuietWatch(std::function<void(uint32_t waitLeftMs)> watch) { quietWatch_ = std::move(watch); }
+
  private:
   using Capture = std::function<void(bool written, const uint8_t* data, size_t len)>;
 
@@ -87,6 +93,7 @@ class ReportTransport {
 
   Clock& clock_;
   std::atomic<bool> present_{false};
+  std::function<void(uint32_t)> quietWatch_;
 
   mutable std::mutex stateMutex_;  // guards device_ and capture_
   std::shared_ptr<HidDevice> device_;

@@ -53,7 +53,7 @@ std::string ResultLine(const Told& r) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
   if (r.told.outcome.success) return "PASS  " + Label(r.controller) + "  " + seconds;
-  return "FAIL  " + Label(r.controller) + "  " + seconds + ": " + ReasonText(r.told.outcome);
+  return "FAIL  " + Label(r.controller) + "  " + seconds + ": " + FailureText(r.told);
 }
 
 // One progress line per controller on a terminal, redrawn in place as a block. Main thread only.
@@ -265,7 +265,7 @@ Command AddStationCommand(CLI::App& cli) {
   auto json = std::make_shared<bool>(false);
   auto device = std::make_shared<app::DeviceOptions>();
   sub->add_flag("--json", *json,
-                "print one JSON object per result: path, serial, result, code, error, reason, chip_id, "
+                "print one JSON object per result: path, serial, result, code, error, category, reason, chip_id, "
                 "seconds, done, failed (code and error as for update --json); and {stopped, done, "
                 "failed} at the end");
   AddAllowTestFirmwareOption(*sub, *device);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -53,9 +54,19 @@ class ProgressLine {
   void Show(int percent) {
     if (!draw_ || finished_ || percent == last_) return;
     last_ = percent;
-    std::fprintf(stderr, "\rUpdating %s", ProgressBar(percent, 40).c_str());
-    std::fflush(stderr);
-    drawn_ = true;
+    Draw();
+  }
+  // The update has had no report for a while and waits at most `waitLeftMs` longer, or (0) the
+  // reports flow again. On a terminal the bar's line says so until then; elsewhere one line on
+  // stderr each time it starts, so a log shows where the time went.
+  void Waiting(uint32_t waitLeftMs) {
+    if (finished_) return;
+    if (!draw_) {
+      if (waitLeftMs > 0) std::fprintf(stderr, "veltisp-cli: %s\n", app::WaitingStatusLine(waitLeftMs).c_str());
+      return;
+    }
+    waiting_ = waitLeftMs > 0 ? "  " + app::WaitingStatusLine(waitLeftMs) : std::string();
+    Draw();
   }
   // Ends the bar's line so that what follows starts on a line of its own; the bar is not drawn
   // again.
@@ -66,8 +77,21 @@ class ProgressLine {
   }
 
  private:
+  void Draw() {
+    std::string line = "\rUpdating " + ProgressBar(std::max(last_, 0), 40) + waiting_;
+    // Blanks over what a longer line before left at its end.
+    const size_t length = line.size();
+    if (length < longest_) line.append(longest_ - length, ' ');
+    longest_ = std::max(longest_, length);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
   bool draw_;
   int last_ = -1;
+  std::string waiting_;
+  size_t longest_ = 0;
   bool drawn_ = false;
   bool finished_ = false;
 };
@@ -174,13 +198,15 @@ constexpr const char* kUpdateNotes =
 
 // update --json, with what `code` and `error` hold; update --all and station point here for them.
 constexpr const char* kUpdateJsonHelp =
-    "print one JSON object on stdout: result, code, error, reason, chip_id (and capture_error with "
+    "print one JSON object on stdout: result, code, error, category, reason, chip_id (and capture_error with "
     "--capture); {error, exit_status} when it cannot start. code is the programmer's result number "
     "(0, or -2 to -6 for a failure while programming) and null when the update failed before "
     "programming; error names the failure, null on success: the programmer's result "
     "(slot_wait_failed, chunk_failed, record_failed, image_refused, end_unconfirmed) or why it "
     "ended before (interrupted, refused, bad_image, chip_id_failed, chip_family, link_lost, "
-    "not_started, permission, failed)";
+    "not_started, permission, failed); category says what happened for a person (unplugged, "
+    "not_answering, bad_answer, wrong_chip, interrupted, no_access, test_firmware, bad_image, "
+    "not_connected, link_failed)";
 
 constexpr const char* kInfoAbout =
     "Reads the chip's identification word and says whether the built-in firmware fits it.\n";
@@ -243,7 +269,7 @@ void PrintUpdateResult(const ToldOutcome& told, const UpdateArgs& args, const st
   } else if (told.outcome.success) {
     std::printf("Update complete: PASS\n");
   } else {
-    std::printf("Update failed: %s\n", ReasonText(told.outcome).c_str());
+    std::printf("Update failed: %s\n", FailureText(told).c_str());
   }
 }
 
@@ -268,11 +294,15 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
   // On the main thread, as the queue runs; the driver ends every placed command exactly once.
   h.session->Listen([&](const app::DriverEvent& e) {
     if (e.kind == app::DriverEvent::Kind::Progress) progress.Show(e.percent);
+    if (e.kind == app::DriverEvent::Kind::Waiting) progress.Waiting(e.waitLeftMs);
     if (e.kind == app::DriverEvent::Kind::Ended && !outcome) outcome = e.outcome;
   });
   if (interrupts.Received() == 0) {
     driver.OnUpdate();
     if (!driver.IsCommandPending()) return CommandError(ExitStatus::kUsage, "the update could not be started");
+    // The line and its bar at once: the first percentage comes only when the first block is
+    // written, and a controller that does not answer would leave the terminal blank till then.
+    progress.Show(0);
     // A failed command is put back and held by the driver, which is the window's cue to ask for
     // an unplug; here it simply ends the run.
     h.queue.RunUntil([&] { return outcome.has_value(); });
@@ -344,7 +374,7 @@ Command AddUpdateCommand(CLI::App& cli) {
   sub->add_flag("--all", args->all,
                 "update every attached controller at the same time, each on its own link; each one's "
                 "result line as soon as it has ended (on a terminal its progress line turns into it), "
-                "then a summary; with --json one array of {path, serial, result, code, error, reason, "
+                "then a summary; with --json one array of {path, serial, result, code, error, category, reason, "
                 "chip_id, seconds} at the end. Exit status 0 only when every one succeeded, 1 when any "
                 "failed, 2 when none is attached");
   AddCaptureOption(*sub, *args);

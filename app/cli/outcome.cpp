@@ -7,7 +7,7 @@
 namespace veltisp::cli {
 
 ToldOutcome Tell(const app::UpdateOutcome& outcome, bool interrupted) {
-  ToldOutcome told{outcome, nullptr};
+  ToldOutcome told{outcome, nullptr, std::nullopt};
   if (outcome.success) return told;
   if (interrupted) {
     told.outcome.Fail(told.outcome.step, {ErrorKind::kInterrupted, "interrupted"});
@@ -18,6 +18,7 @@ ToldOutcome Tell(const app::UpdateOutcome& outcome, bool interrupted) {
   } else {
     told.error = FailureName(outcome);
   }
+  told.category = app::CategoryOf(told.outcome);
   return told;
 }
 
@@ -48,12 +49,22 @@ void AddOutcomeFields(Json& doc, const ToldOutcome& told) {
   doc["result"] = o.success ? "success" : "failure";
   doc["code"] = o.code ? Json(*o.code) : Json(nullptr);
   doc["error"] = told.error ? Json(told.error) : Json(nullptr);
+  doc["category"] = told.category ? Json(app::WordsOf(*told.category).name) : Json(nullptr);
   doc["reason"] = o.reason;
   doc["chip_id"] = o.chipId ? Json(*o.chipId) : Json(nullptr);
 }
 
 std::string ReasonText(const app::UpdateOutcome& outcome) {
   return outcome.reason.empty() ? std::string("no reason given") : outcome.reason;
+}
+
+std::string FailureText(const ToldOutcome& told) {
+  const std::string reason = ReasonText(told.outcome);
+  if (!told.category) return reason;
+  const std::string sentence = app::FailureSentence(*told.category);
+  // "interrupted" has nothing more to say than its category.
+  if (reason == "interrupted") return sentence;
+  return sentence + " (reason: " + reason + ")";
 }
 
 std::string ProgressBar(int percent, int width) {

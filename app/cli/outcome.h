@@ -6,7 +6,10 @@
 
 #include <string>
 
+#include <optional>
+
 #include "app/cli/json.h"
+#include "app/failure_category.h"
 #include "app/veltisp_dlg.h"
 
 namespace veltisp::cli {
@@ -17,6 +20,8 @@ struct ToldOutcome {
   // The JSON's `error`: null on success; else the programmer's result name when it has a code
   // ("slot_wait_failed", ...), or why the update ended before programming (FailureName).
   const char* error = nullptr;
+  // What happened in words a person acts on; set exactly when the update failed.
+  std::optional<app::FailureCategory> category;
 };
 
 // `outcome` as told. A failure that ended after a signal (`interrupted`) is told as what it was,
@@ -30,11 +35,16 @@ ToldOutcome Tell(const app::UpdateOutcome& outcome, bool interrupted);
 // these fits. Taken from where the outcome ended and its status's kind.
 const char* FailureName(const app::UpdateOutcome& outcome);
 
-// {result, code, error, reason, chip_id}: the fields every update result carries, in that order.
+// {result, code, error, category, reason, chip_id}: the fields every update result carries, in
+// that order; `category` is the failure category's name (null on success).
 void AddOutcomeFields(Json& doc, const ToldOutcome& told);
 
 // The reason for a person, "no reason given" when the failure had none.
 std::string ReasonText(const app::UpdateOutcome& outcome);
+
+// A failure for a person: the category and what to do first, then the technical reason:
+// "the controller stopped answering - unplug it and try again (reason: ...)".
+std::string FailureText(const ToldOutcome& told);
 
 // "[####....]  42%": the bar `width` characters wide and the percentage.
 std::string ProgressBar(int percent, int width);

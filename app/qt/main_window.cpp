@@ -96,6 +96,8 @@ WindowKey KeyOf(const QKeyEvent& e) {
       return WindowKey::kEnter;
     case Qt::Key_Escape:
       return WindowKey::kEscape;
+    case Qt::Key_F1:
+      return WindowKey::kF1;
     case Qt::Key_F5:
       return WindowKey::kF5;
     case Qt::Key_F6:
@@ -478,14 +480,16 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
       if (!OwnsWidget(watched)) break;
       const KeyAction action = ActOnKey(
           KeyOf(*static_cast<QKeyEvent*>(e)),
-          {CommandPending(), m_update->isVisible() && m_update->isEnabled(), m_simulated != nullptr});
+          {CommandPending(), m_update->isVisible() && m_update->isEnabled(), m_simulated != nullptr,
+           m_status->isVisible() && !m_status->toolTip().isEmpty()});
       if (action == KeyAction::kPassOn) break;
       // The key is the window's: no shortcut takes it, and it acts once, on the press.
       if (e->type() == QEvent::ShortcutOverride) return true;
       return Carry(action, {[this] { m_update->click(); },
                             // Like a dialog's cancel: no disconnect of the close command.
                             [this] { done(QDialog::Rejected); },
-                            [this] { m_simulated->Unplug(); }, [this] { (void)m_simulated->Plug(); }});
+                            [this] { m_simulated->Unplug(); }, [this] { (void)m_simulated->Plug(); },
+                            [this] { MessageBox(m_status->toolTip().toStdString(), kReasonCaption); }});
     }
     default:
       break;

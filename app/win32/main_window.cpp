@@ -22,6 +22,7 @@
 #include "app/window_fit.h"
 #include "app/window_model.h"
 #include "base/trace.h"
+#include "base/win32_text.h"
 #include "res/picture_text.h"
 #include "res/pictures.h"
 
@@ -94,6 +95,8 @@ WindowKey KeyOf(WPARAM key) {
       return WindowKey::kEnter;
     case VK_ESCAPE:
       return WindowKey::kEscape;
+    case VK_F1:
+      return WindowKey::kF1;
     case VK_F5:
       return WindowKey::kF5;
     case VK_F6:
@@ -606,12 +609,17 @@ bool MainWindow::PreTranslate(const MSG& msg) {
       const KeyAction action =
           ActOnKey(KeyOf(msg.wParam), {CommandPending(),
                                        IsWindowVisible(update) && IsWindowEnabled(update),
-                                       m_simulated != nullptr});
+                                       m_simulated != nullptr,
+                                       IsWindowVisible(GetDlgItem(m_hwnd, kIdcStatusText)) &&
+                                           !m_descriptions[kIdcStatusText].empty()});
       return Carry(action, {[this] {
                               if (m_driver) m_driver->OnUpdate();
                             },
                             [this] { End(); }, [this] { m_simulated->Unplug(); },
-                            [this] { (void)m_simulated->Plug(); }});
+                            [this] { (void)m_simulated->Plug(); },
+                            [this] {
+                              MessageBox(Utf8FromWide(m_descriptions[kIdcStatusText]), kReasonCaption);
+                            }});
     }
     case WM_KEYUP:
     case WM_CHAR:

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "tests/support/recording_controls.h"
+#include "app/failure_category.h"
 #include "app/test_firmware.h"
 #include "base/clock.h"
 #include "firmware/embedded_image.h"
@@ -151,7 +152,14 @@ TEST_F(DriverTest, SuccessfulUpdateRunsTheStepsInOrderAndEndsInSucceeded) {
   ASSERT_EQ(log_->calls, (std::vector<std::string>{"check", "program"}));
   EXPECT_EQ(log_->families, (std::vector<uint8_t>{1}));
   EXPECT_EQ(log_->blockCounts, (std::vector<size_t>{2}));
-  EXPECT_TRUE(trace_.IndexOf("To do CMD_UPDATE_APROM") < trace_.IndexOf("Send success"));
+  // The log marks where the update's lines begin and end, and how it ended.
+  const int commanded = trace_.IndexOf("To do CMD_UPDATE_APROM");
+  const int started = trace_.IndexOf("---- Update started: " + std::string(kPad));
+  const int ended = trace_.IndexOf("---- Update ended: PASS");
+  EXPECT_GE(commanded, 0);
+  EXPECT_LT(commanded, started);
+  EXPECT_LT(started, ended);
+  EXPECT_LT(ended, trace_.IndexOf("Send success"));
 
   EXPECT_FALSE(dlg_->IsCommandPending());
   EXPECT_FALSE(dlg_->IsUpdateRunning());
@@ -173,6 +181,7 @@ struct FailureCase {
   int programResult;
   std::vector<std::string> steps;
   const char* reason;  // in the trace line that says why
+  FailureCategory category;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -195,7 +204,7 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   EXPECT_TRUE(controls_.Visible(kIdcResultMark));
   EXPECT_EQ(controls_.Picture(kIdcResultMark), kBmpFail);
   EXPECT_TRUE(controls_.Visible(kIdcStatusText));
-  EXPECT_EQ(controls_.Get(kIdcStatusText).text, kStatusFailedText);
+  EXPECT_EQ(controls_.Get(kIdcStatusText).text, FailedStatusLine(c.category));
   const std::string description = controls_.Get(kIdcStatusText).description;
   EXPECT_EQ(description.rfind("Update failed: ", 0), 0u) << description;
   EXPECT_NE(description.find(c.reason), std::string::npos) << description;
@@ -208,6 +217,9 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   for (auto& line : trace_.Lines())
     if (line.rfind("Update failed: ", 0) == 0 && line.find(c.reason) != std::string::npos) explained = true;
   EXPECT_TRUE(explained) << c.reason;
+  // The log marks the update's end with the same category the line names.
+  EXPECT_TRUE(trace_.Has(std::string("---- Update ended: FAIL, ") + WordsOf(c.category).what + " (" +
+                         WordsOf(c.category).name + ")"));
   EXPECT_TRUE(trace_.Has("\r\n \r\nNext CMD..."));
   EXPECT_TRUE(dlg_->IsFailureHeld());
   EXPECT_TRUE(dlg_->IsCommandPending());
@@ -251,9 +263,12 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, DriverFailureTest,
-    ::testing::Values(FailureCase{"HeaderIncomplete", false, true, 0, {}, "no value for $USER_DATA_SIZE"},
-                      FailureCase{"ChipRejected", true, false, 0, {"check"}, "chip rejected"},
-                      FailureCase{"ProgrammingFailed", true, true, -2, {"check", "program"}, "programming failed"}),
+    ::testing::Values(FailureCase{"HeaderIncomplete", false, true, 0, {}, "no value for $USER_DATA_SIZE",
+                                  FailureCategory::kBadImage},
+                      FailureCase{"ChipRejected", true, false, 0, {"check"}, "chip rejected",
+                                  FailureCategory::kWrongChip},
+                      FailureCase{"ProgrammingFailed", true, true, -2, {"check", "program"}, "programming failed",
+                                  FailureCategory::kLinkFailed}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
 
 TEST_F(DriverTest, NoticesMatchOnlyTheController) {

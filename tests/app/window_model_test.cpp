@@ -18,33 +18,38 @@ TEST(WindowModelKeys, EachKeyInEachState) {
   using enum KeyAction;
   struct Case {
     WindowKey key;
-    bool pending, updateUsable, simulated;
+    bool pending, updateUsable, simulated, reasonShown;
     KeyAction action;
   };
   const Case cases[] = {
       // Enter presses Update when it can be pressed, and otherwise never ends the window.
-      {kEnter, false, true, false, kPressUpdate},
-      {kEnter, false, false, false, kSwallow},
-      {kEnter, true, true, false, kSwallow},
+      {kEnter, false, true, false, false, kPressUpdate},
+      {kEnter, false, false, false, false, kSwallow},
+      {kEnter, true, true, false, false, kSwallow},
       // Esc ends an idle window like a dialog's cancel, and does nothing while a command is
       // pending (a running update, or a failure held until the controller is unplugged).
-      {kEscape, false, false, false, kCancel},
-      {kEscape, false, true, true, kCancel},
-      {kEscape, true, false, false, kSwallow},
+      {kEscape, false, false, false, false, kCancel},
+      {kEscape, false, true, true, false, kCancel},
+      {kEscape, true, false, false, false, kSwallow},
       // The simulated controller's keys work in any state, and are nobody's without a simulator.
-      {kF5, false, true, true, kUnplug},
-      {kF5, true, false, true, kUnplug},
-      {kF6, true, false, true, kPlug},
-      {kF5, false, true, false, kPassOn},
-      {kF6, false, true, false, kPassOn},
+      {kF5, false, true, true, false, kUnplug},
+      {kF5, true, false, true, false, kUnplug},
+      {kF6, true, false, true, false, kPlug},
+      {kF5, false, true, false, false, kPassOn},
+      {kF6, false, true, false, false, kPassOn},
       // Ctrl+M is the window's and does nothing.
-      {kCtrlM, false, true, false, kSwallow},
-      {kCtrlM, true, false, true, kSwallow},
-      {kOther, false, true, true, kPassOn},
-      {kOther, true, false, true, kPassOn},
+      {kCtrlM, false, true, false, false, kSwallow},
+      {kCtrlM, true, false, true, false, kSwallow},
+      // F1 shows the status line's reason when there is one (a failure's, held or not), and is
+      // nobody's otherwise.
+      {kF1, true, false, false, true, kShowReason},
+      {kF1, false, true, false, true, kShowReason},
+      {kF1, false, true, false, false, kPassOn},
+      {kOther, false, true, true, false, kPassOn},
+      {kOther, true, false, true, false, kPassOn},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.action, ActOnKey(c.key, {c.pending, c.updateUsable, c.simulated}))
+    EXPECT_EQ(c.action, ActOnKey(c.key, {c.pending, c.updateUsable, c.simulated, c.reasonShown}))
         << "key " << static_cast<int>(c.key) << " pending " << c.pending << " usable "
         << c.updateUsable << " simulated " << c.simulated;
   }
@@ -62,11 +67,13 @@ TEST(WindowModelKeys, CarryCallsTheOneHandOfTheActionAndTellsWhetherTheKeyWasTak
   const Case cases[] = {
       {kPassOn, false, ""},    {kSwallow, true, ""},  {kPressUpdate, true, "update"},
       {kCancel, true, "cancel"}, {kUnplug, true, "unplug"}, {kPlug, true, "plug"},
+      {kShowReason, true, "reason"},
   };
   for (const Case& c : cases) {
     std::string called;
     const KeyHands hands{[&] { called += "update"; }, [&] { called += "cancel"; },
-                         [&] { called += "unplug"; }, [&] { called += "plug"; }};
+                         [&] { called += "unplug"; }, [&] { called += "plug"; },
+                         [&] { called += "reason"; }};
     EXPECT_EQ(c.taken, Carry(c.action, hands)) << static_cast<int>(c.action);
     EXPECT_EQ(c.called, called) << static_cast<int>(c.action);
   }

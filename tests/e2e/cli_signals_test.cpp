@@ -260,7 +260,9 @@ TEST_F(CliSignals, UpdateAllResultsAsTheyEnd) {
   ASSERT_TRUE(slow.has_value());
   const std::string head = "FAIL  " + PathOf(2) + " (serial pad2)  ";
   EXPECT_EQ(slow->substr(0, head.size()), head) << *slow;
-  EXPECT_EQ(slow->substr(slow->size() - 14), "s: interrupted") << *slow;
+  const std::string interrupted = "s: the update was interrupted - run it again to finish it";
+  ASSERT_GE(slow->size(), interrupted.size()) << *slow;
+  EXPECT_EQ(slow->substr(slow->size() - interrupted.size()), interrupted) << *slow;
   EXPECT_EQ(cli.ReadLine(milliseconds(1000)), "3 controller(s): 2 updated, 1 failed");
   EXPECT_EQ(cli.ReadLine(milliseconds(1000)), std::nullopt);  // nothing printed twice
   EXPECT_EQ(EndedSession(2).closing_packets, 1u);

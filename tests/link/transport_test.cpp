@@ -12,6 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "link/backends.h"
@@ -147,6 +149,46 @@ INSTANTIATE_TEST_SUITE_P(
                  .maxElapsed = 3100},
         ReadCase{.name = "ReportThenHangUp", .sent = {ReportBytes(5)}, .hangUpAt = 0, .ok = true}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+// A read that has waited 3 s for a report tells its watcher once, with at most how long it will
+// still wait, and tells it again (0) when a report comes; a quick answer says nothing, and a read
+// that gives up leaves the ending to its failure.
+TEST(ReadReport, AQuietReadTellsItsWatcherOnceAndAgainWhenReportsCome) {
+  struct Case {
+    const char* name;
+    int answerAt;  // ms after the read starts, -1 never
+    std::vector<std::pair<uint32_t, uint32_t>> heard;  // (ms into the read, waitLeftMs)
+  } cases[] = {
+      {"answered at once", 0, {}},
+      {"answered in 2 s", 2000, {}},
+      {"answered in 5 s", 5000, {{3000, 17000}, {5000, 0}}},
+      {"never answered", -1, {{3000, 17000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Link<ManualClock> link(clock);
+    ASSERT_TRUE(link.device);
+    link.transport.SetControllerPresent(true);
+    const uint32_t start = clock.TickMs();
+    std::vector<std::pair<uint32_t, uint32_t>> heard;
+    link.transport.SetQuietWatch([&](uint32_t left) { heard.emplace_back(clock.TickMs() - start, left); });
+    if (c.answerAt == 0) {
+      ASSERT_TRUE(link.peer->Send(ReportBytes(1)));
+    }
+    if (c.answerAt > 0) clock.At(start + c.answerAt, [&] { (void)link.peer->Send(ReportBytes(1)); });
+    link::Report in;
+    EXPECT_EQ(link.transport.ReadReport(in, kReadTimeoutUpdateMs).ok(), c.answerAt >= 0);
+    // Slices of the wait are 50 ms: the notice comes within one of the 3 s mark.
+    ASSERT_EQ(heard.size(), c.heard.size());
+    for (size_t i = 0; i < heard.size(); ++i) {
+      EXPECT_GE(heard[i].first, c.heard[i].first);
+      EXPECT_LE(heard[i].first, c.heard[i].first + kReadSliceMs);
+      EXPECT_LE(heard[i].second, c.heard[i].second);
+      EXPECT_GE(heard[i].second + kReadSliceMs, c.heard[i].second);
+    }
+  }
+}
 
 TEST(ReadReport, NoDeviceFails) {
   ManualClock clock;

@@ -256,7 +256,8 @@ TEST_F(PersonPath, AFailedUpdateSaysWhyAndWhatToDoAndOffersNothingThatCannotWork
   EXPECT_FALSE(driver_->IsUpdateRunning());
   // The line says what to do; why is there for whoever asks, in the command line's words.
   EXPECT_TRUE(Sees(kIdcStatusText));
-  EXPECT_EQ(Q(kStatusFailedText), StatusLine()->text());
+  EXPECT_EQ(QStringLiteral("The controller stopped answering - unplug it and try again"),
+            StatusLine()->text());
   const QString why = StatusLine()->toolTip();
   EXPECT_TRUE(why.startsWith(QStringLiteral("Update failed: "))) << why.toStdString();
   EXPECT_TRUE(why.contains(QStringLiteral("block"))) << why.toStdString();

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/failure_category.h"
 #include "app/qt/main_window.h"
 #include "app/qt/offscreen_screen.h"
 #include "app/veltisp_dlg.h"
@@ -104,6 +107,17 @@ TEST_F(SmallScreen, TheWholeWindowFitsScaledAsOneWithSharpPicturesAndReadableTex
   // The status line's cell stays at least the floor's share of its 24 px in device pixels.
   const QFontMetricsF metrics(window_.Control(kIdcStatusText)->font());
   EXPECT_GE((metrics.ascent() + metrics.descent()) * dpr, 24 * MainWindow::kMinDeviceScale - 1);
+
+  // Every failure's line fits the status line at this scale, and so does the updating one.
+  const QWidget* line = window_.Control(kIdcStatusText);
+  std::vector<std::string> texts = {std::string(app::kStatusText)};
+  for (int i = 0; i <= static_cast<int>(app::FailureCategory::kLinkFailed); ++i) {
+    texts.push_back(app::FailedStatusLine(static_cast<app::FailureCategory>(i)));
+  }
+  for (const std::string& text : texts) {
+    EXPECT_LE(metrics.horizontalAdvance(QString::fromStdString(text)), line->contentsRect().width())
+        << text;
+  }
 }
 
 }  // namespace
