@@ -56,8 +56,10 @@ BrandingText "${APP_NAME} ${VERSION}"
 !insertmacro MUI_PAGE_INSTFILES
 ; The last page says where the Start menu entry went and offers to start the window at once (a
 ; silent install shows no pages and so starts nothing).
+; The folders' paths take lines of their own: the large text area keeps them clear of the box.
 !define MUI_FINISHPAGE_TEXT "${APP_NAME} is installed in $INSTDIR.$\r$\n$\r$\nStart it from \
-the Start menu entry ${APP_NAME}, in $SMPROGRAMS."
+its Start menu entry, ${APP_NAME}, in $SMPROGRAMS."
+!define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_RUN "$INSTDIR\veltisp.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Run Firmware Upgrade Tool"
 !insertmacro MUI_PAGE_FINISH
