@@ -23,29 +23,11 @@
 #include "link/backends.h"
 #include "link/hid.h"
 #include "link/io_thread_device.h"
+#include "link/udev_access.h"
 
 namespace veltisp::link {
 
 namespace {
-
-// What to do about a controller this user may not open. With the rule in place the node belongs to
-// the user at the seat and to group plugdev, so a user who still cannot open it has no seat (ssh)
-// and is not in the group; without the rule, the rule is what is missing.
-std::string PermissionAdvice() {
-  for (const char* dir : {"/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}) {
-    const std::string rule = std::string(dir) + "/70-veltisp.rules";
-    if (::access(rule.c_str(), F_OK) == 0) {
-      return "The udev rule " + rule +
-             " gives it to the user logged in at the seat and to group plugdev: log in at the "
-             "seat, or join the group (sudo adduser $USER plugdev, then log in again); if the "
-             "rule is new, plug the controller in again.";
-    }
-  }
-  return "The udev rule 70-veltisp.rules gives it to the user logged in at the seat and to group "
-         "plugdev. Install the veltisp package, which installs the rule, or copy "
-         "res/70-veltisp.rules to /etc/udev/rules.d/ and run: sudo udevadm control --reload-rules "
-         "&& sudo udevadm trigger --subsystem-match=hidraw. Then plug the controller in again.";
-}
 
 std::string Utf8(const wchar_t* w) {
   std::string out;
@@ -179,7 +161,7 @@ class HidapiBackend final : public HidBackend {
       if (failure->permission) {
         failure->message = "The controller is attached as " + path +
                            ", but this user may not open it (permission denied). " +
-                           PermissionAdvice();
+                           UdevAccessAdvice(ProbeUdevAccess()).Line();
       } else {
         failure->message = "Cannot open " + path + ": " +
                            (why.empty() ? std::string(std::strerror(failure->error)) : why);

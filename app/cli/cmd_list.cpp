@@ -14,6 +14,9 @@
 #include "base/hex.h"
 #include "link/backends.h"
 #include "link/discovery.h"
+#ifndef _WIN32
+#include "link/udev_access.h"
+#endif
 
 namespace veltisp::cli {
 
@@ -55,16 +58,14 @@ void PrintText(const std::vector<link::DeviceInfo>& found) {
         "and still not listed, look for it in Device Manager under Human Interface Devices (USB\n"
         "vendor 1D79, product 1234); if it is listed but cannot be opened, close any other\n"
         "program that may hold it open.\n");
-    return;
-#endif
+#else
+    // What this user needs to open the controller once it is there: the rule, the group or a new
+    // login, told apart (link/udev_access.h).
     std::printf(
         "No controller found.\n"
-        "Hold the controller in its update mode while connecting it over USB. If it is connected\n"
-        "and still not listed, or listed but cannot be opened, it needs the udev rule\n"
-        "70-veltisp.rules, which gives it to the user at the seat and to group plugdev. The\n"
-        "veltisp package installs it; from the source:\n"
-        "  sudo cp res/70-veltisp.rules /etc/udev/rules.d/\n"
-        "  sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw\n");
+        "Hold the controller in its update mode while connecting it over USB.\n%s",
+        link::UdevAccessAdvice(link::ProbeUdevAccess()).Block().c_str());
+#endif
     return;
   }
   for (const auto& d : found) {

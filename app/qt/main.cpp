@@ -59,6 +59,20 @@ std::vector<std::string> ArgsAfterQt(const QStringList& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help and --version need no window, and a QApplication without a display aborts the program
+  // (over ssh, in a script): they are answered from the command line as given. Anything else,
+  // refusals included, waits for Qt, because the line may hold Qt's own options (-platform and
+  // the like), which only Qt knows to take away.
+  {
+    std::vector<std::string> given;
+    for (int i = 1; i < argc; ++i) given.emplace_back(argv[i]);
+    const auto early = veltisp::app::ParseWindowArgs(given);
+    if (const auto* end = std::get_if<veltisp::app::WindowExit>(&early); end && end->status == 0) {
+      std::fputs(end->text.c_str(), stdout);
+      return 0;
+    }
+  }
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("veltisp"));
   QApplication::setApplicationVersion(QStringLiteral(VELTISP_VERSION));

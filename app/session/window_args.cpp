@@ -6,27 +6,30 @@
 namespace veltisp::app {
 namespace {
 
+// Every description starts in one column, the widest option's, and no line passes 80 columns, so
+// that the help reads as a table in any terminal.
 constexpr const char* kHelp =
     "Usage: veltisp [options] [project.isp]\n"
     "Updates the firmware of the controller's Bluetooth chip over USB.\n"
     "\n"
     "Options:\n"
-    "  -h, --help       Displays help on commandline options.\n"
-    "  -v, --version    Displays version information.\n"
-    "  --virtual <dir>  Use the virtual controllers served in <dir> instead of USB.\n"
-    "  --simulate       Plug in an emulated controller a second after start (F5\n"
-    "                   unplugs it, F6 plugs it back).\n"
-    "  --fault <kind[=n]>  With --simulate: a fault of the simulated controller\n"
-    "                   (drop-output=N corrupt-input=N silent-after=N unplug-after=N\n"
-    "                   bad-check); repeat for more.\n"
-    "  --chip-id <word> With --simulate: the identification word it answers.\n"
-    "  --allow-test-firmware  Write this build's test firmware into real\n"
-    "                   controllers too (it replaces their firmware with test\n"
-    "                   data: only for testing the tool on a spare device).\n"
-    "  --verbose        Also write the trace to stderr.\n"
+    "  -h, --help             Displays help on commandline options.\n"
+    "  -v, --version          Displays version information.\n"
+    "  --virtual <dir>        Use the virtual controllers served in <dir> instead of\n"
+    "                         USB.\n"
+    "  --simulate             Plug in an emulated controller a second after start\n"
+    "                         (F5 unplugs it, F6 plugs it back).\n"
+    "  --fault <kind[=n]>     With --simulate: a fault of the simulated controller\n"
+    "                         (drop-output=N corrupt-input=N silent-after=N\n"
+    "                         unplug-after=N bad-check); repeat for more.\n"
+    "  --chip-id <word>       With --simulate: the identification word it answers.\n"
+    "  --allow-test-firmware  Write this build's test firmware into real controllers\n"
+    "                         too (it replaces their firmware with test data: only\n"
+    "                         for testing the tool on a spare device).\n"
+    "  --verbose              Also write the trace to stderr.\n"
     "\n"
     "Arguments:\n"
-    "  project          Project file (.isp), optional.\n";
+    "  project                Project file (.isp), optional.\n";
 
 std::string Help() { return kHelp; }
 

@@ -2,6 +2,10 @@
 ; (under the user's own programs folder, no administrator needed) or for every user (Program Files),
 ; with a Start menu entry, an uninstaller and an entry in the list of installed programs.
 ;
+; The name a person looks for is APP_NAME everywhere: the installer's pages, the Start menu entry
+; and the installed programs list, as the Linux menu entry and the AppStream data say it; the
+; window's own title stays the tool's traditional one.
+;
 ;   makensis -DVERSION=2.15.0 -DBIN=<folder with the three programs> -DICON=<veltisp.ico>
 ;            -DOUTFILE=<setup.exe> [-DTEST_FIRMWARE] veltisp.nsi
 ;
@@ -16,6 +20,9 @@
 Target amd64-unicode
 SetCompressor /SOLID lzma
 
+!define APP_NAME "Firmware Upgrade Tool (veltisp)"
+!define PUBLISHER "veltisp project"
+!define SHORTCUT "$SMPROGRAMS\${APP_NAME}.lnk"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\veltisp"
 
 !define MULTIUSER_EXECUTIONLEVEL Highest
@@ -30,23 +37,32 @@ SetCompressor /SOLID lzma
   !define FIRMWARE_WARNING "This build carries a placeholder test image, not product firmware. \
 It updates only emulated controllers, and a real controller only with --allow-test-firmware, \
 which replaces the controller's firmware with test data (for testing the tool on a spare device)."
-  Name "veltisp ${VERSION} (test firmware)"
+  Name "${APP_NAME} ${VERSION} (test firmware)"
 !else
-  Name "veltisp ${VERSION}"
+  Name "${APP_NAME} ${VERSION}"
 !endif
 OutFile "${OUTFILE}"
-BrandingText "veltisp ${VERSION}"
+BrandingText "${APP_NAME} ${VERSION}"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 
 !ifdef TEST_FIRMWARE
-  !define MUI_WELCOMEPAGE_TITLE "veltisp ${VERSION}: a test build"
+  !define MUI_WELCOMEPAGE_TITLE "${APP_NAME} ${VERSION}: a test build"
   !define MUI_WELCOMEPAGE_TEXT "${FIRMWARE_WARNING}$\r$\n$\r$\nClick Next to continue."
   !insertmacro MUI_PAGE_WELCOME
 !endif
 !insertmacro MULTIUSER_PAGE_INSTALLMODE
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+; The last page says where the Start menu entry went and offers to start the window at once (a
+; silent install shows no pages and so starts nothing).
+; The folders' paths take lines of their own: the large text area keeps them clear of the box.
+!define MUI_FINISHPAGE_TEXT "${APP_NAME} is installed in $INSTDIR.$\r$\n$\r$\nStart it from \
+its Start menu entry, ${APP_NAME}, in $SMPROGRAMS."
+!define MUI_FINISHPAGE_TEXT_LARGE
+!define MUI_FINISHPAGE_RUN "$INSTDIR\veltisp.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Run Firmware Upgrade Tool"
+!insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
@@ -66,11 +82,14 @@ Section "veltisp"
   File "${BIN}\veltisp-emu.exe"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; $SMPROGRAMS is the user's or everyone's Start menu, as MultiUser chose.
-  CreateShortcut "$SMPROGRAMS\veltisp.lnk" "$INSTDIR\veltisp.exe"
+  ; $SMPROGRAMS is the user's or everyone's Start menu, as MultiUser chose. Earlier versions
+  ; named the entry veltisp.lnk: an update over one of them leaves a single entry.
+  Delete "$SMPROGRAMS\veltisp.lnk"
+  CreateShortcut "${SHORTCUT}" "$INSTDIR\veltisp.exe"
 
   ; SHCTX is HKCU or HKLM, as MultiUser chose.
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "veltisp"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${APP_NAME}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\veltisp.exe,0"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
@@ -91,6 +110,6 @@ Section "Uninstall"
   Delete "$INSTDIR\veltisp-emu.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
-  Delete "$SMPROGRAMS\veltisp.lnk"
+  Delete "${SHORTCUT}"
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
 SectionEnd

@@ -116,5 +116,33 @@ TEST(WindowArgs, HelpListsEveryOption) {
   EXPECT_EQ(help.back(), '\n');
 }
 
+// The help reads as a table: each option's description, and every line that carries one on, starts
+// in the one column, and nothing passes 80 columns. A long option that pushed its words to the
+// right, as --fault once did, breaks the first rule.
+TEST(WindowArgs, HelpDescriptionsShareOneColumn) {
+  const std::string help = std::get<WindowExit>(ParseWindowArgs({"--help"})).text;
+  size_t column = 0;
+  size_t rows = 0;
+  size_t start = 0;
+  for (size_t end = help.find('\n'); end != std::string::npos;
+       start = end + 1, end = help.find('\n', start)) {
+    const std::string line = help.substr(start, end - start);
+    SCOPED_TRACE(line);
+    EXPECT_LE(line.size(), 80u);
+    if (line.rfind("  ", 0) != 0) continue;  // headings, the usage, blank lines
+    const size_t name = line.find_first_not_of(' ');
+    size_t words = name;
+    if (name == 2) {  // an option or argument: its name, two spaces or more, its description
+      const size_t gap = line.find("  ", name);
+      ASSERT_NE(gap, std::string::npos) << "no description after the name";
+      words = line.find_first_not_of(' ', gap);
+    }
+    if (column == 0) column = words;
+    EXPECT_EQ(words, column);
+    ++rows;
+  }
+  EXPECT_GE(rows, 10u) << help;
+}
+
 }  // namespace
 }  // namespace veltisp::app

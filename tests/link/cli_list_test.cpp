@@ -59,7 +59,9 @@ TEST(CliList, NoControllerIsAnEmptyListAndAHint) {
       RunCommand("VELTISP_VIRTUAL_DIR=" + dir.path() + " " + VELTISP_CLI + " list", &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(text.find("No controller found."), std::string::npos) << text;
+  // Whichever case this machine is in, the advice names the rule and the group.
   EXPECT_NE(text.find("70-veltisp.rules"), std::string::npos) << text;
+  EXPECT_NE(text.find("plugdev"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -72,4 +72,42 @@ TEST(WindowProgram, SigtermEndsItWhileTheProjectFileBoxWaitsForAnAnswer) {
   fs::remove_all(state);
 }
 
+// Over ssh or in a script there is no display, and a window program that made its QApplication
+// first would abort there: --help and --version must not need one.
+TEST(WindowProgram, HelpAndVersionNeedNoDisplay) {
+  const std::string version = std::string("veltisp ") + VELTISP_VERSION;
+  const struct {
+    const char* option;
+    std::string firstLine;
+  } cases[] = {{"--version", version},
+               {"-v", version},
+               {"--help", "Usage: veltisp [options] [project.isp]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    // Only what any shell has: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM.
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VELTISP_WINDOW_PROGRAM, option = c.option;
+    char* argv[] = {program.data(), option.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()));
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string printed;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
+    close(out[0]);
+    EXPECT_EQ(0, WaitFor(pid, 10s));
+    EXPECT_EQ(printed.substr(0, printed.find('\n')), c.firstLine) << printed;
+  }
+}
+
 }  // namespace

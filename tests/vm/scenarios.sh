@@ -464,7 +464,7 @@ scenario_user_update() {
   as_user outsider "$cli update --allow-test-firmware" >/tmp/user-outsider.out 2>&1
   status=$?
   if [ $status = 2 ] && grep -q "permission denied" /tmp/user-outsider.out &&
-    grep -q "join the group (sudo adduser \$USER plugdev" /tmp/user-outsider.out; then
+    grep -q "add yourself to plugdev: sudo usermod -aG plugdev " /tmp/user-outsider.out; then
     pass user_outside_group "outsider (not in plugdev): status 2, told to join plugdev"
   else
     fail user_outside_group "status $status: $(tail_of /tmp/user-outsider.out)"
