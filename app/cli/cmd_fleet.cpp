@@ -57,13 +57,17 @@ std::string ResultLine(const Told& r) {
 }
 
 // One progress line per controller on a terminal, redrawn in place as a block. Main thread only.
+// Lines said while it is drawn (Say) go above it, and the block is drawn again below them.
 class ProgressBlock {
  public:
   explicit ProgressBlock(bool draw) : draw_(draw) {}
 
-  void Add(const link::DeviceInfo& controller) { rows_.push_back({controller.path, Label(controller), 0, "", ""}); }
+  void Add(const link::DeviceInfo& controller) {
+    rows_.push_back({controller.path, Label(controller), 0, "", ""});
+    Draw();
+  }
   // `percent` below 0 keeps the row's percentage (a failure shows where it stopped).
-  void Set(const std::string& path, int percent, const char* end = "") {
+  void Set(const std::string& path, int percent, const std::string& end = "") {
     for (Row& row : rows_) {
       if (row.path != path) continue;
       if ((percent < 0 || row.percent == percent) && row.end == end) return;
@@ -76,6 +80,23 @@ class ProgressBlock {
   void End(const std::string& path, const std::string& line) {
     for (Row& row : rows_)
       if (row.path == path) row.result = line;
+    Draw();
+  }
+  // The row goes (its controller has ended and its result was said).
+  void Remove(const std::string& path) {
+    std::erase_if(rows_, [&](const Row& row) { return row.path == path; });
+    Draw();
+  }
+  // Writes `line` to `out`: above the block while it is drawn, so the block stays the last lines.
+  void Say(std::FILE* out, const std::string& line) {
+    if (draw_ && drawn_) {
+      // Up to the block's first line and clear it and all below.
+      if (drawnRows_ > 0) std::fprintf(stderr, "\x1b[%zuA\r\x1b[J", drawnRows_);
+      std::fflush(stderr);
+      drawn_ = false;
+    }
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
     Draw();
   }
   // Leaves the block as it is and ends its lines; nothing is drawn after.
@@ -91,22 +112,26 @@ class ProgressBlock {
   };
   void Draw() {
     if (!draw_) return;
-    // Back to the block's first line, then every line again.
-    if (drawn_) std::fprintf(stderr, "\x1b[%zuA", rows_.size());
+    // Back to the block's first line, then every line again; what the last drawing had below
+    // the new last line is cleared.
+    if (drawn_ && drawnRows_ > 0) std::fprintf(stderr, "\x1b[%zuA", drawnRows_);
     for (const Row& row : rows_) {
       if (!row.result.empty()) {
         std::fprintf(stderr, "\r\x1b[K%s\n", row.result.c_str());
         continue;
       }
-      std::fprintf(stderr, "\r\x1b[K%s %s %s\n", ProgressBar(row.percent, 30).c_str(), row.end.c_str(),
-                   row.label.c_str());
+      std::fprintf(stderr, "\r\x1b[K%s %s %s\n", ProgressBar(row.percent, 30).c_str(), row.label.c_str(),
+                   row.end.c_str());
     }
+    if (rows_.size() < drawnRows_) std::fputs("\r\x1b[J", stderr);
     std::fflush(stderr);
     drawn_ = true;
+    drawnRows_ = rows_.size();
   }
 
   bool draw_;
   bool drawn_ = false;
+  size_t drawnRows_ = 0;
   std::vector<Row> rows_;
 };
 
@@ -143,10 +168,19 @@ constexpr const char* kStationNotes =
     "Exit status: 0 stopped with no failed update, 1 stopped after a failed one, 2 usage error,\n"
     "130 / 143 updates interrupted by a second SIGINT / SIGTERM.\n";
 
+// A note for the person at the terminal, on stderr. On a terminal it starts by clearing its line:
+// the terminal has just echoed "^C" there when a signal asked for it.
+void Note(ProgressBlock& progress, const std::string& text) {
+  progress.Say(stderr, (isatty(STDERR_FILENO) ? "\r\x1b[Kveltisp-cli: " : "veltisp-cli: ") + text);
+}
+
 ExitStatus RunStation(const app::DeviceOptions& options, bool json) {
   FleetHost h;
   if (auto status = OpenFleet(options, h)) return *status;
   app::Fleet& fleet = *h.fleet;
+  // A person at a service desk sees each controller noticed, its update start and its progress;
+  // a line for each result stays above the live lines.
+  ProgressBlock progress(!json && isatty(STDERR_FILENO));
   int done = 0, failed = 0, signals = 0;
   int interruptedBy = 0;  // the signal that interrupted the updates in progress, or 0
   bool interrupted = false;  // an update ended by that signal
@@ -155,15 +189,28 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json) {
     const Told r = TellResult(ended, interruptedBy != 0);
     if (interruptedBy != 0 && !ended.outcome.success) interrupted = true;
     ++(r.told.outcome.success ? done : failed);
+    progress.Remove(ended.controller.path);
     if (json) {
       Json line = ResultJson(r);
       line["done"] = done;
       line["failed"] = failed;
       PrintJson(line);
     } else {
-      std::printf("%s  [done %d, failed %d]\n", ResultLine(r).c_str(), done, failed);
+      char counts[64];
+      std::snprintf(counts, sizeof counts, "  [done %d, failed %d]", done, failed);
+      progress.Say(stdout, ResultLine(r) + counts);
     }
     std::fflush(stdout);
+  };
+  fleet.onSeen = [&](const link::DeviceInfo& c) { Note(progress, "controller plugged in: " + Label(c)); };
+  fleet.onStarted = [&](const link::DeviceInfo& c) {
+    Note(progress, "updating " + Label(c));
+    progress.Add(c);
+  };
+  fleet.onProgress = [&](const link::DeviceInfo& c, int percent) { progress.Set(c.path, percent); };
+  fleet.onWaiting = [&](const link::DeviceInfo& c, uint32_t waitLeftMs) {
+    progress.Set(c.path, -1, waitLeftMs > 0 ? app::WaitingStatusLine(waitLeftMs) : "");
+    if (waitLeftMs > 0 && !isatty(STDERR_FILENO)) Note(progress, Label(c) + ": " + app::WaitingStatusLine(waitLeftMs));
   };
   fleet.onArrival = [&] {
     if (!stopping) fleet.StartAll();
@@ -177,15 +224,18 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json) {
       }
       stopping = true;
       if (fleet.Running() > 0) {
-        std::fprintf(stderr, "veltisp-cli: stopping after the %zu update(s) in progress (again to interrupt them)\n",
-                     fleet.Running());
+        Note(progress, "stopping after the " + std::to_string(fleet.Running()) +
+                           " update(s) in progress (again to interrupt them)");
+      } else {
+        Note(progress, "stopping");
       }
     });
   });
   if (!fleet.WatchNotices()) return UsageError("cannot watch for controllers: this system gives no device notices");
-  std::fprintf(stderr, "veltisp-cli: waiting for controllers; Ctrl+C stops\n");
+  Note(progress, "waiting for controllers; Ctrl+C stops");
   fleet.StartAll();
   h.queue.RunUntil([&] { return stopping && fleet.Running() == 0; });
+  progress.Finish();
   if (json) {
     PrintJson(Json{{"stopped", true}, {"done", done}, {"failed", failed}});
   } else {
@@ -217,6 +267,9 @@ ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json) {
     });
   });
   fleet.onProgress = [&](const link::DeviceInfo& c, int percent) { progress.Set(c.path, percent); };
+  fleet.onWaiting = [&](const link::DeviceInfo& c, uint32_t waitLeftMs) {
+    progress.Set(c.path, -1, waitLeftMs > 0 ? app::WaitingStatusLine(waitLeftMs) : "");
+  };
   fleet.onEnded = [&](const app::FleetResult& e) {
     Told r = TellResult(e, interruptedBy != 0);
     if (interruptedBy != 0 && !e.outcome.success) interrupted = true;

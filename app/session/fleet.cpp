@@ -42,6 +42,7 @@ void Fleet::Start(const link::DeviceInfo& controller) {
   Update& update = running_[controller.path];
   update.controller = controller;
   update.startMs = clock_.TickMs();
+  if (onSeen) onSeen(controller);
   update.session = Session::OnBackend(backend_, controller.path, clock_, post_, allowTestFirmware_);
   const std::string path = controller.path;
   update.session->Listen([this, path](const DriverEvent& event) { OnEvent(path, event); });
@@ -59,7 +60,9 @@ void Fleet::Start(const link::DeviceInfo& controller) {
   }
   TraceLine("Updating " + path);
   driver.OnUpdate();
-  if (!driver.IsCommandPending()) {
+  if (driver.IsCommandPending()) {
+    if (onStarted) onStarted(controller);
+  } else {
     UpdateOutcome outcome;
     std::string refusal = driver.WriteRefusal();
     outcome.Fail(UpdateStep::kStart,
@@ -73,6 +76,7 @@ void Fleet::OnEvent(const std::string& path, const DriverEvent& event) {
   auto it = running_.find(path);
   if (it == running_.end() || it->second.ended) return;
   if (event.kind == DriverEvent::Kind::Progress && onProgress) onProgress(it->second.controller, event.percent);
+  if (event.kind == DriverEvent::Kind::Waiting && onWaiting) onWaiting(it->second.controller, event.waitLeftMs);
   if (event.kind == DriverEvent::Kind::Ended) End(it->second, event.outcome);
 }
 

@@ -39,7 +39,12 @@ class Fleet {
   Fleet& operator=(const Fleet&) = delete;
 
   // What the host hears, all on the user-interface thread.
+  std::function<void(const link::DeviceInfo&)> onSeen;     // a controller to update, before connecting
+  std::function<void(const link::DeviceInfo&)> onStarted;  // its update command is placed
   std::function<void(const link::DeviceInfo&, int percent)> onProgress;
+  // The update has had no report for a while and waits at most `waitLeftMs` longer; 0 when
+  // reports come again.
+  std::function<void(const link::DeviceInfo&, uint32_t waitLeftMs)> onWaiting;
   std::function<void(const FleetResult&)> onEnded;  // once for every update started
   std::function<void()> onArrival;                  // a controller may have been plugged in
 

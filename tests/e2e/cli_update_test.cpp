@@ -367,9 +367,9 @@ TEST_F(CliUpdate, UpdateAllAndStationPrintOneResultPerController) {
   }
 
   // The station updates both, then Ctrl+C ends it with a summary.
-  const std::string out = (dir_ / "station.out").string();
+  const std::string out = (dir_ / "station.out").string(), err = (dir_ / "station.err").string();
   Ran station = testing::RunShell(
-      "'" + std::string(VELTISP_CLI) + "' station --simulate=2 --json > '" + out +
+      "'" + std::string(VELTISP_CLI) + "' station --simulate=2 --json > '" + out + "' 2> '" + err +
           "' & pid=$!; for i in $(seq 300); do [ \"$(grep -c result '" + out +
           "')\" -ge 2 ] && break; sleep 0.1; done; kill -INT $pid; wait $pid",
       dir_.path());
@@ -380,6 +380,18 @@ TEST_F(CliUpdate, UpdateAllAndStationPrintOneResultPerController) {
   ASSERT_EQ(printed.size(), 3u) << ReadFile(out);
   EXPECT_NE(printed[1].find("\"done\":2,\"failed\":0"), std::string::npos) << printed[1];
   EXPECT_EQ(printed[2], "{\"stopped\":true,\"done\":2,\"failed\":0}");
+  // A person sees each controller noticed, then its update start: a line each, naming it.
+  const std::string told = ReadFile(err);
+  for (const char* serial : {"sim1", "sim2"}) {
+    const std::string label = std::string("1d79-1234-") + serial + " (serial " + serial + ")";
+    const size_t seenThis = told.find(label + "\n");
+    const size_t updatingThis = told.find(label + "\n", seenThis + 1);
+    ASSERT_NE(seenThis, std::string::npos) << told;
+    ASSERT_NE(updatingThis, std::string::npos) << told;
+    EXPECT_EQ(told.rfind("veltisp-cli: controller plugged in: ", seenThis), told.rfind("\n", seenThis) + 1) << told;
+    EXPECT_EQ(told.rfind("veltisp-cli: updating ", updatingThis), told.rfind("\n", updatingThis) + 1) << told;
+  }
+  EXPECT_NE(told.find("veltisp-cli: stopping"), std::string::npos) << told;
 }
 
 }  // namespace
