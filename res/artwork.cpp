@@ -103,8 +103,9 @@ QPolygonF Segment(QPointF from, QPointF to, qreal thickness) {
 
 // The percentage figures look like a lit LED readout: unlit segments stay faintly visible.
 // A one is the exception. On a readout its two segments sit on the right of the cell, which at
-// this size leaves a gap before it and none after, so that "15 %" reads as "i5 %"; here it
-// stands in the middle of its cell, alone, since the faint figure eight around it would cross it.
+// this size leaves a gap before it and none after, and the break between them makes the upper one
+// a dot, so that "15 %" reads as "i5 %"; here it is one unbroken stroke in the middle of its cell,
+// alone, since the faint figure eight around it would cross it.
 void DrawDigit(QPainter& p, int digit) {
   // Segments a..g, clockwise from the top, g in the middle.
   static constexpr std::array<unsigned char, 10> kLit = {0x3f, 0x06, 0x5b, 0x4f, 0x66,
@@ -115,8 +116,7 @@ void DrawDigit(QPainter& p, int digit) {
   if (digit == 1) {
     const qreal centre = (l + r) / 2;
     p.setBrush(kGreen);
-    p.drawPolygon(Segment({centre, t}, {centre, m}, w));
-    p.drawPolygon(Segment({centre, m}, {centre, b}, w));
+    p.drawPolygon(Segment({centre, t}, {centre, b}, w));
     return;
   }
   const std::array<QPolygonF, 7> segments = {
