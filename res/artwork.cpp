@@ -102,17 +102,27 @@ QPolygonF Segment(QPointF from, QPointF to, qreal thickness) {
 }
 
 // The percentage figures look like a lit LED readout: unlit segments stay faintly visible.
+// A one is the exception. On a readout its two segments sit on the right of the cell, which at
+// this size leaves a gap before it and none after, and the break between them makes the upper one
+// a dot, so that "15 %" reads as "i5 %"; here it is one unbroken stroke in the middle of its cell,
+// alone, since the faint figure eight around it would cross it.
 void DrawDigit(QPainter& p, int digit) {
   // Segments a..g, clockwise from the top, g in the middle.
   static constexpr std::array<unsigned char, 10> kLit = {0x3f, 0x06, 0x5b, 0x4f, 0x66,
                                                          0x6d, 0x7d, 0x07, 0x7f, 0x6f};
   const qreal l = 2.6, r = 8.6, t = 2.0, m = 8.5, b = 15.0, w = 1.9;
+  p.setTransform(QTransform(1, 0, -0.07, 1, 0.6, 0), true);  // a slight forward lean
+  p.setPen(Qt::NoPen);
+  if (digit == 1) {
+    const qreal centre = (l + r) / 2;
+    p.setBrush(kGreen);
+    p.drawPolygon(Segment({centre, t}, {centre, b}, w));
+    return;
+  }
   const std::array<QPolygonF, 7> segments = {
       Segment({l, t}, {r, t}, w), Segment({r, t}, {r, m}, w), Segment({r, m}, {r, b}, w),
       Segment({l, b}, {r, b}, w), Segment({l, m}, {l, b}, w), Segment({l, t}, {l, m}, w),
       Segment({l, m}, {r, m}, w)};
-  p.setTransform(QTransform(1, 0, -0.07, 1, 0.6, 0), true);  // a slight forward lean
-  p.setPen(Qt::NoPen);
   for (int s = 0; s < 7; ++s) {
     const bool lit = (kLit[static_cast<size_t>(digit)] >> s) & 1;
     p.setBrush(lit ? kGreen : kGreenUnlit);

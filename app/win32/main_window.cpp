@@ -19,6 +19,7 @@
 #include "app/session/ui_poster.h"
 #include "app/veltisp_dlg.h"
 #include "app/win32/resource.h"
+#include "app/win32/skin.h"
 #include "app/window_fit.h"
 #include "app/window_model.h"
 #include "base/trace.h"
@@ -70,12 +71,13 @@ HWND MakeControl(HWND dialog, HINSTANCE instance, const ControlPlacement& placem
       style |= SS_OWNERDRAW | SS_NOPREFIX;
       break;
     case ControlKind::kButton:
+      // Drawn in the skin by the window (skin.h), a button to the system all the same.
       windowClass = L"Button";
-      style |= BS_PUSHBUTTON | WS_TABSTOP;
+      style |= BS_OWNERDRAW | WS_TABSTOP;
       break;
     case ControlKind::kProgress:
+      // No border of the system's: the skin draws the bar's edge.
       windowClass = PROGRESS_CLASSW;
-      style |= WS_BORDER;
       break;
     case ControlKind::kText:
       // SS_NOTIFY, so that the line's tooltip sees the pointer.
@@ -201,6 +203,7 @@ void MainWindow::OnInit() {
   for (const ControlPlacement& placement : kLayout) {
     HWND control = MakeControl(m_hwnd, m_instance, placement);
     m_layoutUnits[placement.id] = {placement.x, placement.y, placement.w, placement.h};
+    if (placement.kind == ControlKind::kButton) TrackPointer(control);
     if (placement.kind == ControlKind::kProgress) {
       // Its words are its name for assistive technology.
       const std::wstring name = Wide(placement.words);
@@ -313,6 +316,7 @@ void MainWindow::ApplyScale(UINT dpi, double fit) {
   if (m_statusFont) DeleteObject(m_statusFont);
   m_statusFont = status;
 
+  SkinProgressBar(GetDlgItem(m_hwnd, kIdcProgress), SkinScale());
   MakeBackdrop();
   RedrawWindow(m_hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
@@ -473,10 +477,20 @@ INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
       return TRUE;
     case WM_DRAWITEM: {
       const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      if (item->CtlType == ODT_BUTTON) {
+        POINT at{0, 0};
+        MapWindowPoints(item->hwndItem, m_hwnd, &at, 1);
+        DrawSkinButton(*item, {m_backdrop, at, SkinScale()});
+        return TRUE;
+      }
       if (item->CtlType != ODT_STATIC) return FALSE;
       DrawPicture(*item);
       return TRUE;
     }
+    case WM_CTLCOLORBTN:
+      // The skinned buttons paint every pixel themselves: the system's erase before that would
+      // flash its own face colour for a moment.
+      return reinterpret_cast<INT_PTR>(GetStockObject(NULL_BRUSH));
     case WM_QUERYDRAGICON:
       return reinterpret_cast<INT_PTR>(m_iconBig);
     case WM_CTLCOLORSTATIC:

@@ -116,6 +116,8 @@ class MainWindow final : public app::Controls {
   // Lays the window out at `dpi` and `fit`: the controls, the client size, the pictures, the
   // fonts and the background, all scaled together. The window keeps its top-left corner.
   void ApplyScale(UINT dpi, double fit);
+  // Device pixels per pixel of the full-size window at 96 dpi, for the skin's lines and corners.
+  double SkinScale() const { return m_dpi * m_fit / 96.0; }
   // Moves the window so that it lies within the work area of its screen, centred when `centre`.
   void PlaceOnScreen(bool centre);
   void MakeBackdrop();

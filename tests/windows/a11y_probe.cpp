@@ -5,13 +5,21 @@
 //
 // Finds the veltisp window (the dialog holding the status picture) and prints one line per
 // control it knows: "CONTROL<TAB>shown|hidden<TAB>X:Y:W:H<TAB>NAME" in UTF-8, the rectangle in
-// pixels of the window's inside. Exit status 1 when no such
-// window is open, 2 when the accessible objects cannot be had.
+// pixels of the window's inside. Exit status 1 when no such window is open, 2 when the accessible
+// objects cannot be had.
+//
+//   veltisp-a11y-probe.exe --question
+//
+// Measures the window's open close question instead: prints "question<TAB>TITLE<TAB>ROOM", the
+// width in pixels of its title in the system's caption font at the question's density, and the
+// width its title bar leaves for words beside the close button and an icon's room. Exit status 1
+// when no question is open.
 #include <windows.h>
 #include <oleacc.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "app/controls.h"
 
@@ -40,6 +48,49 @@ std::string Utf8(const wchar_t* text, int length) {
   return out;
 }
 
+// The open dialog box owned by `owner` (a message box is a dialog too).
+BOOL CALLBACK FindQuestion(HWND hwnd, LPARAM found) {
+  auto* owner = reinterpret_cast<HWND*>(found);
+  wchar_t name[16] = {};
+  GetClassNameW(hwnd, name, 16);
+  if (std::wstring_view(name) == L"#32770" && IsWindowVisible(hwnd) &&
+      GetWindow(hwnd, GW_OWNER) == *owner) {
+    *owner = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int MeasureQuestion(HWND window) {
+  HWND question = window;
+  EnumWindows(FindQuestion, reinterpret_cast<LPARAM>(&question));
+  if (question == window) {
+    std::fprintf(stderr, "veltisp-a11y-probe: no question is open\n");
+    return 1;
+  }
+  UINT dpi = GetDpiForWindow(question);
+  if (dpi == 0) dpi = 96;
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof(metrics);
+  SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi);
+  wchar_t title[256] = {};
+  const int length = GetWindowTextW(question, title, 256);
+  HFONT font = CreateFontIndirectW(&metrics.lfCaptionFont);
+  HDC dc = GetDC(question);
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE text{};
+  GetTextExtentPoint32W(dc, title, length, &text);
+  SelectObject(dc, old);
+  ReleaseDC(question, dc);
+  DeleteObject(font);
+  RECT outer, inner;
+  GetWindowRect(question, &outer);
+  GetClientRect(question, &inner);
+  const long room = inner.right - 2L * metrics.iCaptionWidth;
+  std::printf("question\t%ld\t%ld\n", static_cast<long>(text.cx), room);
+  return 0;
+}
+
 BOOL CALLBACK FindWindowOfTool(HWND hwnd, LPARAM found) {
   wchar_t name[16] = {};
   GetClassNameW(hwnd, name, 16);
@@ -52,13 +103,14 @@ BOOL CALLBACK FindWindowOfTool(HWND hwnd, LPARAM found) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   HWND window = nullptr;
   EnumWindows(FindWindowOfTool, reinterpret_cast<LPARAM>(&window));
   if (!window) {
     std::fprintf(stderr, "veltisp-a11y-probe: no veltisp window is open\n");
     return 1;
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--question") return MeasureQuestion(window);
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
   int status = 0;
   for (const Control& c : kControls) {
