@@ -98,8 +98,11 @@ inline constexpr std::string_view kCloseQuestion =
 // ---- what follows a control change ----
 
 // Update is the one thing to do whenever it can be pressed, so a change to whether it shows or
-// can be pressed gives it the keyboard focus when it can take it.
-inline bool RefocusesUpdate(int id) { return id == kIdcUpdate; }
+// can be pressed gives it the keyboard focus when it can take it. Otherwise Exit takes the focus
+// when it shows again and the focus went with a control that is gone (Update hides after an
+// update, and the controller's unplug brings Exit back): Space then presses Exit, as it does when
+// the window first waits, instead of nothing until Tab.
+inline bool RefocusesUpdate(int id) { return id == kIdcUpdate || id == kIdcExit; }
 
 // The digits and the percent sign together show the percentage.
 bool IsPercentage(int id);

@@ -350,7 +350,13 @@ void MainWindow::Enable(int id, bool enabled) {
 void MainWindow::FocusUpdate() {
   // Update is the one thing to do whenever it can be pressed: it takes the keyboard focus, so
   // Space and Enter press it, whether or not the window was active when it appeared.
-  if (!m_update->isHidden() && m_update->isEnabled()) m_update->setFocus(Qt::OtherFocusReason);
+  if (!m_update->isHidden() && m_update->isEnabled()) {
+    m_update->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  const QWidget* focused = focusWidget();
+  const bool focusGone = !focused || focused->isHidden() || !focused->isEnabled();
+  if (focusGone && !m_exit->isHidden() && m_exit->isEnabled()) m_exit->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::SetText(int id, std::string_view text) {

@@ -721,8 +721,15 @@ void MainWindow::FocusUpdate() {
   // Update is the one thing to do whenever it can be pressed: it takes the keyboard focus, so
   // Space presses it, whether or not the window was active when it appeared.
   HWND update = GetDlgItem(m_hwnd, kIdcUpdate);
-  if (IsWindowVisible(update) && IsWindowEnabled(update))
+  if (IsWindowVisible(update) && IsWindowEnabled(update)) {
     SendMessageW(m_hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(update), TRUE);
+    return;
+  }
+  HWND focused = GetFocus();
+  const bool focusGone = !focused || !IsWindowVisible(focused) || !IsWindowEnabled(focused);
+  HWND exit = GetDlgItem(m_hwnd, kIdcExit);
+  if (focusGone && IsWindowVisible(exit) && IsWindowEnabled(exit))
+    SendMessageW(m_hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(exit), TRUE);
 }
 
 void MainWindow::Show(int id, bool visible) {

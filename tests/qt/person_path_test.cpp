@@ -160,12 +160,15 @@ class PersonPath : public ::testing::Test {
     watch.start(5);
     window_.close();
   }
-  // Neither key changes anything in a state where there is nothing to press.
-  void ExpectKeysChangeNothing() {
+  // No key changes anything in a state where there is nothing to press. Where Exit shows and has
+  // the keyboard, Space would press it, so only Enter is tried there.
+  void ExpectKeysChangeNothing(bool exitShows = false) {
     const int picture = Picture();
     const int mark = window_.PictureOf(kIdcResultMark);
     const QString line = StatusLine()->text();
-    for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) Press(k);
+    for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+      if (!(exitShows && k == Qt::Key_Space)) Press(k);
+    }
     EXPECT_TRUE(window_.isVisible());
     EXPECT_EQ(picture, Picture());
     EXPECT_EQ(mark, window_.PictureOf(kIdcResultMark));
@@ -227,7 +230,9 @@ TEST_F(PersonPath, ByKeyboardFromWaitingThroughPassBackToWaiting) {
   EXPECT_TRUE(window_.Control(kIdcStatusPicture)
                   ->accessibleName()
                   .contains(QStringLiteral("Press and hold the Triangle key")));
-  ExpectKeysChangeNothing();
+  // Update went with the update; Exit, back with the unplug, has the keyboard.
+  EXPECT_EQ(window_.Control(kIdcExit), QApplication::focusWidget());
+  ExpectKeysChangeNothing(true);
   // Esc still ends the window, as a dialog's cancel.
   Press(Qt::Key_Escape);
   EXPECT_FALSE(window_.isVisible());
@@ -267,6 +272,15 @@ TEST_F(PersonPath, AFailedUpdateSaysWhyAndWhatToDoAndOffersNothingThatCannotWork
             window_.Control(kIdcStatusPicture)->accessibleName());
   EXPECT_EQ(QStringLiteral("Fail"), window_.Control(kIdcResultMark)->accessibleName());
   ExpectKeysChangeNothing();
+  // F1 shows the keyboard the reason it cannot reach in the tooltip.
+  QString shown, caption;
+  window_.SetMessageBoxHandler([&](const QString& text, const QString& title) {
+    shown = text;
+    caption = title;
+  });
+  Press(Qt::Key_F1);
+  EXPECT_EQ(why, shown);
+  EXPECT_EQ(QStringLiteral("Details"), caption);
 
   UnplugAndExpectWaiting();
 }
