@@ -83,6 +83,7 @@ Status ReportTransport::WriteLocked(HidDevice& device, const Report& report) {
   auto writeFailed = [&](ErrorKind kind, int error, std::string reason) {
     TraceLine(std::to_string(writeCounter_.load(std::memory_order_relaxed)) +
               "Failed to write data,error code:" + std::to_string(error));
+    TraceIfExpected();
     return Status(kind, "write: " + std::move(reason));
   };
   const IoResult r = device.Write(report.data(), report.size(), kWriteTimeoutMs);
@@ -115,6 +116,7 @@ Status ReportTransport::WriteReport(const Report& report) {
     const int error = device ? ECANCELED : EBADF;
     TraceLine(std::to_string(writeCounter_.load(std::memory_order_relaxed)) +
               "Failed to write data,error code:" + std::to_string(error));
+    TraceIfExpected();
     return {ErrorKind::kLinkLost,
             device ? "write: the link is being closed" : "write: no device is open"};
   }
@@ -126,6 +128,7 @@ Status ReportTransport::ReadReport(Report& report, uint32_t timeout) {
   auto readFailed = [&](ErrorKind kind, int error, std::string reason) {
     TraceLine(std::to_string(readCounter_.load(std::memory_order_relaxed)) +
               "Failed to read data,error code:" + std::to_string(error));
+    TraceIfExpected();
     return Status(kind, "read: " + std::move(reason));
   };
   std::shared_ptr<HidDevice> device = Device();
@@ -186,6 +189,7 @@ Status ReportTransport::ReadReport(Report& report, uint32_t timeout) {
         continue;
       case IoStatus::Gone:
         TraceLine("GetOverlappedResult error" + std::to_string(r.error));
+        TraceIfExpected();
         return {ErrorKind::kLinkLost,
                 r.error == ECANCELED ? "read: the link was closed while waiting for a report"
                                      : "read: the device is gone: " + DescribeError(r)};
@@ -197,6 +201,17 @@ Status ReportTransport::ReadReport(Report& report, uint32_t timeout) {
         }
         return readFailed(ErrorKind::kIo, r.error, DescribeError(r));
     }
+  }
+}
+
+void ReportTransport::TraceIfExpected() const {
+  // The system's words for a failure that follows a close or an unplug ("Failed to write
+  // data,error code:32") read like an alarm in a log a person attaches; the next line says that it
+  // was expected, and why.
+  if (closing_.load(std::memory_order_acquire)) {
+    TraceLine("  (expected: the link to the controller was being closed)");
+  } else if (Device() && !present_.load(std::memory_order_acquire)) {
+    TraceLine("  (expected: the controller was unplugged)");
   }
 }
 

@@ -90,6 +90,8 @@ class ReportTransport {
   std::shared_ptr<const Capture> CurrentCapture() const;
   // Sends one 64-byte report; the caller holds writeMutex_.
   Status WriteLocked(HidDevice& device, const Report& report);
+  // After a failure's trace line: says when the failure was expected (a close, an unplug).
+  void TraceIfExpected() const;
 
   Clock& clock_;
   std::atomic<bool> present_{false};

@@ -282,6 +282,30 @@ class FixedAnswerDevice final : public HidDevice {
   IoResult answer_;
 };
 
+// The system's words for a failure that an unplug or a close brings are followed by a line that
+// says so, for the person who reads the log; a failure nobody expected gets no such line (above).
+TEST(WriteReport, AFailureAfterAnUnplugOrACloseSaysItWasExpected) {
+  for (const bool unplugged : {true, false}) {
+    SCOPED_TRACE(unplugged ? "unplugged" : "closed");
+    ManualClock clock;
+    Link<ManualClock> link(clock);
+    if (unplugged) {
+      link.peer->Hangup();
+      link.transport.SetControllerPresent(false);
+    } else {
+      link.transport.Close();
+    }
+    TraceRecorder trace;
+    link::Report out{};
+    EXPECT_FALSE(link.transport.WriteReport(out).ok());
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{
+                  "0Failed to write data,error code:" + std::to_string(unplugged ? EPIPE : EBADF),
+                  unplugged ? "  (expected: the controller was unplugged)"
+                            : "  (expected: the link to the controller was being closed)"}));
+  }
+}
+
 TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
   // The failure keeps the system's own words (or the code's text) with the code beside them.
   struct Case {
