@@ -6,6 +6,7 @@
 // to it are covered by the command-line and virtual-machine tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "tests/support/recording_controls.h"
+#include "app/failure_category.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
 #include "btflash/lod.h"
@@ -40,6 +42,7 @@ class UpdateEndToEnd : public ::testing::Test {
     if (image) dlg_->SetImage(image, checks);
     dlg_->SetEventSink([this](const app::DriverEvent& e) {
       if (e.kind == app::DriverEvent::Kind::Ended) outcomes_.push_back(e.outcome);
+      if (e.kind == app::DriverEvent::Kind::Waiting) waits_.push_back(e.waitLeftMs);
     });
     dlg_->OnInitDialog(1082, 653);
     dlg_->OnConnect();
@@ -67,6 +70,7 @@ class UpdateEndToEnd : public ::testing::Test {
   }
 
   RecordingControls controls_;
+  std::vector<uint32_t> waits_;  // the Waiting events' waitLeftMs
   ManualClock clock_;
   std::unique_ptr<emu::ControllerModel> model_;
   std::unique_ptr<ModelBackend> backend_;
@@ -174,6 +178,17 @@ TEST_P(FaultEndToEnd, AFaultFailsTheUpdateWithAReasonAndTheNextAttemptWorks) {
   EXPECT_TRUE(controls_.Visible(app::kIdcResultMark));
   EXPECT_EQ(controls_.Picture(app::kIdcResultMark), app::kBmpFail);
   EXPECT_EQ(controls_.Beeps(), 1);
+  // The line names the category the command line prints for the same outcome.
+  EXPECT_EQ(controls_.Get(app::kIdcStatusText).text, app::FailedStatusLine(app::CategoryOf(o)));
+  // A wait that gives up said long before, on the status line and to the host, that the tool was
+  // waiting for the controller.
+  if (o.status.kind() == ErrorKind::kTimedOut) {
+    EXPECT_FALSE(waits_.empty());
+    const std::string waiting = "text 1125 Waiting for the controller to answer - at most ";
+    const std::vector<std::string> calls = controls_.Calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&](const std::string& c) { return c.rfind(waiting, 0) == 0; }));
+  }
   // No wait longer than one read time-out plus the pacing sleeps around it.
   EXPECT_LT(lastDuration_, 20000u + 500u * 100u + 2000u);
   if (!GetParam().retrySucceeds) return;
