@@ -62,7 +62,7 @@ int Notices(int seconds) {
   std::unique_ptr<link::HidBackend> backend = link::MakeHidapiBackend(clock);
   // Connected first, like a window that is already showing the controller; the notice thread
   // only starts afterwards, so it reads a path that no longer changes.
-  Result<link::FoundController> found = link::FindController(*backend);
+  veltisp::Result<link::FoundController> found = link::FindController(*backend);
   const std::string connectedPath = found.ok() ? found->path : "";
   std::shared_ptr<link::HidDevice> device = found.ok() ? found->device : nullptr;
   if (found.ok()) {
@@ -93,7 +93,7 @@ int Notices(int seconds) {
 int ReadGone(uint32_t waitMs) {
   RealClock clock;
   std::unique_ptr<link::HidBackend> backend = link::MakeHidapiBackend(clock);
-  Result<link::FoundController> found = link::FindController(*backend);
+  veltisp::Result<link::FoundController> found = link::FindController(*backend);
   if (!found.ok()) {
     std::printf("NOT-CONNECTED\n");
     return 1;
