@@ -479,8 +479,7 @@ void CVeltISPDlg::OnQuiet(uint32_t waitLeftMs) {
   if (!IsUpdateRunning()) return;
   if (waitLeftMs > 0) {
     Trace("No report for " + std::to_string(link::kQuietNoticeMs / 1000) +
-          " s: waiting for the controller, at most " + std::to_string((waitLeftMs + 999) / 1000) +
-          " s more");
+          " s: " + WaitingStatusLine(waitLeftMs));
   } else {
     Trace("The controller answers again");
   }

@@ -62,8 +62,8 @@ std::string FailureText(const ToldOutcome& told) {
   const std::string reason = ReasonText(told.outcome);
   if (!told.category) return reason;
   const std::string sentence = app::FailureSentence(*told.category);
-  // "interrupted" has nothing more to say than its category.
-  if (reason == "interrupted") return sentence;
+  // An interruption has nothing more to say than its category.
+  if (*told.category == app::FailureCategory::kInterrupted) return sentence;
   return sentence + " (reason: " + reason + ")";
 }
 
