@@ -2,13 +2,17 @@
 
 #include <time.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -42,6 +46,57 @@ std::string LocalTimeOfDay() {
   return buf;
 }
 
+std::string LocalDateAndTime() {
+  const auto now = std::chrono::system_clock::now();
+  const time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          now.time_since_epoch()).count() % 1000;
+  tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  char buf[96];  // room for any int in each field, which keeps the compiler's check quiet
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  return buf;
+}
+
+// "name[pid]" of this process, made once: the program's file name without its folder or ".exe".
+const std::string& ProcessTag() {
+  static const std::string tag = [] {
+#ifdef _WIN32
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::u8string stem = std::filesystem::path(std::wstring(path, n)).stem().u8string();
+    const std::string name(stem.begin(), stem.end());
+    const long pid = static_cast<long>(::_getpid());
+#else
+    const std::string name = program_invocation_short_name;
+    const long pid = static_cast<long>(::getpid());
+#endif
+    return (name.empty() ? std::string("veltisp") : name) + "[" + std::to_string(pid) + "]";
+  }();
+  return tag;
+}
+
+// Puts the stamp before each line that starts a line in the file; a piece traced without its
+// line end is continued, not stamped again, and a log is rotated only between whole lines.
+class StampedLines {
+ public:
+  bool AtLineStart() const { return atLineStart_; }
+  std::string Next(const std::string& line) {
+    std::string out = atLineStart_ ? LogLineStamp() + line : line;
+    if (!out.empty()) atLineStart_ = out.back() == '\n';
+    return out;
+  }
+
+ private:
+  bool atLineStart_ = true;
+};
+
 std::string WithoutCarriageReturns(const std::string& line) {
   std::string out;
   out.reserve(line.size());
@@ -51,6 +106,14 @@ std::string WithoutCarriageReturns(const std::string& line) {
 }
 
 }  // namespace
+
+std::string LogLineStamp(std::string_view when) {
+  std::string stamp = when.empty() ? LocalDateAndTime() : std::string(when);
+  stamp += ' ';
+  stamp += ProcessTag();
+  stamp += ' ';
+  return stamp;
+}
 
 std::string ComposeTraceLine(std::string_view text, bool with_time, bool with_line_end,
                              std::string_view hhmmss) {
@@ -227,6 +290,7 @@ struct FolderLog {
   size_t size = 0;
   size_t maxBytes = 0;
   bool toldRotationFailure = false;
+  StampedLines stamps;
 
   std::string Shown(const std::string& leaf) const {
     return (std::filesystem::path(folderPath) / leaf).string();
@@ -253,9 +317,11 @@ struct FolderLog {
     if (!file.Valid()) TellOnStderr("the log stops: " + why);
   }
 
-  void Append(const std::string& out) {
+  void Append(const std::string& line) {
     if (!file.Valid()) return;
-    if (size > 0 && size + out.size() > maxBytes) Rotate();
+    const bool startsLine = stamps.AtLineStart();
+    const std::string out = stamps.Next(line);
+    if (startsLine && size > 0 && size + out.size() > maxBytes) Rotate();
     if (!file.Valid()) return;
     size_t done = 0;
     while (done < out.size()) {
@@ -280,7 +346,9 @@ int AttachFolderLog(const std::string& path, size_t max_bytes, std::string& why)
   log->file = OpenLogFile(log->folder.Get(), log->name, path, log->size, why);
   if (!log->file.Valid()) return -1;
   return AttachTraceDestination(
-      [log](const std::string& line) { log->Append(WithoutCarriageReturns(line)); });
+      [log](const std::string& line) {
+        log->Append(WithoutCarriageReturns(line));
+      });
 }
 
 #else
@@ -298,6 +366,7 @@ int AttachWindowsLog(const std::string& path, size_t max_bytes, std::string& why
     std::FILE* file = nullptr;
     std::string path;
     size_t max_bytes = 0;
+    StampedLines stamps;
     FileState() = default;
     FileState(const FileState&) = delete;
     FileState& operator=(const FileState&) = delete;
@@ -311,9 +380,10 @@ int AttachWindowsLog(const std::string& path, size_t max_bytes, std::string& why
   state->max_bytes = max_bytes;
   return AttachTraceDestination([state](const std::string& line) {
     if (!state->file) return;
-    std::string out = WithoutCarriageReturns(line);
+    const bool startsLine = state->stamps.AtLineStart();
+    std::string out = state->stamps.Next(WithoutCarriageReturns(line));
     long size = std::ftell(state->file);
-    if (size >= 0 && static_cast<size_t>(size) + out.size() > state->max_bytes) {
+    if (startsLine && size >= 0 && static_cast<size_t>(size) + out.size() > state->max_bytes) {
       std::fclose(state->file);
       // Windows' rename() refuses to replace an existing file.
       std::remove((state->path + ".1").c_str());

@@ -31,7 +31,13 @@ void DetachTraceDestination(int id);
 // Writes every line to stderr (as composed, with "\r\n" turned into "\n").
 int AttachStderrTrace();
 
-// Appends every line to `path`; when the file grows past `max_bytes` it is renamed to `path`.1
+// What starts each line of a log file: the local date and time to the millisecond and the process
+// that wrote it, as "2026-12-17 04:01:02.345 veltisp[1234] ". Two programs, or two runs, writing
+// one log can so be told apart line by line. `when` is "YYYY-MM-DD HH:MM:SS.mmm"; pass an empty
+// view to read the clock.
+std::string LogLineStamp(std::string_view when = {});
+
+// Appends every line to `path`, each starting with LogLineStamp(); when the file grows past `max_bytes` it is renamed to `path`.1
 // (replacing an older one) and a new file is started.
 //
 // On POSIX systems the log's folder is the program's own: missing folders are made with mode

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +43,20 @@ std::string ReadAll(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The log's text without the stamp that starts each line, which must be there on every line.
+std::string Unstamped(const std::string& text) {
+  static const std::regex stamp(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} veltisp_base_tests\[\d+\] )");
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, stamp)) << line;
+    out += m.suffix().str() + "\n";
+  }
+  return out;
 }
 
 unsigned Mode(const fs::path& path) {
@@ -175,8 +190,10 @@ TEST_F(TraceFileTest, FoldersAreMadePrivateAndTheLogIsTheUsersAlone) {
       EXPECT_EQ(Mode(state_), 0700u);
       EXPECT_EQ(Mode(state_ / "a" / "b"), 0700u);
     }
-    EXPECT_EQ(ReadAll(deep / "veltisp.log"),
-              std::string(c.leftByOlderVersion ? "earlier line\n" : "") + "kept private\n");
+    const std::string text = ReadAll(deep / "veltisp.log");
+    const std::string earlier = c.leftByOlderVersion ? "earlier line\n" : "";
+    ASSERT_EQ(text.substr(0, earlier.size()), earlier);
+    EXPECT_EQ(Unstamped(text.substr(earlier.size())), "kept private\n");
   }
 }
 
@@ -203,7 +220,10 @@ TEST_F(TraceFileTest, NoLogInAFolderOfAnotherUser) {
   EXPECT_FALSE(fs::exists(log_));
 }
 
-// Lines of 14 bytes in a log of 64: each fourth line rotates it.
+// Lines of 14 bytes after their stamp, in a log of four such lines: each fifth line rotates it.
+const size_t kLineBytes = LogLineStamp().size() + 14;
+const size_t kLogBytes = 4 * kLineBytes;
+
 void TraceNumberedLines(int from, int to) {
   for (int i = from; i < to; ++i) TraceLine("line number " + std::to_string(i % 10), false, true);
 }
@@ -220,7 +240,7 @@ TEST_F(TraceFileTest, RotationReplacesWhatIsPlantedAtTheRotatedName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Name(c.plant));
     fs::remove_all(folder_);
-    const int id = AttachFileTrace(log_.string(), 64);
+    const int id = AttachFileTrace(log_.string(), kLogBytes);
     ASSERT_GE(id, 0);
     PlantAt(rotated_, c.plant);
     ::testing::internal::CaptureStderr();
@@ -229,12 +249,12 @@ TEST_F(TraceFileTest, RotationReplacesWhatIsPlantedAtTheRotatedName) {
     DetachTraceDestination(id);
 
     ExpectOutsideUnchanged();
-    EXPECT_LE(fs::file_size(log_), 64u);
+    EXPECT_LE(fs::file_size(log_), kLogBytes);
     const std::string current = ReadAll(log_);
     EXPECT_EQ(current.substr(current.size() - 14), "line number 2\n");
     if (c.replaced) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rotated_)));
-      EXPECT_EQ(ReadAll(rotated_), "line number 8\nline number 9\nline number 0\nline number 1\n");
+      EXPECT_EQ(Unstamped(ReadAll(rotated_)), "line number 8\nline number 9\nline number 0\nline number 1\n");
       EXPECT_EQ(told, "");
     } else {
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(rotated_)));
@@ -247,7 +267,7 @@ TEST_F(TraceFileTest, RotationReplacesWhatIsPlantedAtTheRotatedName) {
 }
 
 TEST_F(TraceFileTest, RotationStaysInTheFolderOpenedEvenWhenItsPathIsRedirected) {
-  const int id = AttachFileTrace(log_.string(), 64);
+  const int id = AttachFileTrace(log_.string(), kLogBytes);
   ASSERT_GE(id, 0);
   TraceNumberedLines(0, 2);
   const fs::path moved = state_ / "veltisp-moved";
@@ -257,9 +277,9 @@ TEST_F(TraceFileTest, RotationStaysInTheFolderOpenedEvenWhenItsPathIsRedirected)
   DetachTraceDestination(id);
 
   ExpectOutsideUnchanged();
-  EXPECT_EQ(ReadAll(moved / "veltisp.log.1"),
+  EXPECT_EQ(Unstamped(ReadAll(moved / "veltisp.log.1")),
             "line number 4\nline number 5\nline number 6\nline number 7\n");
-  EXPECT_EQ(ReadAll(moved / "veltisp.log"), "line number 8\n");
+  EXPECT_EQ(Unstamped(ReadAll(moved / "veltisp.log")), "line number 8\n");
 }
 
 }  // namespace

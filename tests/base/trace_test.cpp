@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,15 +45,30 @@ TEST(TraceLineTest, DestinationsReceiveLinesUntilDetached) {
   EXPECT_EQ(seen[0], "one\r\n");
 }
 
+TEST(TraceLineTest, LogLinesStartWithTheTimeAndTheProcess) {
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(LogLineStamp("2026-12-17 04:01:02.345"),
+            "2026-12-17 04:01:02.345 veltisp_base_tests[" + pid + "] ");
+  EXPECT_TRUE(std::regex_match(LogLineStamp(),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"
+                                          "veltisp_base_tests\\[" + pid + "\\] ")))
+      << LogLineStamp();
+}
+
 TEST(TraceLineTest, FileDestinationRotatesWhenFull) {
   auto dir = std::filesystem::temp_directory_path() / ("veltisp-trace-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::string path = (dir / "sub" / "veltisp.log").string();
-  int id = AttachFileTrace(path, 40);
+  // Room for two stamped lines of 14 bytes, not three.
+  const size_t max = 3 * (LogLineStamp().size() + 14) - 1;
+  int id = AttachFileTrace(path, max);
   ASSERT_GE(id, 0);
   for (int i = 0; i < 5; ++i) TraceLine("line number " + std::to_string(i), false, true);
+  // A piece traced without its line end is continued on the same line, stamped once.
+  TraceLine("piece ", false, false);
+  TraceLine("end", false, true);
   DetachTraceDestination(id);
-  EXPECT_LE(std::filesystem::file_size(path), 40u);
+  EXPECT_LE(std::filesystem::file_size(path), max);
   ASSERT_TRUE(std::filesystem::exists(path + ".1"));
   std::stringstream text;
   {
@@ -62,6 +78,8 @@ TEST(TraceLineTest, FileDestinationRotatesWhenFull) {
   }
   EXPECT_EQ(text.str().find('\r'), std::string::npos);
   EXPECT_NE(text.str().find("line number 4\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(text.str(), std::regex(R"(\] piece end\n$)"))) << text.str();
+  EXPECT_EQ(text.str().find("] end"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 
