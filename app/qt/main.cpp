@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/qt/main_window.h"
+#include "app/qt/single_window.h"
 #include "app/session/session.h"
 #include "app/session/window_args.h"
 #include "base/clock.h"
@@ -47,6 +49,14 @@ std::string LogPath() {
   QString state = qEnvironmentVariable("XDG_STATE_HOME");
   if (state.isEmpty()) state = QDir::homePath() + QStringLiteral("/.local/state");
   return (state + QStringLiteral("/veltisp/veltisp.log")).toStdString();
+}
+
+// Brings the window to the front of the person's screen, out of the task bar if it sat there.
+void ComeForward(QDialog& window) {
+  window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+  window.show();
+  window.raise();
+  window.activateWindow();
 }
 
 // What is left of the command line once Qt has taken its own options (-platform and the like).
@@ -92,6 +102,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veltisp: %s\n", whyNoLog.c_str());
   if (args.verbose) veltisp::AttachStderrTrace();
 
+  // Before the session opens anything: a second window must not reach for the controller.
+  veltisp::qt::SingleWindow single(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+  switch (single.Take()) {
+    case veltisp::qt::SingleWindow::Claim::kFirst:
+      break;
+    case veltisp::qt::SingleWindow::Claim::kRaised:
+      veltisp::TraceLine("veltisp is already open (process " +
+                         std::to_string(single.HolderPid()) +
+                         "): its window was brought to the front, and this start ends");
+      std::fputs("veltisp: the window is already open; it was brought to the front\n", stderr);
+      return 0;
+    case veltisp::qt::SingleWindow::Claim::kNoAnswer:
+      veltisp::TraceLine("veltisp is already open (process " +
+                         std::to_string(single.HolderPid()) +
+                         ") but did not come to the front; this start ends");
+      std::fprintf(stderr,
+                   "veltisp: the window is already open (process %lld) but did not answer; close "
+                   "it, or end that process, and start again\n",
+                   static_cast<long long>(single.HolderPid()));
+      return 1;
+  }
+
   veltisp::RealClock clock;
   // Made before the window, whose notifier watches its pipe, and so gone after it.
   veltisp::StopSignals stopSignals;
@@ -107,6 +139,15 @@ int main(int argc, char** argv) {
   window.AttachDriver(&session->Driver());
   window.AttachSimulator(session->Simulated());
   CloseOnStopSignals(stopSignals, window);
+  QString whyAlone;
+  if (!single.Listen(
+          [&window] {
+            veltisp::TraceLine("Another start of veltisp: this window was brought to the front");
+            ComeForward(window);
+          },
+          &whyAlone))
+    veltisp::TraceLine("A later start of veltisp cannot reach this window: " +
+                       whyAlone.toStdString());
 
   window.exec();
 

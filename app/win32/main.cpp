@@ -21,6 +21,7 @@
 
 #include "app/session/session.h"
 #include "app/session/window_args.h"
+#include "app/win32/single_window.h"
 #include "base/clock.h"
 #include "base/trace.h"
 
@@ -44,11 +45,15 @@ std::wstring Wide(const std::string& text) {
   return out;
 }
 
+bool HasStandardHandle(bool error) {
+  HANDLE out = GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  return out && out != INVALID_HANDLE_VALUE;
+}
+
 // A window program has no console of its own: words for the person go to the standard output or
 // error when the starter gave one (a console, a pipe, a test), else into a message box.
 void Tell(const std::string& text, bool error) {
-  HANDLE out = GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-  if (out && out != INVALID_HANDLE_VALUE) {
+  if (HasStandardHandle(error)) {
     std::fputs(text.c_str(), error ? stderr : stdout);
     std::fflush(error ? stderr : stdout);
     return;
@@ -94,12 +99,36 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     Tell("veltisp: " + whyNoLog + "\n", true);
   if (args.verbose) veltisp::AttachStderrTrace();
 
+  // Before the session opens anything: a second window must not reach for the controller.
+  veltisp::win32::SingleWindow single;
+  switch (single.Take()) {
+    case veltisp::win32::SingleWindow::Claim::kFirst:
+      break;
+    case veltisp::win32::SingleWindow::Claim::kRaised:
+      veltisp::TraceLine("veltisp is already open (process " +
+                         std::to_string(single.HolderPid()) +
+                         "): its window was brought to the front, and this start ends");
+      // Said where someone reads it; a box would only cover the window just brought up.
+      if (HasStandardHandle(true))
+        Tell("veltisp: the window is already open; it was brought to the front\n", true);
+      return 0;
+    case veltisp::win32::SingleWindow::Claim::kNoAnswer:
+      veltisp::TraceLine("veltisp is already open (process " +
+                         std::to_string(single.HolderPid()) +
+                         ") but did not come to the front; this start ends");
+      Tell("veltisp: the window is already open but did not answer; close it, or end that "
+           "program, and start again\n",
+           true);
+      return 1;
+  }
+
   veltisp::RealClock clock;
   veltisp::win32::MainWindow window(instance);
   if (!window.Handle()) {
     Tell("veltisp: cannot make the window\n", true);
     return 1;
   }
+  single.Mark(window.Handle());
   // After the window and gone before it: the session's driver draws on the window until it is
   // shut down.
   auto opened = veltisp::app::Session::Open(args.setup, clock, &window, window.Poster());

@@ -19,6 +19,7 @@
 #include "app/session/ui_poster.h"
 #include "app/veltisp_dlg.h"
 #include "app/win32/resource.h"
+#include "app/win32/single_window.h"
 #include "app/win32/skin.h"
 #include "app/window_fit.h"
 #include "app/window_model.h"
@@ -463,6 +464,12 @@ void MainWindow::DrawPicture(const DRAWITEMSTRUCT& item) {
 }
 
 INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
+  if (message == ComeForwardMessage()) {
+    TraceLine("Another start of veltisp: this window was brought to the front");
+    if (IsIconic(m_hwnd)) ShowWindow(m_hwnd, SW_RESTORE);
+    SetForegroundWindow(m_hwnd);
+    return TRUE;
+  }
   switch (message) {
     case kDrainMessage:
       m_queue->Woken();

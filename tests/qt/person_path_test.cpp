@@ -5,6 +5,7 @@
 // focus in the active window.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -90,6 +91,31 @@ class PersonPath : public ::testing::Test {
     QWidget* target = QApplication::focusWidget();
     QTest::keyClick(target ? target : &window_, key);
     Settle();
+  }
+  // The status line as the person sees it, from a picture of the window: its words drawn whole in
+  // the line's orange. Words cut at the line's ends, or shortened with "...", would cover less
+  // than their width; a line drawn in another colour or not at all shows no orange.
+  void ExpectStatusLineShowsWhole(const QString& text) {
+    QLabel* line = StatusLine();
+    EXPECT_EQ(text, line->text());
+    const QImage shot = window_.grab(line->geometry()).toImage();
+    const auto orange = [](QRgb p) {
+      return qRed(p) > 200 && qGreen(p) > 80 && qGreen(p) < 170 && qBlue(p) < 80;
+    };
+    int first = -1, last = -1;
+    for (int x = 0; x < shot.width(); ++x)
+      for (int y = 0; y < shot.height(); ++y)
+        if (orange(shot.pixel(x, y))) {
+          if (first < 0) first = x;
+          last = x;
+          break;
+        }
+    ASSERT_GE(first, 0) << "no words on the status line: " << text.toStdString();
+    EXPECT_GT(first, 0) << text.toStdString();
+    EXPECT_LT(last, shot.width() - 1) << text.toStdString();
+    const double drawn = (last - first + 1) / shot.devicePixelRatio();
+    const double wanted = QFontMetricsF(line->font()).horizontalAdvance(text);
+    EXPECT_NEAR(drawn, wanted, wanted * 0.05 + 3) << text.toStdString();
   }
   void ExpectWaiting() {
     EXPECT_EQ(kBmpWaiting, Picture());
@@ -244,6 +270,12 @@ TEST_F(PersonPath, AFailedUpdateSaysWhyAndWhatToDoAndOffersNothingThatCannotWork
   Start(config);
   PlugAndConnect();
   UpdateAndLookWhileRunning(Qt::Key_Space);
+  // The chip stopped answering at the first block: a few seconds on, the line says the tool is
+  // waiting for it and how long it will wait at most, rather than sitting silent.
+  const QString waiting = QStringLiteral("Waiting for the controller to answer - at most ");
+  ASSERT_TRUE(WaitFor([&] { return StatusLine()->text().startsWith(waiting); }, kUpdateWaitMs));
+  ExpectStatusLineShowsWhole(StatusLine()->text());
+  EXPECT_TRUE(StatusLine()->text().endsWith(QStringLiteral(" s more"))) << StatusLine()->text().toStdString();
   ASSERT_TRUE(WaitFor([&] { return window_.PictureOf(kIdcResultMark) == kBmpFail; },
                       kUpdateWaitMs));
   ASSERT_TRUE(WaitFor([&] { return Picture() == kBmpUnplug; }));
@@ -261,8 +293,8 @@ TEST_F(PersonPath, AFailedUpdateSaysWhyAndWhatToDoAndOffersNothingThatCannotWork
   EXPECT_FALSE(driver_->IsUpdateRunning());
   // The line says what to do; why is there for whoever asks, in the command line's words.
   EXPECT_TRUE(Sees(kIdcStatusText));
-  EXPECT_EQ(QStringLiteral("The controller stopped answering - unplug it and try again"),
-            StatusLine()->text());
+  ExpectStatusLineShowsWhole(
+      QStringLiteral("The controller stopped answering - unplug it and try again"));
   const QString why = StatusLine()->toolTip();
   EXPECT_TRUE(why.startsWith(QStringLiteral("Update failed: "))) << why.toStdString();
   EXPECT_TRUE(why.contains(QStringLiteral("block"))) << why.toStdString();

@@ -2,6 +2,7 @@
 // even while a box waits for an answer over the window.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -48,6 +49,7 @@ int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
 TEST(WindowProgram, SigtermEndsItWhileTheProjectFileBoxWaitsForAnAnswer) {
   const fs::path state = fs::temp_directory_path() / ("veltisp-program-" + std::to_string(getpid()));
   fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);  // a runtime folder is the user's alone
   std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + state.string(),
                                   "XDG_RUNTIME_DIR=" + state.string(), "HOME=" + state.string()};
   std::vector<char*> envp;
@@ -108,6 +110,80 @@ TEST(WindowProgram, HelpAndVersionNeedNoDisplay) {
     EXPECT_EQ(0, WaitFor(pid, 10s));
     EXPECT_EQ(printed.substr(0, printed.find('\n')), c.firstLine) << printed;
   }
+}
+
+// Starts the window program with `args` in an environment of its own under `state`; its standard
+// error goes to `err` when given.
+pid_t StartWindow(const fs::path& state, std::vector<std::string> args,
+                  const fs::path& err = {}) {
+  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + state.string(),
+                                  "XDG_RUNTIME_DIR=" + state.string(), "HOME=" + state.string()};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = VELTISP_WINDOW_PROGRAM;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!err.empty())
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(0, started);
+  return started == 0 ? pid : -1;
+}
+
+// Waits up to 20 s for `text` in the log; true when it came.
+bool LogShows(const fs::path& log, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ReadAll(log).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One window per user: a second start calls the first to the front and ends without opening
+// anything; the lock of a window that was killed does not keep the next one out. Every log line
+// names its process, so the two starts can be told apart.
+TEST(WindowProgram, ASecondStartBringsTheFirstToTheFrontAndEnds) {
+  const fs::path state = fs::temp_directory_path() / ("veltisp-single-" + std::to_string(getpid()));
+  fs::remove_all(state);
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);  // a runtime folder is the user's alone
+  const fs::path log = state / "veltisp" / "veltisp.log";
+  const auto tag = [](pid_t pid) { return "veltisp[" + std::to_string(pid) + "] "; };
+
+  const pid_t first = StartWindow(state, {"--simulate"});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(LogShows(log, tag(first) + "USB found!")) << ReadAll(log);
+
+  const pid_t second = StartWindow(state, {"--simulate"}, state / "second.err");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(0, WaitFor(second, 10s));
+  EXPECT_EQ(ReadAll(state / "second.err"),
+            "veltisp: the window is already open; it was brought to the front\n");
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find(tag(first) + "Another start of veltisp: this window was brought to the front"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find(tag(second) + "veltisp is already open (process " + std::to_string(first) +
+                      "): its window was brought to the front, and this start ends"),
+            std::string::npos) << text;
+  // The second start never looked for a controller.
+  EXPECT_EQ(text.find(tag(second) + "Searching USB..."), std::string::npos) << text;
+
+  kill(first, SIGKILL);
+  WaitFor(first, 10s);
+  const pid_t third = StartWindow(state, {"--simulate"});
+  ASSERT_GT(third, 0);
+  EXPECT_TRUE(LogShows(log, tag(third) + "USB found!")) << ReadAll(log);
+  kill(third, SIGTERM);
+  EXPECT_EQ(0, WaitFor(third, 10s));
+  fs::remove_all(state);
 }
 
 }  // namespace

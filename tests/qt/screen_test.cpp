@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/failure_category.h"
+#include "app/screen_presenter.h"
 #include "app/qt/main_window.h"
 #include "app/qt/offscreen_screen.h"
 #include "app/veltisp_dlg.h"
@@ -108,12 +109,14 @@ TEST_F(SmallScreen, TheWholeWindowFitsScaledAsOneWithSharpPicturesAndReadableTex
   const QFontMetricsF metrics(window_.Control(kIdcStatusText)->font());
   EXPECT_GE((metrics.ascent() + metrics.descent()) * dpr, 24 * MainWindow::kMinDeviceScale - 1);
 
-  // Every failure's line fits the status line at this scale, and so does the updating one.
+  // Every failure's line fits the status line at this scale, and so do the updating one and the
+  // longest of the waiting ones.
   const QWidget* line = window_.Control(kIdcStatusText);
   std::vector<std::string> texts = {std::string(app::kStatusText)};
   for (int i = 0; i <= static_cast<int>(app::FailureCategory::kLinkFailed); ++i) {
     texts.push_back(app::FailedStatusLine(static_cast<app::FailureCategory>(i)));
   }
+  texts.push_back(app::WaitingStatusLine(20000));
   for (const std::string& text : texts) {
     EXPECT_LE(metrics.horizontalAdvance(QString::fromStdString(text)), line->contentsRect().width())
         << text;
