@@ -1,11 +1,12 @@
 // veltisp-emu: a stand-alone emulated controller for manual runs and end-to-end tests. It plugs one
-// virtual controller into a directory of sockets (DIR/<vid>-<pid>-<name>), or with --uhid into the
-// kernel as a HID device (as root, with the uhid module), and serves it until SIGINT or SIGTERM,
+// virtual controller into a directory of sockets (DIR/<vid>-<pid>-<name>), with --uhid into the
+// kernel as a HID device (as root, with the uhid module), or with --gadget into a USB device
+// controller as a configfs HID gadget (as root), and serves it until SIGINT or SIGTERM,
 // or with --once until the first connection ends. SIGUSR1 pulls it out, SIGUSR2
 // plugs it in again. Each finished connection gets a one-line summary on stderr; --flash-out saves
 // the flash after each. It is a thin shell around VirtualController and holds no protocol logic.
 // On Windows it serves a named pipe (see virtual_controller.h), Ctrl+C or Ctrl+Break stop it, and
-// there is neither --uhid nor an unplug signal.
+// there is neither --uhid, --gadget nor an unplug signal.
 #include <CLI/CLI.hpp>
 #ifdef _WIN32
 #include <windows.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -31,6 +33,7 @@
 #include "emu/settings.h"
 #include "emu/virtual_controller.h"
 #ifndef _WIN32
+#include "emu/gadget_server.h"
 #include "emu/uhid_server.h"
 #endif
 
@@ -48,10 +51,13 @@ const char kUsage[] =
     "                   [--replug-after-ms N] [--once] [--verbose]\n"
     "       veltisp-emu --uhid [the same options but --dir, --name, --latency-us]\n"
     "                   a kernel HID device through /dev/uhid instead (root, uhid module)\n"
+    "       veltisp-emu --gadget [--udc NAME] [the same options as --uhid]\n"
+    "                   a USB HID gadget through configfs instead (root, a USB device\n"
+    "                   controller such as dummy_hcd's; NAME defaults to the first one)\n"
     "       veltisp-emu --help | --version\n"
     "faults: drop-output=N corrupt-input=N silent-after=N unplug-after=N bad-check\n"
 #ifdef _WIN32
-    "Ctrl+C or Ctrl+Break stops it (--uhid is Linux's)\n";
+    "Ctrl+C or Ctrl+Break stops it (--uhid and --gadget are Linux's)\n";
 #else
     "signals: SIGUSR1 unplugs, SIGUSR2 plugs in again, SIGINT/SIGTERM stop\n";
 #endif
@@ -61,6 +67,8 @@ struct CliOptions {
   std::string flash_out;
   bool once = false;
   bool uhid = false;  // a kernel HID device through /dev/uhid instead of a socket
+  bool gadget = false;  // a USB HID gadget through configfs instead of a socket
+  std::string udc;      // the USB device controller the gadget binds to (empty: the first)
   bool verbose = false;
 };
 
@@ -78,10 +86,12 @@ std::string ParseArgs(int argc, char** argv, CliOptions& o) {
   std::vector<std::string> faults;
   cli.add_flag("-h,--help", help);
   cli.add_flag("--version", version);
-  cli.add_flag("--uhid", o.uhid);
+  CLI::Option* uhidOption = cli.add_flag("--uhid", o.uhid);
+  CLI::Option* gadgetOption = cli.add_flag("--gadget", o.gadget)->excludes(uhidOption);
+  cli.add_option("--udc", o.udc)->needs(gadgetOption);
   cli.add_flag("--once", o.once);
   cli.add_flag("--verbose", o.verbose);
-  cli.add_option("--dir", o.server.dir);
+  cli.add_option("--dir", o.server.dir)->excludes(gadgetOption);
   CLI::Option* nameOption = cli.add_option("--name", name);
   cli.add_option("--vid", vid);
   cli.add_option("--pid", pid);
@@ -123,7 +133,7 @@ std::string ParseArgs(int argc, char** argv, CliOptions& o) {
   std::string error;
   for (const std::string& fault : faults)
     if (!ParseFault(fault, o.server.controller.faults, error)) return error;
-  if (o.server.dir.empty() && !o.uhid) return "--dir is required";
+  if (o.server.dir.empty() && !o.uhid && !o.gadget) return "--dir is required";
   return {};
 }
 
@@ -165,8 +175,8 @@ int main(int argc, char** argv) {
   }
 
 #ifdef _WIN32
-  if (o.uhid) {
-    std::fprintf(stderr, "veltisp-emu: --uhid needs Linux (try --help)\n");
+  if (o.uhid || o.gadget) {
+    std::fprintf(stderr, "veltisp-emu: --%s needs Linux (try --help)\n", o.uhid ? "uhid" : "gadget");
     return kExitUsage;
   }
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -220,22 +230,35 @@ int main(int argc, char** argv) {
     if (write(ended_fd, &one, sizeof one) < 0) std::perror("veltisp-emu: eventfd");
   };
 
-  if (o.uhid) {
+  if (o.uhid || o.gadget) {
     veltisp::emu::UhidOptions u;
-    u.vendor_id = o.server.vendor_id;
-    u.product_id = o.server.product_id;
-    u.replug_after_ms = o.server.replug_after_ms;
-    u.controller = o.server.controller;
-    u.on_log = o.server.on_log;
-    u.on_session_end = o.server.on_session_end;
-    veltisp::emu::UhidServer server(u);
-    flash = [&server] { return server.Flash(); };
-    if (!server.Plug()) {
-      std::fprintf(stderr, "veltisp-emu: cannot plug in: %s\n", server.LastError().c_str());
+    veltisp::emu::GadgetOptions g;
+    veltisp::emu::HidDeviceOptions& common = o.uhid ? static_cast<veltisp::emu::HidDeviceOptions&>(u)
+                                                    : static_cast<veltisp::emu::HidDeviceOptions&>(g);
+    common.vendor_id = o.server.vendor_id;
+    common.product_id = o.server.product_id;
+    common.replug_after_ms = o.server.replug_after_ms;
+    common.controller = o.server.controller;
+    common.on_log = o.server.on_log;
+    common.on_session_end = o.server.on_session_end;
+    g.udc = o.udc;
+    std::unique_ptr<veltisp::emu::HidDeviceServer> server;
+    if (o.uhid) {
+      server = std::make_unique<veltisp::emu::UhidServer>(u);
+    } else {
+      server = std::make_unique<veltisp::emu::GadgetServer>(g);
+    }
+    // By pointer, not through `server`: the destructor's unplug ends the session and saves the flash
+    // while the unique_ptr already holds null.
+    const veltisp::emu::HidDeviceServer* serving = server.get();
+    flash = [serving] { return serving->Flash(); };
+    if (!server->Plug()) {
+      std::fprintf(stderr, "veltisp-emu: cannot plug in: %s\n", server->LastError().c_str());
       return 1;
     }
-    const int served = server.Serve(signal_fd, o.once);
-    if (served != 0) std::fprintf(stderr, "veltisp-emu: %s\n", server.LastError().c_str());
+    const int served = server->Serve(signal_fd, o.once);
+    if (served != 0) std::fprintf(stderr, "veltisp-emu: %s\n", server->LastError().c_str());
+    server.reset();
     close(ended_fd);
     close(signal_fd);
     return served;

@@ -1,15 +1,11 @@
-// The emulated controller as a kernel HID device: a poll loop over /dev/uhid and the caller's
-// signalfd that feeds output reports to the model and sends its answers back as input reports.
+// The emulated controller as a kernel HID device: the uhid events that plug it in and pull it out,
+// and the ones that carry reports between the model and the kernel.
 #include "emu/uhid_server.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uhid.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,26 +17,6 @@ namespace veltisp::emu {
 
 namespace {
 
-// One vendor-defined application collection with a 63-byte input and a 63-byte output report and
-// no report IDs: hidraw then hands the tool 64-byte reports with ID 0 in front, and the kernel
-// silently drops any input report that is not exactly 63 bytes long.
-constexpr uint8_t kPayloadSize = kReportSize - 1;
-constexpr uint8_t kReportDescriptor[] = {
-    0x06, 0x00, 0xFF,    // Usage Page (vendor-defined 0xFF00)
-    0x09, 0x01,          // Usage (1)
-    0xA1, 0x01,          // Collection (Application)
-    0x15, 0x00,          //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,    //   Logical Maximum (255)
-    0x75, 0x08,          //   Report Size (8 bits)
-    0x95, kPayloadSize,  //   Report Count (63)
-    0x09, 0x01,          //   Usage (1)
-    0x81, 0x02,          //   Input (Data, Variable, Absolute)
-    0x95, kPayloadSize,  //   Report Count (63)
-    0x09, 0x01,          //   Usage (1)
-    0x91, 0x02,          //   Output (Data, Variable, Absolute)
-    0xC0,                // End Collection
-};
-
 void CopyText(uint8_t* field, size_t size, const std::string& text) {
   const size_t n = std::min(size - 1, text.size());
   std::memcpy(field, text.data(), n);
@@ -50,20 +26,11 @@ void CopyText(uint8_t* field, size_t size, const std::string& text) {
 }  // namespace
 
 UhidServer::UhidServer(UhidOptions options)
-    : options_(std::move(options)), model_(options_.controller) {}
+    : HidDeviceServer(options), options_(std::move(options)) {}
 
 UhidServer::~UhidServer() {
   Unplug();
   if (uhid_fd_ >= 0) ::close(uhid_fd_);
-}
-
-// Lines carry the monotonic time, which in a guest without suspend is also its uptime, so a test
-// can tell how long after an unplug the tool gave up.
-void UhidServer::Say(const std::string& line) const {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "veltisp-emu: [%ld.%03ld] %s\n", static_cast<long>(now.tv_sec),
-               now.tv_nsec / 1000000, line.c_str());
 }
 
 bool UhidServer::SendEvent(const void* event) {
@@ -77,7 +44,7 @@ bool UhidServer::SendEvent(const void* event) {
 }
 
 bool UhidServer::Plug() {
-  replug_at_.reset();
+  CancelReplug();
   if (plugged_) return true;
   if (uhid_fd_ < 0) {
     uhid_fd_ = ::open(options_.uhid_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -112,7 +79,7 @@ bool UhidServer::Plug() {
 }
 
 void UhidServer::Unplug() {
-  replug_at_.reset();
+  CancelReplug();
   if (!plugged_) return;
   uhid_event ev{};
   ev.type = UHID_DESTROY;
@@ -123,74 +90,17 @@ void UhidServer::Unplug() {
   if (in_session_) EndSession();
 }
 
-void UhidServer::BeginSession() {
-  model_.BeginSession();
-  in_session_ = true;
-  outputs_this_session_ = 0;
-  inputs_this_session_ = 0;
-}
-
-void UhidServer::EndSession() {
-  in_session_ = false;
-  ++sessions_ended_;
-  PassOnLog();
-  Say("session ended: " + std::to_string(outputs_this_session_) + " output reports, " +
-      std::to_string(inputs_this_session_) + " input reports");
-  if (options_.on_session_end) options_.on_session_end(model_.Stats());
-}
-
-void UhidServer::PassOnLog() {
-  const std::vector<std::string>& log = model_.Log();
-  // The model stops appending at its cap; start over if it ever shrinks.
-  if (log_seen_ > log.size()) log_seen_ = 0;
-  if (options_.on_log) {
-    for (size_t i = log_seen_; i < log.size(); ++i) options_.on_log(log[i]);
-  }
-  log_seen_ = log.size();
-}
-
-void UhidServer::OnOutput(const uint8_t* data, size_t size) {
-  if (!plugged_) return;
-  if (!in_session_) BeginSession();  // an output report always comes through an open node
-  // hidraw passes the leading report-ID byte of an unnumbered report through to uhid, so the model
-  // sees the report exactly as the driver carries it. Should it ever come without, put the 0 back.
-  uint8_t report[kReportSize] = {};
-  if (size == kPayloadSize) {
-    std::memcpy(report + 1, data, size);
-    data = report;
-    size = kReportSize;
-  }
-  ++outputs_this_session_;
-  const uint32_t closing_before = model_.Stats().closing_packets;
-  for (const Report& answer : model_.OnOutputReport(data, size)) {
-    uhid_event ev{};
-    ev.type = UHID_INPUT2;
-    ev.u.input2.size = kPayloadSize;
-    std::memcpy(ev.u.input2.data, answer.data() + 1, kPayloadSize);
-    if (SendEvent(&ev)) {
-      ++inputs_this_session_;
-    } else {
-      Say(std::string("an input report was lost: ") + std::strerror(errno));
-    }
-  }
-  PassOnLog();
-  const ControllerStats& s = model_.Stats();
-  if (s.closing_packets != closing_before) {
-    Say("closing packet number " + std::to_string(s.closing_packet_number));
-  }
-  if (s.unplug_requested) {
-    Say("unplug fault after output report " + std::to_string(outputs_this_session_));
-    Unplug();
-    if (options_.replug_after_ms >= 0) {
-      replug_at_ = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(options_.replug_after_ms);
-    }
-  }
+bool UhidServer::SendInput(const uint8_t* payload) {
+  uhid_event ev{};
+  ev.type = UHID_INPUT2;
+  ev.u.input2.size = kPayloadSize;
+  std::memcpy(ev.u.input2.data, payload, kPayloadSize);
+  return SendEvent(&ev);
 }
 
 // Reads and handles one event from /dev/uhid: kHandled, kDrained when none is queued, kFailed
 // when the descriptor itself failed.
-UhidServer::Step UhidServer::HandleUhidEvent() {
+UhidServer::Step UhidServer::HandleDeviceEvent() {
   uhid_event ev;
   const ssize_t n = ::read(uhid_fd_, &ev, sizeof ev);
   if (n < 0) {
@@ -233,7 +143,7 @@ UhidServer::Step UhidServer::HandleUhidEvent() {
   return Step::kHandled;
 }
 
-int UhidServer::Serve(int signal_fd, bool once) {
+void UhidServer::PrepareToServe() {
   // uhid queues at most 32 events and drops output reports beyond that without telling the writer,
   // where a USB device would hold the host back by not taking the next transfer. To keep up with a
   // tool that writes reports back to back, the server asks to be woken ahead of ordinary threads.
@@ -242,46 +152,6 @@ int UhidServer::Serve(int signal_fd, bool once) {
   if (sched_setscheduler(0, SCHED_FIFO, &realtime) != 0) {
     Say(std::string("no real-time priority (") + std::strerror(errno) +
         "): output reports may be lost if the tool writes faster than they are handled");
-  }
-  for (;;) {
-    int timeout_ms = -1;
-    if (replug_at_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *replug_at_ - std::chrono::steady_clock::now());
-      timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
-    }
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {uhid_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, uhid_fd_ >= 0 ? 2 : 1, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      last_error_ = std::string("poll: ") + std::strerror(errno);
-      return 1;
-    }
-    if (replug_at_ && std::chrono::steady_clock::now() >= *replug_at_ && !Plug()) return 1;
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo == SIGUSR1) {
-          Unplug();
-        } else if (info.ssi_signo == SIGUSR2) {
-          if (!Plug()) Say("cannot plug in: " + last_error_);
-        } else {
-          return 0;
-        }
-      }
-    }
-    if (uhid_fd_ >= 0 && (fds[1].revents & POLLIN)) {
-      const uint32_t ended = sessions_ended_;
-      Step step;
-      while ((step = HandleUhidEvent()) == Step::kHandled) {
-      }
-      if (step == Step::kFailed) return 1;
-      if (once && sessions_ended_ != ended) return 0;
-    }
-    if (uhid_fd_ >= 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
-      last_error_ = options_.uhid_path + " failed";
-      return 1;
-    }
   }
 }
 

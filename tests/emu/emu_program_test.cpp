@@ -79,6 +79,9 @@ TEST_F(EmuProgramTest, UsageErrorsExitWithTwoAndOneLine) {
       {"--dir", "/tmp", "--vid", "12345"},
       {"--dir", "/tmp", "--chip-id", "x"},
       {"--dir", "/tmp", "--bogus"},
+      {"--gadget", "--uhid"},
+      {"--gadget", "--dir", "/tmp"},
+      {"--dir", "/tmp", "--udc", "dummy_udc.0"},
   };
   for (const auto& args : cases) {
     const fs::path log = dir_ / "usage.log";
