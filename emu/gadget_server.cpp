@@ -43,8 +43,6 @@ void SleepMs(long ms) {
 
 GadgetServer::GadgetServer(GadgetOptions options)
     : HidDeviceServer(options), options_(std::move(options)) {
-  gadget_dir_ = options_.configfs + "/veltisp-" + Hex4(options_.vendor_id) + "-" +
-                Hex4(options_.product_id);
   if (!options_.open_node) {
     options_.open_node = [](const std::string& path) {
       return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -185,6 +183,10 @@ bool GadgetServer::Plug() {
   CancelReplug();
   if (plugged_) return true;
   if (udc_.empty() && !FindUdc()) return false;
+  // Named after its device controller, which holds one gadget at a time: two emulators with the
+  // same IDs on two controllers (two identical controllers plugged in) keep apart, and a gadget
+  // left on this controller by a run that was killed is the one taken over.
+  if (gadget_dir_.empty()) gadget_dir_ = options_.configfs + "/veltisp-" + udc_;
   if (!created_ && !CreateGadget()) return false;
   if (!WriteAttribute(gadget_dir_ + "/UDC", udc_ + "\n")) return false;
   if (!OpenNode()) {

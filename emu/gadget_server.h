@@ -53,7 +53,7 @@ class GadgetServer : public HidDeviceServer {
   // Unbinds the gadget from the device controller and closes the node.
   void Unplug() override;
 
-  // The gadget's folder in configfs: configfs/veltisp-<vid>-<pid>.
+  // The gadget's folder in configfs, configfs/veltisp-<UDC>, once Plug() has chosen the UDC.
   const std::string& GadgetDir() const { return gadget_dir_; }
 
  private:

@@ -18,9 +18,12 @@ namespace veltisp::link {
 namespace {
 
 // The errors with which Windows answers I/O on a HID device that has been unplugged, or on a pipe
-// whose server end has gone.
+// whose server end has gone. Access denied is one of them: the rights of a handle already open do
+// not change, but I/O on a handle whose device is being removed fails with a pending delete, which
+// reaches the program as access denied (Wine's HID stack answers the pulled-out controller so).
 bool MeansGone(DWORD error) {
   switch (error) {
+    case ERROR_ACCESS_DENIED:
     case ERROR_BROKEN_PIPE:
     case ERROR_PIPE_NOT_CONNECTED:
     case ERROR_NO_DATA:

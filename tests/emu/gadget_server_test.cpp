@@ -61,10 +61,12 @@ class GadgetServerTest : public ::testing::Test {
     fs::create_directories(root_ / "dev");
     // What configfs makes by itself: a gadget's and a configuration's strings folders, and the
     // function's device number. The gadget is thus already there, as one a killed run left.
-    fs::create_directories(Gadget() / "strings");
-    fs::create_directories(Gadget() / "configs" / "c.1" / "strings");
-    fs::create_directories(Function());
-    std::ofstream(Function() / "dev") << "240:0\n";
+    for (const char* udc : {"dummy_udc.0", "dummy_udc.1"}) {
+      fs::create_directories(Gadget(udc) / "strings");
+      fs::create_directories(Gadget(udc) / "configs" / "c.1" / "strings");
+      fs::create_directories(Function(udc));
+      std::ofstream(Function(udc) / "dev") << "240:0\n";
+    }
     options_.configfs = (root_ / "cfg").string();
     options_.udc_dir = (root_ / "udc").string();
     options_.dev_dir = (root_ / "dev").string();
@@ -95,8 +97,13 @@ class GadgetServerTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  fs::path Gadget() const { return root_ / "cfg" / "veltisp-1d79-1234"; }
-  fs::path Function() const { return Gadget() / "functions" / "hid.usb0"; }
+  // The gadget is named after the device controller it is bound to.
+  fs::path Gadget(const std::string& udc = "dummy_udc.0") const {
+    return root_ / "cfg" / ("veltisp-" + udc);
+  }
+  fs::path Function(const std::string& udc = "dummy_udc.0") const {
+    return Gadget(udc) / "functions" / "hid.usb0";
+  }
   int HostEnd() {
     std::lock_guard<std::mutex> lock(mutex_);
     return host_ends_.empty() ? -1 : host_ends_.back();
@@ -177,7 +184,7 @@ TEST_F(GadgetServerTest, AnswersA63ByteReportAndEndsTheSessionAtTheClosingPacket
   options_.udc = "dummy_udc.1";
   GadgetServer server(options_);
   ASSERT_TRUE(server.Plug()) << server.LastError();
-  EXPECT_EQ(ReadText(Gadget() / "UDC"), "dummy_udc.1\n");
+  EXPECT_EQ(ReadText(Gadget("dummy_udc.1") / "UDC"), "dummy_udc.1\n");
   int served = -1;
   std::thread serving([&] { served = server.Serve(stop_pipe_[0], true); });
   const int host = HostEnd();

@@ -9,8 +9,11 @@
 //   vm-probe read-gone WAIT_MS      connect, wait in one read of WAIT_MS; print how it ended and
 //                                   what a write answers afterwards
 //   vm-probe flash-equals LOD FLASH every word of the LOD text at its flash offset in FLASH
+//   vm-probe buses                  every HID device of the controller's IDs as hidapi sees it, with
+//                                   the bus it names (a controller on a cable: usb)
 //
 // Output goes line by line to stdout; the exit status is 0 unless the probe itself could not run.
+#include <hidapi/hidapi.h>
 #include <signal.h>
 
 #include <chrono>
@@ -150,6 +153,36 @@ int FlashEquals(const char* lodPath, const char* flashPath) {
   return 0;
 }
 
+const char* BusName(hid_bus_type bus) {
+  switch (bus) {
+    case HID_API_BUS_USB: return "usb";
+    case HID_API_BUS_BLUETOOTH: return "bluetooth";
+    case HID_API_BUS_I2C: return "i2c";
+    case HID_API_BUS_SPI: return "spi";
+    default: return "unknown";
+  }
+}
+
+std::string Narrow(const wchar_t* text) {
+  std::string out;
+  for (; text && *text; ++text) out.push_back(*text < 128 ? static_cast<char>(*text) : '?');
+  return out;
+}
+
+// hidapi's own enumeration, bypassing the tool's link, so that what the bus is called comes from
+// the library the tool stands on and not from the tool.
+int Buses() {
+  if (hid_init() != 0) return 1;
+  hid_device_info* list = hid_enumerate(link::kControllerVendorId, link::kControllerProductId);
+  for (hid_device_info* d = list; d; d = d->next)
+    std::printf("DEVICE %s bus=%s manufacturer=%s product=%s serial=%s\n", d->path,
+                BusName(d->bus_type), Narrow(d->manufacturer_string).c_str(),
+                Narrow(d->product_string).c_str(), Narrow(d->serial_number).c_str());
+  hid_free_enumeration(list);
+  hid_exit();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,7 +191,8 @@ int main(int argc, char** argv) {
   if (command == "notices" && argc == 3) return Notices(std::atoi(argv[2]));
   if (command == "read-gone" && argc == 3) return ReadGone(std::strtoul(argv[2], nullptr, 10));
   if (command == "flash-equals" && argc == 4) return FlashEquals(argv[2], argv[3]);
-  std::fprintf(stderr,
-               "usage: vm-probe notices SECONDS | read-gone WAIT_MS | flash-equals LOD FLASH\n");
+  if (command == "buses" && argc == 2) return Buses();
+  std::fprintf(stderr, "usage: vm-probe notices SECONDS | read-gone WAIT_MS | flash-equals LOD FLASH"
+                       " | buses\n");
   return 2;
 }

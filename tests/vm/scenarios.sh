@@ -1,15 +1,25 @@
 # The scenario table of the virtual-machine test, sourced by the guest's /init (busybox sh). Each
-# scenario is a function scenario_NAME that plugs in the emulated controllers it needs (veltisp-emu
-# --uhid, a real kernel HID device), runs the tool or vm-probe against them, and prints one
-# "PASS name: detail" or "FAIL name: why" line per check, plus "FIGURE" lines for the host's
-# summary. Every process a scenario starts is stopped before it returns.
+# scenario is a function scenario_NAME that plugs in the emulated controllers it needs, runs the
+# tool or vm-probe against them, and prints one "PASS name: detail" or "FAIL name: why" line per
+# check, plus "FIGURE" lines for the host's summary. Every process a scenario starts is stopped
+# before it returns.
+#
+# A scenario runs over one of two buses. uhid: veltisp-emu --uhid makes a kernel HID device through
+# /dev/uhid, with no USB below it. usb (the scenarios named usb_NAME): veltisp-emu --gadget is a USB
+# HID device on the dummy host controller, enumerated by usbcore and bound by usbhid, as a
+# controller on a cable is; its checks are named NAME_usb.
 
 SCENARIOS="list update closing_packet unplug_mid_block vanishing_read notices notices_udevd
-  silent_device user_no_rule user_update"
+  silent_device user_no_rule user_update
+  usb_list usb_update usb_closing_packet usb_unplug_mid_block usb_vanishing_read usb_notices
+  usb_notices_udevd usb_user_update
+  usb_win_update usb_win_unplug usb_win_arrival"
 
-pass() { local name=$1; shift; echo "PASS $name: $*"; }
-fail() { local name=$1; shift; echo "FAIL $name: $*"; }
-figure() { echo "FIGURE $*"; }
+EMU_BUS=uhid  # or gadget
+SUFFIX=       # _usb over USB
+pass() { local name=$1$SUFFIX; shift; echo "PASS $name: $*"; }
+fail() { local name=$1$SUFFIX; shift; echo "FAIL $name: $*"; }
+figure() { echo "FIGURE ${SUFFIX:+usb }$*"; }
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 + 0.5 }'; }
 # The last few lines of a file, folded into one for a FAIL line.
@@ -34,13 +44,28 @@ hid_nodes() {
   done
 }
 
-# emu_start TAG VID PID [ARGS...]: serves an emulated controller through uhid in the background
+# The first UDC (the device side of a dummy host controller) that no gadget holds.
+free_udc() {
+  local u used
+  used=$(cat /sys/kernel/config/usb_gadget/*/UDC 2>/dev/null)
+  for u in /sys/class/udc/*; do
+    u=${u##*/}
+    echo "$used" | grep -qx "$u" || { echo "$u"; return 0; }
+  done
+  return 1
+}
+
+# emu_start TAG VID PID [ARGS...]: serves an emulated controller on $EMU_BUS in the background
 # (stderr to /tmp/TAG.log) and waits for its hidraw node. Sets EMU_PID and EMU_NODE.
 emu_start() {
-  local tag=$1 vid=$2 pid=$3 before tries=100 node
+  local tag=$1 vid=$2 pid=$3 before tries=100 node bus=--uhid udc
   shift 3
+  if [ "$EMU_BUS" = gadget ]; then
+    udc=$(free_udc) || { echo "emulator $tag: no free UDC"; return 1; }
+    bus="--gadget --udc $udc"
+  fi
   before=$(hid_nodes "$vid" "$pid")
-  veltisp-emu --uhid --vid "$vid" --pid "$pid" "$@" 2>"/tmp/$tag.log" &
+  veltisp-emu $bus --vid "$vid" --pid "$pid" "$@" 2>"/tmp/$tag.log" &
   EMU_PID=$!
   EMU_NODE=
   while [ -z "$EMU_NODE" ]; do
@@ -84,12 +109,21 @@ scenario_list() {
   b=$EMU_PID
   veltisp-cli list >/tmp/list.out 2>&1
   local status=$?
+  vm-probe buses >/tmp/buses.out 2>&1
   emu_stop $a $b
   if [ $status = 0 ] && [ "$(grep -c '^/dev/' /tmp/list.out)" = 1 ] &&
     grep -q "^$ours  1d79:1234" /tmp/list.out && ! grep -q 1235 /tmp/list.out; then
-    pass list "only $ours (1d79:1234) listed beside 1d79:1235"
+    pass list "only $ours (1d79:1234) listed beside 1d79:1235: $(grep "^$ours" /tmp/list.out)"
   else
     fail list "status $status, output: $(tail_of /tmp/list.out 4)"
+  fi
+  # hidapi names the bus from the device's parents: a USB device above the HID device, or none.
+  local bus
+  bus=$(sed -n "s|^DEVICE $ours bus=\([a-z]*\).*|\1|p" /tmp/buses.out)
+  if [ "$EMU_BUS" = uhid ] || [ "$bus" = usb ]; then
+    pass list_bus "hidapi: $(grep "^DEVICE $ours " /tmp/buses.out)"
+  else
+    fail list_bus "hidapi names the bus '$bus' (wanted usb): $(tail_of /tmp/buses.out)"
   fi
 }
 
@@ -195,8 +229,11 @@ scenario_unplug_mid_block() {
 # write afterwards is refused the same way, however it goes: destroyed, destroyed and at once
 # created again under the same node name, or its server killed (the kernel destroys it on close).
 scenario_vanishing_read() {
-  local row how signals emu probe ms
-  for row in destroyed:USR1 replugged:USR1,USR2 server_killed:KILL; do
+  local row how signals emu probe ms rows="destroyed:USR1 replugged:USR1,USR2 server_killed:KILL"
+  # A USB device stays on the bus when the program behind it dies, as a controller whose firmware
+  # hangs does: there the cable is pulled (the UDC unbound) or pulled and put back.
+  [ "$EMU_BUS" = gadget ] && rows="destroyed:USR1 replugged:USR1,USR2"
+  for row in $rows; do
     how=${row%%:*} signals=${row#*:}
     emu_start vanish-$how 1d79 1234 || { fail vanishing_read_$how "no controller"; continue; }
     emu=$EMU_PID
@@ -483,14 +520,172 @@ scenario_user_update() {
   check_flash user_update_flash /tmp/user-flash.bin
 }
 
+# ---- The Windows build under Wine, inside this guest, over the USB controller ----
+# The host shares its files read-only (9p, tag "host"; tests/vm/run does so when it is given the
+# Windows build): under a RAM overlay they are the root Wine runs in, so the Wine the host has runs
+# here unchanged, with nothing copied. Its HID driver (winebus) reads hidraw, the same node the
+# Linux tool opens, through usbhid below it. vm_windows (from the kernel command line) is the
+# Windows build's folder; its Wine prefix is the one the Windows stage made there.
+WIN_ROOT=/win
+
+# Sets up Wine's root once; false (with the reason) when the host gave no Windows build.
+win_setup() {
+  [ -n "${vm_windows:-}" ] || { echo "no Windows build was given (VELTISP_VM_WINDOWS)"; return 1; }
+  [ -d $WIN_ROOT/usr/bin ] && return 0
+  mkdir -p /host /win-rw $WIN_ROOT
+  mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose host /host ||
+    { echo "cannot mount the host's files (9p)"; return 1; }
+  mount -t tmpfs tmpfs /win-rw && mkdir /win-rw/upper /win-rw/work
+  mount -t overlay overlay -o lowerdir=/host,upperdir=/win-rw/upper,workdir=/win-rw/work $WIN_ROOT ||
+    { echo "cannot lay the overlay over the host's files"; return 1; }
+  mount --bind /dev $WIN_ROOT/dev
+  mount -t proc proc $WIN_ROOT/proc
+  mount -t sysfs sysfs $WIN_ROOT/sys
+  # The udev daemon's database and control socket, for Wine's device notices.
+  mount --bind /run $WIN_ROOT/run
+  local prefix=$WIN_ROOT$vm_windows/wine-prefix
+  # Wine's HID bus reads hidraw only with its SDL bus off (it has no SDL library here anyway).
+  # Wine wants the prefix to be the user's: the overlay takes the change of owner and nothing
+  # else of the folder.
+  awk '{ print }
+       after { print "\"Enable SDL\"=dword:00000000"; after = 0 }
+       index($0, "[System\\\\CurrentControlSet\\\\Services\\\\winebus]") == 1 { after = 1 }' \
+    "$prefix/system.reg" >/tmp/system.reg && cat /tmp/system.reg >"$prefix/system.reg"
+  grep -q '"Enable SDL"=dword:00000000' "$prefix/system.reg" ||
+    { echo "could not turn Wine's SDL bus off"; return 1; }
+  chown 0:0 "$prefix"
+}
+
+# wine_cli NAME ARGS...: veltisp-cli.exe ARGS under Wine; its output (CR LF made LF) in
+# /tmp/NAME.out, its status returned. Wine's own processes keep an output open after the program
+# ends, so the output goes to a file, never into a pipe.
+wine_cli() {
+  local name=$1 status
+  shift
+  chroot $WIN_ROOT /usr/bin/env HOME=/root WINEPREFIX=$vm_windows/wine-prefix WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=" /usr/bin/wine "$vm_windows/app/cli/veltisp-cli.exe" "$@" \
+    >/tmp/$name.raw 2>&1 </dev/null
+  status=$?
+  tr -d '\r' </tmp/$name.raw >/tmp/$name.out
+  return $status
+}
+wine_stop() {
+  chroot $WIN_ROOT /usr/bin/env WINEPREFIX=$vm_windows/wine-prefix /usr/bin/wineserver -k \
+    >/dev/null 2>&1 </dev/null
+}
+
+# veltisp-cli.exe lists the controller plugged in over USB, updates it, and the flash equals the
+# image. The first Wine command starts Wine's services; the udev daemon runs from here on, for the
+# Windows scenarios' device notices.
+scenario_win_update() {
+  win_setup >/tmp/win-setup.out 2>&1 || { fail win_update "$(cat /tmp/win-setup.out)"; return; }
+  udevd_start >/tmp/udevd-start.out || { fail win_update "$(cat /tmp/udevd-start.out)"; return; }
+  emu_start win 1d79 1234 --flash-out /tmp/win-flash.bin || { fail win_update "no controller"; return; }
+  local emu=$EMU_PID status t0 ms
+  t0=$(uptime_s)
+  wine_cli win-list list
+  status=$?
+  ms=$(ms_between "$t0" "$(uptime_s)")
+  if [ $status = 0 ] && grep -qi '1d79:1234' /tmp/win-list.out; then
+    pass win_list "veltisp-cli.exe list (Wine's first command, $ms ms): $(grep -i -m1 '1d79:1234' /tmp/win-list.out)"
+  else
+    fail win_list "status $status: $(tail_of /tmp/win-list.out 4)"
+  fi
+  t0=$(uptime_s)
+  wine_cli win-update update --allow-test-firmware
+  status=$?
+  ms=$(ms_between "$t0" "$(uptime_s)")
+  emu_stop $emu
+  if [ $status = 0 ]; then
+    pass win_update "veltisp-cli.exe update succeeded in $ms ms: $(tail -n 1 /tmp/win-update.out)"
+  else
+    fail win_update "status $status after $ms ms: $(tail_of /tmp/win-update.out)"
+  fi
+  figure "Windows build under Wine: $ms ms for the whole update"
+  check_flash win_update_flash /tmp/win-flash.bin
+}
+
+# The controller is pulled out in the middle of block data: veltisp-cli.exe gives up at once with
+# status 1.
+scenario_win_unplug() {
+  win_setup >/tmp/win-setup.out 2>&1 || { fail win_unplug "$(cat /tmp/win-setup.out)"; return; }
+  emu_start win-unplug 1d79 1234 --fault unplug-after=3000 ||
+    { fail win_unplug "no controller"; return; }
+  local emu=$EMU_PID status t_end t_unplug ms
+  wine_cli win-unplug update --allow-test-firmware
+  status=$?
+  t_end=$(uptime_s)
+  emu_stop $emu
+  t_unplug=$(sed -n 's/^veltisp-emu: \[\([0-9.]*\)\] unplug fault.*/\1/p' /tmp/win-unplug.log)
+  if [ -z "$t_unplug" ]; then
+    fail win_unplug "the unplug fault never fired: $(tail_of /tmp/win-unplug.log)"
+    return
+  fi
+  ms=$(ms_between "$t_unplug" "$t_end")
+  figure "Windows build under Wine: the update gave up $ms ms after the controller was pulled out" \
+    "(Wine's exit included)"
+  if [ $status = 1 ] && [ "$ms" -lt 5000 ] &&
+    grep -q 'the controller was unplugged' /tmp/win-unplug.out; then
+    pass win_unplug "status 1 after $ms ms: $(tail -n 1 /tmp/win-unplug.out)"
+  else
+    fail win_unplug "status $status, $ms ms after the unplug: $(tail_of /tmp/win-unplug.out)"
+  fi
+}
+
+# A controller plugged in while veltisp-cli.exe station waits is seen through its device notice
+# (the station waits for notices and does not poll), and its update starts.
+scenario_win_arrival() {
+  win_setup >/tmp/win-setup.out 2>&1 || { fail win_arrival "$(cat /tmp/win-setup.out)"; return; }
+  udevadm control --ping 2>/dev/null || udevd_start >/tmp/udevd-start.out ||
+    { fail win_arrival "$(cat /tmp/udevd-start.out)"; return; }
+  wine_cli win-station station --allow-test-firmware &
+  local station=$! emu t0 ms
+  if ! wait_for /tmp/win-station.raw 'waiting for controllers' 120; then
+    wine_stop
+    wait $station
+    fail win_arrival "the station never waited: $(tail_of /tmp/win-station.raw)"
+    return
+  fi
+  t0=$(uptime_s)
+  emu_start win-arrival 1d79 1234 --flash-out /tmp/win-arrival-flash.bin ||
+    { wine_stop; wait $station; fail win_arrival "no controller"; return; }
+  emu=$EMU_PID
+  if wait_for /tmp/win-station.raw 'controller plugged in' 60; then
+    ms=$(ms_between "$t0" "$(uptime_s)")
+    pass win_arrival "seen $ms ms after the plug-in: $(grep -m1 'controller plugged in' /tmp/win-station.raw | tr -d '\r')"
+  else
+    fail win_arrival "no arrival seen: $(tail_of /tmp/win-station.raw)"
+  fi
+  # The whole update under Wine is the win_update scenario's; here it is enough that it starts.
+  if wait_for /tmp/win-station.raw 'updating ' 60; then
+    pass win_arrival_update "$(grep -m1 'updating ' /tmp/win-station.raw | tr -d '\r')"
+  else
+    fail win_arrival_update "$(tail_of /tmp/win-station.raw)"
+  fi
+  wine_stop
+  wait $station
+  emu_stop $emu
+  udevd_stop
+}
+
 # Runs the named scenarios (all of them when none are named); a scenario that ends without a
 # verdict counts as failed.
 run_scenarios() {
   local names="${*:-$SCENARIOS}" s lost_before lost
   for s in $names; do
     echo "== $s ($(uptime_s) s)"
+    case $s in
+      usb_win_*)
+        if [ -z "${vm_windows:-}" ]; then
+          echo "SKIPPED $s: no Windows build was given (VELTISP_VM_WINDOWS)"
+          continue
+        fi
+        EMU_BUS=gadget SUFFIX=_usb ;;
+      usb_*) EMU_BUS=gadget SUFFIX=_usb ;;
+      *) EMU_BUS=uhid SUFFIX= ;;
+    esac
     lost_before=$(dmesg | grep -c 'Output queue is full')
-    scenario_$s 2>&1 | tee /tmp/scenario.out
+    scenario_${s#usb_} 2>&1 | tee /tmp/scenario.out
     grep -qE '^(PASS|FAIL) ' /tmp/scenario.out || echo "FAIL $s: no verdict"
     # uhid drops output reports without a word to the writer when its queue is full; a scenario
     # that lost any did not test what it meant to.
