@@ -142,6 +142,15 @@ class PipeBackend final : public HidBackend {
     return files;
   }
 
+  // Whether `now` cannot read a device's pipe name, or lacks a device `seen` had.
+  static bool Unsettled(const DeviceSet& now, const DeviceSet& seen) {
+    for (const auto& [file, pipe] : now)
+      if (pipe.empty()) return true;
+    for (const auto& [file, pipe] : seen)
+      if (now.find(file) == now.end()) return true;
+    return false;
+  }
+
   // Runs on the notice thread until StopNotices() sets the stop event.
   void NoticeLoop(HANDLE change, DeviceSet seen,
                   const std::function<void(const DeviceNotice&)>& sink) {
@@ -151,6 +160,18 @@ class PipeBackend final : public HidBackend {
       // Re-armed before the directory is read, so a change made while reading wakes us again.
       if (!FindNextChangeNotification(change)) return;
       DeviceSet now = DeviceFiles();
+      // Under Wine a device file was seen to drop out of a look, or to give no pipe name, for a
+      // moment just after it was renamed into place; taken at its word that reads as an unplug
+      // followed by nothing. So a look that loses or cannot read a device is repeated a few
+      // times, 50 ms apart, before it counts; a real unplug is then told up to 250 ms later.
+      for (int look = 0; look < 5 && Unsettled(now, seen); ++look) {
+        if (WaitForSingleObject(stop_, 50) == WAIT_OBJECT_0) return;
+        now = DeviceFiles();
+      }
+      for (auto& [file, pipe] : now) {
+        const auto before = seen.find(file);
+        if (pipe.empty() && before != seen.end()) pipe = before->second;
+      }
       for (const auto& [file, pipe] : seen) {
         const auto still = now.find(file);
         if (still == now.end() || still->second != pipe) sink({DeviceNotice::Kind::Removal, PathOf(file)});
