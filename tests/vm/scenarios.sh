@@ -237,6 +237,7 @@ scenario_vanishing_read() {
     how=${row%%:*} signals=${row#*:}
     emu_start vanish-$how 1d79 1234 || { fail vanishing_read_$how "no controller"; continue; }
     emu=$EMU_PID
+    : >/tmp/vanish-$how.out  # as in check_notices: no line of an earlier run to wait on
     vm-probe read-gone 20000 >/tmp/vanish-$how.out 2>&1 &
     probe=$!
     wait_for /tmp/vanish-$how.out '^WAITING' 10
@@ -262,7 +263,10 @@ scenario_vanishing_read() {
 check_notices() {
   local n=$1 source=$2
   emu_start $n-a 1d79 1234 || { fail $n "no controller"; return; }
-  local a=$EMU_PID node_a=$EMU_NODE probe b node_b c node_c out=/tmp/$n.out
+  local a=$EMU_PID node_a=$EMU_NODE probe b node_b c node_c out=/tmp/$n$SUFFIX.out
+  # Emptied first: the waits below look into it while the probe starts, and must not find a
+  # line an earlier run left there.
+  : >$out
   vm-probe notices 120 >$out 2>&1 &
   probe=$!
   if wait_for $out '^SOURCE' 10 && grep -q "^CONNECTED $node_a\$" $out; then
@@ -638,6 +642,7 @@ scenario_win_arrival() {
   win_setup >/tmp/win-setup.out 2>&1 || { fail win_arrival "$(cat /tmp/win-setup.out)"; return; }
   udevadm control --ping 2>/dev/null || udevd_start >/tmp/udevd-start.out ||
     { fail win_arrival "$(cat /tmp/udevd-start.out)"; return; }
+  : >/tmp/win-station.raw
   wine_cli win-station station --allow-test-firmware &
   local station=$! emu t0 ms
   if ! wait_for /tmp/win-station.raw 'waiting for controllers' 120; then
