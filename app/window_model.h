@@ -95,6 +95,19 @@ inline constexpr std::string_view kCloseQuestion =
     "The firmware update is still running. Closing now stops it and may leave the controller "
     "without working firmware.\n\nClose anyway?";
 
+// One window per user: what the open window logs when a later start calls it forward, what that
+// later start logs before it ends (`cameForward`: whether the open window answered), and what it
+// tells a person who started it from a terminal. The same words on both systems.
+inline constexpr std::string_view kCalledForwardTrace =
+    "Another start of veltisp: this window was brought to the front";
+inline std::string AlreadyOpenTrace(long long holderPid, bool cameForward) {
+  return "veltisp is already open (process " + std::to_string(holderPid) +
+         (cameForward ? "): its window was brought to the front, and this start ends"
+                      : ") but did not come to the front; this start ends");
+}
+inline constexpr std::string_view kAlreadyOpenNotice =
+    "veltisp: the window is already open; it was brought to the front\n";
+
 // ---- what follows a control change ----
 
 // Update is the one thing to do whenever it can be pressed, so a change to whether it shows or

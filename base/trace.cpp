@@ -33,14 +33,18 @@ std::map<int, TraceDestination>& Destinations() {
 }
 int g_nextTraceId = 1;
 
-std::string LocalTimeOfDay() {
-  time_t now = time(nullptr);
+tm LocalTime(time_t when) {
   tm local{};
 #ifdef _WIN32
-  localtime_s(&local, &now);
+  localtime_s(&local, &when);
 #else
-  localtime_r(&now, &local);
+  localtime_r(&when, &local);
 #endif
+  return local;
+}
+
+std::string LocalTimeOfDay() {
+  const tm local = LocalTime(time(nullptr));
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   return buf;
@@ -51,12 +55,7 @@ std::string LocalDateAndTime() {
   const time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           now.time_since_epoch()).count() % 1000;
-  tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
+  const tm local = LocalTime(seconds);
   char buf[96];  // room for any int in each field, which keeps the compiler's check quiet
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,

@@ -19,6 +19,7 @@
 #include "app/qt/single_window.h"
 #include "app/session/session.h"
 #include "app/session/window_args.h"
+#include "app/window_model.h"
 #include "base/clock.h"
 #include "base/stop_signals.h"
 #include "base/trace.h"
@@ -108,15 +109,11 @@ int main(int argc, char** argv) {
     case veltisp::qt::SingleWindow::Claim::kFirst:
       break;
     case veltisp::qt::SingleWindow::Claim::kRaised:
-      veltisp::TraceLine("veltisp is already open (process " +
-                         std::to_string(single.HolderPid()) +
-                         "): its window was brought to the front, and this start ends");
-      std::fputs("veltisp: the window is already open; it was brought to the front\n", stderr);
+      veltisp::TraceLine(veltisp::app::AlreadyOpenTrace(single.HolderPid(), true));
+      std::fputs(std::string(veltisp::app::kAlreadyOpenNotice).c_str(), stderr);
       return 0;
     case veltisp::qt::SingleWindow::Claim::kNoAnswer:
-      veltisp::TraceLine("veltisp is already open (process " +
-                         std::to_string(single.HolderPid()) +
-                         ") but did not come to the front; this start ends");
+      veltisp::TraceLine(veltisp::app::AlreadyOpenTrace(single.HolderPid(), false));
       std::fprintf(stderr,
                    "veltisp: the window is already open (process %lld) but did not answer; close "
                    "it, or end that process, and start again\n",
@@ -142,7 +139,7 @@ int main(int argc, char** argv) {
   QString whyAlone;
   if (!single.Listen(
           [&window] {
-            veltisp::TraceLine("Another start of veltisp: this window was brought to the front");
+            veltisp::TraceLine(veltisp::app::kCalledForwardTrace);
             ComeForward(window);
           },
           &whyAlone))

@@ -22,6 +22,7 @@
 #include "app/session/session.h"
 #include "app/session/window_args.h"
 #include "app/win32/single_window.h"
+#include "app/window_model.h"
 #include "base/clock.h"
 #include "base/trace.h"
 
@@ -105,17 +106,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     case veltisp::win32::SingleWindow::Claim::kFirst:
       break;
     case veltisp::win32::SingleWindow::Claim::kRaised:
-      veltisp::TraceLine("veltisp is already open (process " +
-                         std::to_string(single.HolderPid()) +
-                         "): its window was brought to the front, and this start ends");
+      veltisp::TraceLine(veltisp::app::AlreadyOpenTrace(single.HolderPid(), true));
       // Said where someone reads it; a box would only cover the window just brought up.
-      if (HasStandardHandle(true))
-        Tell("veltisp: the window is already open; it was brought to the front\n", true);
+      if (HasStandardHandle(true)) Tell(std::string(veltisp::app::kAlreadyOpenNotice), true);
       return 0;
     case veltisp::win32::SingleWindow::Claim::kNoAnswer:
-      veltisp::TraceLine("veltisp is already open (process " +
-                         std::to_string(single.HolderPid()) +
-                         ") but did not come to the front; this start ends");
+      veltisp::TraceLine(veltisp::app::AlreadyOpenTrace(single.HolderPid(), false));
       Tell("veltisp: the window is already open but did not answer; close it, or end that "
            "program, and start again\n",
            true);

@@ -465,7 +465,7 @@ void MainWindow::DrawPicture(const DRAWITEMSTRUCT& item) {
 
 INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
   if (message == ComeForwardMessage()) {
-    TraceLine("Another start of veltisp: this window was brought to the front");
+    TraceLine(kCalledForwardTrace);
     if (IsIconic(m_hwnd)) ShowWindow(m_hwnd, SW_RESTORE);
     SetForegroundWindow(m_hwnd);
     return TRUE;
