@@ -6,7 +6,7 @@
 ; and the installed programs list, as the Linux menu entry and the AppStream data say it; the
 ; window's own title stays the tool's traditional one.
 ;
-;   makensis -DVERSION=2.15.0 -DBIN=<folder with the three programs> -DICON=<veltisp.ico>
+;   makensis -DVERSION=<version> -DBIN=<folder with the three programs> -DICON=<veltisp.ico>
 ;            -DOUTFILE=<setup.exe> [-DTEST_FIRMWARE] veltisp.nsi
 ;
 ; TEST_FIRMWARE: the programs carry the placeholder test image, not product firmware
