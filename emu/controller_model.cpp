@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
+#include "emu/recording.h"
 #include "emu/wire.h"
 
 namespace veltisp::emu {
@@ -63,6 +65,17 @@ const std::vector<uint8_t>& OldFirmwareImage() {
   return image;
 }
 
+// " XX XX ..." for a message: the whole report, so that a maintainer sees both sides at once.
+std::string HexBytes(const uint8_t* data, size_t len) {
+  std::string text;
+  char byte[4];
+  for (size_t i = 0; i < len; ++i) {
+    std::snprintf(byte, sizeof byte, " %02X", data[i]);
+    text += byte;
+  }
+  return text;
+}
+
 }  // namespace
 
 uint8_t OldFirmwareByte(uint32_t offset) {
@@ -97,6 +110,7 @@ std::vector<Report> ControllerModel::OnOutputReport(const uint8_t* data, size_t 
   ++stats_.output_reports;
   ++output_count_;
   const std::string number = "output report " + std::to_string(output_count_);
+  if (config_.replay) return Replay(data, len);
 
   const FaultPlan& faults = config_.faults;
   if (!dropped_ && faults.drop_output == output_count_) {
@@ -438,6 +452,65 @@ void ControllerModel::SendFrame(uint8_t tag, const std::vector<uint8_t>& value) 
   report[7] = kFlowByte;
   std::copy(escaped.begin(), escaped.end(), report.begin() + 8);
   replies_.push_back(report);
+}
+
+// ---- replay ----
+
+void ControllerModel::Diverge(std::string what) {
+  stats_.replay_divergence = std::move(what);
+  Note("replay stopped: " + stats_.replay_divergence);
+}
+
+std::vector<Report> ControllerModel::Replay(const uint8_t* data, size_t len) {
+  // The closing packet ends the session whatever the recording says, so that the server ends it
+  // as it would with the chip.
+  if (len == kReportSize && LoadLe32(data + 1) == CMD_CLOSE_LINK) {
+    ++stats_.closing_packets;
+    stats_.closing_packet_number = LoadLe32(data + 5);
+    stats_.session_ended = true;
+  }
+  // After a difference the recording has nothing more to say: the tool is no longer the one
+  // that was recorded.
+  if (!stats_.replay_divergence.empty()) return {};
+  const Recording& recording = *config_.replay;
+  const uint32_t number = stats_.replayed_outputs + 1;  // of the reports the tool wrote in it
+  const std::string which = "report " + std::to_string(number) + " the tool wrote";
+  if (replay_next_ >= recording.steps.size() ||
+      recording.steps[replay_next_].kind != RecordedStep::Kind::kWritten) {
+    const bool ended = replay_next_ >= recording.steps.size();
+    Diverge(which + " is not in the recording, which " +
+            (ended ? "ends after " + std::to_string(number - 1) + (number == 2 ? " report" : " reports") +
+                         " written"
+                   : "holds no report written at line " + std::to_string(recording.steps[replay_next_].line)) +
+            "; received" + HexBytes(data, len));
+    return {};
+  }
+  const RecordedStep& expected = recording.steps[replay_next_];
+  if (len != kReportSize || std::memcmp(data, expected.bytes.data(), kReportSize) != 0) {
+    size_t at = 0;
+    while (at < len && at < kReportSize && data[at] == expected.bytes[at]) ++at;
+    Diverge(which + " differs from the recording (line " + std::to_string(expected.line) +
+            ") from byte " + std::to_string(at) + ": expected" +
+            HexBytes(expected.bytes.data(), kReportSize) + ", received" + HexBytes(data, len));
+    return {};
+  }
+  ++replay_next_;
+  ++stats_.replayed_outputs;
+  std::vector<Report> answers;
+  while (replay_next_ < recording.steps.size() &&
+         recording.steps[replay_next_].kind == RecordedStep::Kind::kRead)
+    answers.push_back(recording.steps[replay_next_++].bytes);
+  input_count_ += static_cast<uint32_t>(answers.size());
+  stats_.input_reports += static_cast<uint32_t>(answers.size());
+  if (replay_next_ < recording.steps.size() &&
+      recording.steps[replay_next_].kind == RecordedStep::Kind::kGone) {
+    Note("replay: the controller is pulled out after " + which + ", as in the recording (line " +
+         std::to_string(recording.steps[replay_next_].line) + ")");
+    ++replay_next_;
+    stats_.unplug_requested = true;
+  }
+  if (replay_next_ == recording.steps.size()) stats_.replay_finished = true;
+  return answers;
 }
 
 }  // namespace veltisp::emu

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,17 @@ struct FaultPlan {
   bool bad_check = false;      // every block-end check fails (no 0xF3 event ever)
 };
 
+struct Recording;
+
 struct ControllerConfig {
   uint32_t chip_id = kDefaultChipId;  // the identification word at kChipIdAddress
   FaultPlan faults;
+  // When set, the model plays back this recording instead of the chip (recording.h): each output
+  // report must be the next one the recording holds and is answered with what the tool read after
+  // it; the first that differs stops the replay (Stats().replay_divergence says where and how),
+  // and a "gone" in the recording pulls the controller out (Stats().unplug_requested). The chip
+  // id and the faults are not used then.
+  std::shared_ptr<const Recording> replay;
 };
 
 // Counts over the model's whole life unless marked "this session".
@@ -90,7 +99,11 @@ struct ControllerStats {
   uint32_t closing_packet_number = 0;  // of the latest closing packet
   bool session_ended = false;          // this session: the closing packet arrived
   bool update_complete = false;        // an image-end record arrived after the last block start
-  bool unplug_requested = false;       // this session: the unplug fault fired
+  bool unplug_requested = false;       // this session: the unplug fault fired (or the replay
+                                       // reached the recording's unplug)
+  uint32_t replayed_outputs = 0;       // replay: output reports that matched the recording
+  std::string replay_divergence;       // replay: the first report that did not, for a person
+  bool replay_finished = false;        // replay: every report the tool wrote in it came again
 };
 
 class ControllerModel {
@@ -138,6 +151,8 @@ class ControllerModel {
   const std::vector<uint8_t>* BufferAt(uint32_t address) const;
   void SendFrame(uint8_t tag, const std::vector<uint8_t>& value);
   void SendEvent(uint32_t code);
+  std::vector<Report> Replay(const uint8_t* data, size_t len);
+  void Diverge(std::string what);
 
   ControllerConfig config_;
   ControllerStats stats_;
@@ -154,6 +169,9 @@ class ControllerModel {
   uint8_t frame_channel_ = 0;
   std::vector<uint8_t> frame_;  // escaped bytes gathered so far
   std::vector<Report> replies_;  // answers to the output report being handled
+
+  // Replay: the recording's next step (a report the tool wrote, a "gone", or the end).
+  size_t replay_next_ = 0;
 
   // Faults that have fired already.
   bool dropped_ = false;

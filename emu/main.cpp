@@ -4,7 +4,10 @@
 // controller as a configfs HID gadget (as root), and serves it until SIGINT or SIGTERM,
 // or with --once until the first connection ends. SIGUSR1 pulls it out, SIGUSR2
 // plugs it in again. Each finished connection gets a one-line summary on stderr; --flash-out saves
-// the flash after each. It is a thin shell around VirtualController and holds no protocol logic.
+// the flash after each. With --replay CAPTURE it plays back a conversation the tool recorded
+// instead of emulating the chip (recording.h), for one connection, and ends with status 1 when the
+// tool wrote something the recording does not hold. It is a thin shell around VirtualController
+// and holds no protocol logic.
 // On Windows it serves a named pipe (see virtual_controller.h), Ctrl+C or Ctrl+Break stop it, and
 // there is neither --uhid, --gadget nor an unplug signal.
 #include <CLI/CLI.hpp>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +34,7 @@
 #include <tuple>
 #include <vector>
 
+#include "emu/recording.h"
 #include "emu/settings.h"
 #include "emu/virtual_controller.h"
 #ifndef _WIN32
@@ -49,6 +54,11 @@ const char kUsage[] =
     "usage: veltisp-emu --dir DIR [--name pad0] [--vid 1d79] [--pid 1234] [--chip-id 0x58560000]\n"
     "                   [--flash-out FILE] [--latency-us N] [--fault KIND=N ...]\n"
     "                   [--replug-after-ms N] [--once] [--verbose]\n"
+    "       veltisp-emu --replay CAPTURE [--dir DIR | --uhid | --gadget] [--name, --vid, --pid,\n"
+    "                   --latency-us, --flash-out, --verbose]\n"
+    "                   plays back a capture of veltisp-cli --capture for one connection: each\n"
+    "                   report the tool writes must be the recorded one and is answered as\n"
+    "                   recorded; exit status 1 when the tool wrote something else\n"
     "       veltisp-emu --uhid [the same options but --dir, --name, --latency-us]\n"
     "                   a kernel HID device through /dev/uhid instead (root, uhid module)\n"
     "       veltisp-emu --gadget [--udc NAME] [the same options as --uhid]\n"
@@ -70,6 +80,7 @@ struct CliOptions {
   bool gadget = false;  // a USB HID gadget through configfs instead of a socket
   std::string udc;      // the USB device controller the gadget binds to (empty: the first)
   bool verbose = false;
+  std::string replay;   // the capture to play back instead of the chip
 };
 
 using veltisp::emu::ParseFault;
@@ -95,11 +106,12 @@ std::string ParseArgs(int argc, char** argv, CliOptions& o) {
   CLI::Option* nameOption = cli.add_option("--name", name);
   cli.add_option("--vid", vid);
   cli.add_option("--pid", pid);
-  cli.add_option("--chip-id", chipId);
+  CLI::Option* chipOption = cli.add_option("--chip-id", chipId);
   cli.add_option("--flash-out", o.flash_out);
   cli.add_option("--latency-us", latency);
   cli.add_option("--replug-after-ms", replug);
-  cli.add_option("--fault", faults)->allow_extra_args(false);
+  CLI::Option* faultOption = cli.add_option("--fault", faults)->allow_extra_args(false);
+  cli.add_option("--replay", o.replay)->excludes(chipOption)->excludes(faultOption);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -134,6 +146,14 @@ std::string ParseArgs(int argc, char** argv, CliOptions& o) {
   for (const std::string& fault : faults)
     if (!ParseFault(fault, o.server.controller.faults, error)) return error;
   if (o.server.dir.empty() && !o.uhid && !o.gadget) return "--dir is required";
+  if (!o.replay.empty()) {
+    auto recording = std::make_shared<veltisp::emu::Recording>();
+    if (std::string problem = veltisp::emu::LoadRecording(o.replay, *recording); !problem.empty())
+      return problem;
+    o.server.controller.replay = std::move(recording);
+    // A recording is one conversation: once played, it has nothing more to answer.
+    o.once = true;
+  }
   return {};
 }
 
@@ -203,8 +223,24 @@ int main(int argc, char** argv) {
   std::function<std::vector<uint8_t>()> flash;  // of whichever server runs
   ControllerStats before;  // counts at the end of the previous session (server thread only)
   uint32_t session = 0;
+  const veltisp::emu::Recording* replay = o.server.controller.replay.get();
+  std::atomic<bool> diverged{false};  // set on the server thread, read by main at the end
   if (o.verbose) {
     o.server.on_log = [](const std::string& line) { std::fprintf(stderr, "emu: %s\n", line.c_str()); };
+  } else if (replay) {
+    // Where a replay stops is said at once: the tool may wait a while before it gives up.
+    o.server.on_log = [](const std::string& line) {
+      if (line.rfind("replay", 0) == 0) std::fprintf(stderr, "veltisp-emu: %s\n", line.c_str());
+    };
+  }
+  if (replay) {
+    size_t written = 0, read = 0;
+    for (const veltisp::emu::RecordedStep& step : replay->steps) {
+      written += step.kind == veltisp::emu::RecordedStep::Kind::kWritten;
+      read += step.kind == veltisp::emu::RecordedStep::Kind::kRead;
+    }
+    std::fprintf(stderr, "veltisp-emu: replaying %s: %zu reports the tool wrote, %zu it read\n",
+                 o.replay.c_str(), written, read);
   }
   o.server.on_session_end = [&](const ControllerStats& s) {
     ++session;
@@ -218,6 +254,14 @@ int main(int argc, char** argv) {
                  s.update_complete && s.image_ends > before.image_ends ? "complete" : "not complete",
                  s.session_ended ? "" : ", no closing packet");
     before = s;
+    if (replay) {
+      if (!s.replay_divergence.empty()) diverged = true;
+      std::fprintf(stderr, "veltisp-emu: replay: %u reports the tool wrote matched the recording; %s\n",
+                   s.replayed_outputs,
+                   !s.replay_divergence.empty() ? "then it wrote one the recording does not hold (above)"
+                   : s.replay_finished         ? "the whole recording was played"
+                                                : "the tool stopped before the recording's end");
+    }
     if (!o.flash_out.empty() && !WriteFile(o.flash_out, flash())) {
       std::fprintf(stderr, "veltisp-emu: cannot write %s: %s\n", o.flash_out.c_str(),
                    std::strerror(errno));
@@ -261,7 +305,7 @@ int main(int argc, char** argv) {
     server.reset();
     close(ended_fd);
     close(signal_fd);
-    return served;
+    return served != 0 ? served : diverged ? 1 : 0;
   }
 #endif
 
@@ -293,7 +337,7 @@ int main(int argc, char** argv) {
   SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
   CloseHandle(ended);
   CloseHandle(g_stop);
-  return status;
+  return status != 0 ? status : diverged ? 1 : 0;
 }
 #else
     for (bool run = true; run;) {
@@ -328,6 +372,6 @@ int main(int argc, char** argv) {
   }
   close(ended_fd);
   close(signal_fd);
-  return status;
+  return status != 0 ? status : diverged ? 1 : 0;
 }
 #endif

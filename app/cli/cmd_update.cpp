@@ -148,6 +148,13 @@ class Capture {
     ok = ok && std::fputc('\n', file_) != EOF;
     if (!ok) error_ = std::strerror(errno);
   }
+  // The controller was pulled out after the reports recorded so far: "! gone", so that a replay
+  // of the capture pulls its emulated controller out at the same point.
+  void RecordGone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!file_ || !error_.empty()) return;
+    if (std::fputs("! gone\n", file_) == EOF) error_ = std::strerror(errno);
+  }
   // Flushes and closes the file; answers the first write error, or empty when all was written.
   std::string Close() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -310,6 +317,8 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
   progress.Finish();
   driver.Disconnect();
   driver.Shutdown();
+  if (outcome && outcome->status.kind() == ErrorKind::kLinkLost && interrupts.Received() == 0)
+    h.capture.RecordGone();
   const std::string captureError = args.capturePath.empty() ? std::string() : h.capture.Close();
   if (!captureError.empty()) {
     std::fprintf(stderr, "veltisp-cli: the capture file %s is incomplete: %s\n",

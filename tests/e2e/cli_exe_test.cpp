@@ -152,13 +152,12 @@ class CliExe : public ::testing::Test {
 
   // Serves one controller in `usb` (UTF-8; usb/ by default) until the first connection ends,
   // then saves its flash.
-  void StartEmulator(std::string usb = {}) {
+  void StartEmulator(std::string usb = {}, std::vector<std::string> extra = {}) {
     if (usb.empty()) usb = Usb();
-    emu_ = std::make_unique<Process>(
-        WindowsPath(VELTISP_EMU),
-        std::vector<std::string>{"--dir", usb, "--name", "pad0", "--once", "--flash-out",
-                                 (dir_ / "flash.bin").string()},
-        dir_ / "emu.out", dir_ / "emu.log");
+    std::vector<std::string> args{"--dir", usb, "--name", "pad0", "--once", "--flash-out",
+                                  (dir_ / "flash.bin").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    emu_ = std::make_unique<Process>(WindowsPath(VELTISP_EMU), args, dir_ / "emu.out", dir_ / "emu.log");
     ASSERT_TRUE(emu_->started());
     const fs::path file = U8(usb) / "1d79-1234-pad0";
     for (int i = 0; i < 1000 && !fs::exists(file); ++i)
@@ -231,6 +230,25 @@ TEST_F(CliExe, SimulatedUpdatesAndTheirFailures) {
     ASSERT_EQ(j.kind, Json::kObject) << r.out;
     const std::string words = c.status == 1 ? j["reason"].text : j["error"].text;
     EXPECT_NE(words.find(c.words), std::string::npos) << c.args.back() << ": " << r.out;
+  }
+}
+
+// A failed update played back from its capture over the emulator's pipe fails the same way.
+TEST_F(CliExe, AFailedUpdatePlayedBackFromItsCaptureFailsTheSameWay) {
+  for (const char* fault : {"corrupt-input=120", "bad-check"}) {
+    SCOPED_TRACE(fault);
+    const std::string capture = (dir_ / "capture.txt").string();
+    const Ran first = Cli({"update", "--simulate", "--json", "--fault", fault, "--capture", capture});
+    ASSERT_EQ(first.status, 1) << first.out << first.err;
+    StartEmulator({}, {"--replay", capture});
+    const Ran again = Cli({"update", "--json", "--virtual", Usb()});
+    EXPECT_EQ(again.status, 1) << again.out << again.err;
+    for (const char* field : {"error", "category", "reason"})
+      EXPECT_EQ(again.json()[field].text, first.json()[field].text) << field;
+    EXPECT_EQ(emu_->Wait(20000), 0) << ReadAll(dir_ / "emu.log");
+    EXPECT_NE(ReadAll(dir_ / "emu.log").find("the whole recording was played"), std::string::npos)
+        << ReadAll(dir_ / "emu.log");
+    emu_.reset();
   }
 }
 

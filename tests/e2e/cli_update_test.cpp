@@ -54,6 +54,18 @@ class CliUpdate : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(usb / "1d79-1234-pad0")) << ReadFile(dir_ / "emu.log");
   }
+  // Waits for an emulator that ends on its own (--once, --replay) and answers its exit status.
+  int AwaitEmulatorExit() {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(emu_, &status, WNOHANG) == emu_) {
+        emu_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -2;  // still running after 10 s
+  }
   void StopEmulator() {
     if (emu_ <= 0) return;
     kill(emu_, SIGTERM);
@@ -392,6 +404,74 @@ TEST_F(CliUpdate, UpdateAllAndStationPrintOneResultPerController) {
     EXPECT_EQ(told.rfind("veltisp-cli: updating ", updatingThis), told.rfind("\n", updatingThis) + 1) << told;
   }
   EXPECT_NE(told.find("veltisp-cli: stopping"), std::string::npos) << told;
+}
+
+// A person's failure reproduced from their capture (short test names: the socket path is limited
+// to 107 bytes): the update fails on the simulated controller with a fault, and the emulator
+// playing back its capture makes the tool fail the same way. A silence, a corrupted reply and
+// failing checks come back to the byte, so the reason is the same; an unplug comes back as an
+// unplug at the same report, but the socket takes the tool's next writes before the emulator has
+// closed it (the in-process controller refuses the very next one), so the step it ends in may be a
+// later one.
+TEST_F(CliUpdate, AFailureReplaysFromItsCapture) {
+  struct Case {
+    const char* fault;  // null: a successful update
+    bool sameReason;
+  } cases[] = {{"drop-output=3000", true}, {"corrupt-input=120", true}, {"bad-check", true},
+               {nullptr, true}, {"unplug-after=400", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault ? c.fault : "no fault");
+    const fs::path capture = dir_ / "capture.txt";
+    Ran first = Cli(std::string("update --simulate --json --capture '") + capture.string() + "'" +
+                    (c.fault ? std::string(" --fault ") + c.fault : ""));
+    ASSERT_EQ(first.status, c.fault ? 1 : 0) << first.out << first.err;
+    StartEmulator({"--replay", capture.string()});
+    Ran again = Cli("update --json " + Usb());
+    EXPECT_EQ(again.status, first.status) << again.out << again.err;
+    for (const char* field : {"result", "category"})
+      EXPECT_EQ(again.json()[field].text, first.json()[field].text) << field;
+    if (c.sameReason) {
+      EXPECT_EQ(again.json()["reason"].text, first.json()["reason"].text);
+      EXPECT_EQ(again.json()["error"].text, first.json()["error"].text);
+      EXPECT_EQ(again.json()["code"].integer, first.json()["code"].integer);
+    }
+    EXPECT_EQ(AwaitEmulatorExit(), 0) << ReadFile(dir_ / "emu.log");
+    EXPECT_NE(ReadFile(dir_ / "emu.log").find("the whole recording was played"), std::string::npos)
+        << ReadFile(dir_ / "emu.log");
+  }
+}
+
+// A tool that writes one byte differently from the recorded one is caught at that report: the
+// capture of a successful update with one byte of its 50th written report changed stands for it.
+TEST_F(CliUpdate, AReplayStopsWhereTheToolDiffers) {
+  const fs::path capture = dir_ / "capture.txt";
+  ASSERT_EQ(Cli("update --simulate --capture '" + capture.string() + "'").status, 0);
+  std::istringstream in(ReadFile(capture));
+  std::ostringstream edited;
+  std::string line, original, changed;
+  int written = 0, number = 0, changedLine = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line[0] == '>' && ++written == 50) {
+      original = line;
+      line[6] = line[6] == '0' ? '1' : '0';  // byte 1, the channel ("30" becomes "31")
+      changed = line;
+      changedLine = number;
+    }
+    edited << line << "\n";
+  }
+  { std::ofstream(capture) << edited.str(); }
+  StartEmulator({"--replay", capture.string()});
+  Ran r = Cli("update --json " + Usb());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(AwaitEmulatorExit(), 1);
+  const std::string log = ReadFile(dir_ / "emu.log");
+  EXPECT_NE(log.find("replay stopped: report 50 the tool wrote differs from the recording (line " +
+                     std::to_string(changedLine) + ") from byte 1: expected" + changed.substr(1) +
+                     ", received" + original.substr(1)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("49 reports the tool wrote matched the recording"), std::string::npos) << log;
 }
 
 }  // namespace

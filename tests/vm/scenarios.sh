@@ -182,13 +182,46 @@ scenario_closing_packet() {
   fi
 }
 
+# json_field FILE NAME: a text field of the one-line JSON document in FILE.
+json_field() { grep -m1 '^{' "$1" | sed -n "s/.*\"$2\":\"\([^\"]*\)\".*/\1/p"; }
+
+# replay_capture NAME CAPTURE FIRST-OUTPUT: veltisp-emu --replay plays the capture back on the
+# virtual backend (a socket), and veltisp-cli fails the same way as in the run that was recorded
+# (FIRST-OUTPUT holds its --json document): what a person's capture of a failure on real
+# hardware gives a maintainer without the device.
+replay_capture() {
+  local name=$1 capture=$2 first=$3 dir=/tmp/replay-usb emu status field same=1
+  rm -rf $dir
+  mkdir -p $dir
+  veltisp-emu --dir $dir --replay "$capture" 2>"/tmp/$name.log" &
+  emu=$!
+  wait_for "/tmp/$name.log" 'plugged in' 10 ||
+    { emu_stop $emu; fail "$name" "the replay did not start: $(tail_of "/tmp/$name.log")"; return; }
+  veltisp-cli update --json --virtual $dir >"/tmp/$name.out" 2>&1
+  wait $emu
+  status=$?
+  # The moment of an unplug against the tool's writes depends on the transport's buffering, so the
+  # step it ends in may differ; what happened may not.
+  for field in result category; do
+    [ "$(json_field "/tmp/$name.out" $field)" = "$(json_field "$first" $field)" ] || same=0
+  done
+  if [ $same = 1 ] && [ $status = 0 ] && grep -q 'the whole recording was played' "/tmp/$name.log"
+  then
+    pass "$name" "$(grep -c '^[<>]' "$capture") reports replayed over a socket, the same" \
+      "$(json_field "$first" category) failure: $(json_field "/tmp/$name.out" reason)"
+  else
+    fail "$name" "emulator status $status ($(tail_of "/tmp/$name.log" 2)); recorded:" \
+      "$(grep -m1 '^{' "$first"); replayed: $(grep -m1 '^{' "/tmp/$name.out")"
+  fi
+}
+
 # The device vanishes in the middle of block data: the update ends promptly with a reason and
 # status 1, and once the device is back the next update succeeds.
 scenario_unplug_mid_block() {
   emu_start unplug 1d79 1234 --fault unplug-after=3000 --replug-after-ms 1000 \
     --flash-out /tmp/unplug-flash.bin || { fail unplug_mid_block "no controller"; return; }
   local emu=$EMU_PID status t_end t_unplug ms
-  veltisp-cli update --allow-test-firmware >/tmp/unplug.out 2>&1
+  veltisp-cli update --allow-test-firmware --json --capture /tmp/unplug.cap >/tmp/unplug.out 2>&1
   status=$?
   t_end=$(uptime_s)
   t_unplug=$(sed -n 's/^veltisp-emu: \[\([0-9.]*\)\] unplug fault.*/\1/p' /tmp/unplug.log)
@@ -206,6 +239,7 @@ scenario_unplug_mid_block() {
       fail unplug_mid_block "status $status, $ms ms after the unplug: $(tail_of /tmp/unplug.out)"
     fi
   fi
+  replay_capture unplug_replay /tmp/unplug.cap /tmp/unplug.out
   # The emulator plugs itself in again a second after the fault.
   local tries=100
   while [ "$(grep -c 'plugged in as' /tmp/unplug.log)" -lt 2 ] || [ -z "$(hid_nodes 1d79 1234)" ]
