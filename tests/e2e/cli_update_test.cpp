@@ -412,34 +412,45 @@ TEST_F(CliUpdate, UpdateAllAndStationPrintOneResultPerController) {
 // failing checks come back to the byte, so the reason is the same; an unplug comes back as an
 // unplug at the same report, but the socket takes the tool's next writes before the emulator has
 // closed it (the in-process controller refuses the very next one), so the step it ends in may be a
-// later one.
-TEST_F(CliUpdate, AFailureReplaysFromItsCapture) {
-  struct Case {
-    const char* fault;  // null: a successful update
-    bool sameReason;
-  } cases[] = {{"drop-output=3000", true}, {"corrupt-input=120", true}, {"bad-check", true},
-               {nullptr, true}, {"unplug-after=400", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault ? c.fault : "no fault");
-    const fs::path capture = dir_ / "capture.txt";
-    Ran first = Cli(std::string("update --simulate --json --capture '") + capture.string() + "'" +
-                    (c.fault ? std::string(" --fault ") + c.fault : ""));
-    ASSERT_EQ(first.status, c.fault ? 1 : 0) << first.out << first.err;
-    StartEmulator({"--replay", capture.string()});
-    Ran again = Cli("update --json " + Usb());
-    EXPECT_EQ(again.status, first.status) << again.out << again.err;
-    for (const char* field : {"result", "category"})
-      EXPECT_EQ(again.json()[field].text, first.json()[field].text) << field;
-    if (c.sameReason) {
-      EXPECT_EQ(again.json()["reason"].text, first.json()["reason"].text);
-      EXPECT_EQ(again.json()["error"].text, first.json()["error"].text);
-      EXPECT_EQ(again.json()["code"].integer, first.json()["code"].integer);
-    }
-    EXPECT_EQ(AwaitEmulatorExit(), 0) << ReadFile(dir_ / "emu.log");
-    EXPECT_NE(ReadFile(dir_ / "emu.log").find("the whole recording was played"), std::string::npos)
-        << ReadFile(dir_ / "emu.log");
+// later one. Each case is a test of its own, so that they run side by side: a dropped report
+// costs two read time-outs.
+struct ReplayCase {
+  const char* name;
+  const char* fault;  // null: a successful update
+  bool sameReason;
+};
+class Replays : public CliUpdate, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(Replays, AFailureFromItsCapture) {
+  const ReplayCase& c = GetParam();
+  const fs::path capture = dir_ / "capture.txt";
+  Ran first = Cli(std::string("update --simulate --json --capture '") + capture.string() + "'" +
+                  (c.fault ? std::string(" --fault ") + c.fault : ""));
+  ASSERT_EQ(first.status, c.fault ? 1 : 0) << first.out << first.err;
+  StartEmulator({"--replay", capture.string()});
+  Ran again = Cli("update --json " + Usb());
+  EXPECT_EQ(again.status, first.status) << again.out << again.err;
+  for (const char* field : {"result", "category"})
+    EXPECT_EQ(again.json()[field].text, first.json()[field].text) << field;
+  if (c.sameReason) {
+    EXPECT_EQ(again.json()["reason"].text, first.json()["reason"].text);
+    EXPECT_EQ(again.json()["error"].text, first.json()["error"].text);
+    EXPECT_EQ(again.json()["code"].integer, first.json()["code"].integer);
   }
+  EXPECT_EQ(AwaitEmulatorExit(), 0) << ReadFile(dir_ / "emu.log");
+  EXPECT_NE(ReadFile(dir_ / "emu.log").find("the whole recording was played"), std::string::npos)
+      << ReadFile(dir_ / "emu.log");
 }
+
+const ReplayCase kReplayCases[] = {{"DroppedReport", "drop-output=3000", true},
+                                   {"CorruptedReply", "corrupt-input=120", true},
+                                   {"FailedChecks", "bad-check", true},
+                                   {"Success", nullptr, true},
+                                   {"Unplug", "unplug-after=400", false}};
+INSTANTIATE_TEST_SUITE_P(Faults, Replays, ::testing::ValuesIn(kReplayCases),
+                         [](const ::testing::TestParamInfo<ReplayCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A tool that writes one byte differently from the recorded one is caught at that report: the
 // capture of a successful update with one byte of its 50th written report changed stands for it.

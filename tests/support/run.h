@@ -72,9 +72,11 @@ inline long ProcessId() {
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix) {
-    path_ = std::filesystem::temp_directory_path() /
-            (prefix + "-" + std::to_string(ProcessId()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/', which must not make a folder of its own.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '-';
+    path_ = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(ProcessId()) + "-" + name);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
