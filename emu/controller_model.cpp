@@ -124,13 +124,7 @@ std::vector<Report> ControllerModel::OnOutputReport(const uint8_t* data, size_t 
   }
   // The closing packet is the controller's own business, not the chip's, so a hung chip does
   // not stop the controller from taking it.
-  if (LoadLe32(data + 1) == CMD_CLOSE_LINK) {
-    ++stats_.closing_packets;
-    stats_.closing_packet_number = LoadLe32(data + 5);
-    stats_.session_ended = true;
-    Note("closing packet, packet number " + std::to_string(stats_.closing_packet_number));
-    return {};
-  }
+  if (TakeClosingPacket(data)) return {};
   if (silent_) return {};
 
   OnFrameChunk(data[1], data[2], data + 4, data[3]);
@@ -454,6 +448,15 @@ void ControllerModel::SendFrame(uint8_t tag, const std::vector<uint8_t>& value) 
   replies_.push_back(report);
 }
 
+bool ControllerModel::TakeClosingPacket(const uint8_t* data) {
+  if (LoadLe32(data + 1) != CMD_CLOSE_LINK) return false;
+  ++stats_.closing_packets;
+  stats_.closing_packet_number = LoadLe32(data + 5);
+  stats_.session_ended = true;
+  Note("closing packet, packet number " + std::to_string(stats_.closing_packet_number));
+  return true;
+}
+
 // ---- replay ----
 
 void ControllerModel::Diverge(std::string what) {
@@ -464,11 +467,7 @@ void ControllerModel::Diverge(std::string what) {
 std::vector<Report> ControllerModel::Replay(const uint8_t* data, size_t len) {
   // The closing packet ends the session whatever the recording says, so that the server ends it
   // as it would with the chip.
-  if (len == kReportSize && LoadLe32(data + 1) == CMD_CLOSE_LINK) {
-    ++stats_.closing_packets;
-    stats_.closing_packet_number = LoadLe32(data + 5);
-    stats_.session_ended = true;
-  }
+  if (len == kReportSize) TakeClosingPacket(data);
   // After a difference the recording has nothing more to say: the tool is no longer the one
   // that was recorded.
   if (!stats_.replay_divergence.empty()) return {};

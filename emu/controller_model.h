@@ -151,6 +151,9 @@ class ControllerModel {
   const std::vector<uint8_t>* BufferAt(uint32_t address) const;
   void SendFrame(uint8_t tag, const std::vector<uint8_t>& value);
   void SendEvent(uint32_t code);
+  // A 64-byte report that is the closing packet ends the session (counted in the stats); true
+  // when it was one.
+  bool TakeClosingPacket(const uint8_t* data);
   std::vector<Report> Replay(const uint8_t* data, size_t len);
   void Diverge(std::string what);
 
