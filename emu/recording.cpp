@@ -1,9 +1,11 @@
 // Reading a capture for replay; see recording.h for the format.
 #include "emu/recording.h"
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 
 namespace veltisp::emu {
@@ -59,13 +61,28 @@ std::string ParseRecording(const std::string& text, Recording& out) {
 }
 
 std::string LoadRecording(const std::string& path, Recording& out) {
-  std::ifstream in(path, std::ios::binary);
+  // zlib reads a plain file as it is and a gzip one (a kept capture) uncompressed.
+#ifdef _WIN32
+  // The path is UTF-8, which a narrow string does not mean to the C library there.
+  const std::filesystem::path wide(std::u8string_view(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  gzFile in = gzopen_w(wide.c_str(), "rb");
+#else
+  gzFile in = gzopen(path.c_str(), "rb");
+#endif
   if (!in) return "cannot read the capture " + path + ": " + std::strerror(errno);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return "cannot read the capture " + path + ": " + std::strerror(errno);
+  std::string text;
+  char buffer[1 << 16];
+  int got = 0;
+  while ((got = gzread(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  int code = Z_OK;
+  const std::string error = got < 0 ? gzerror(in, &code) : "";
+  gzclose(in);
+  // A capture cut short (the program that wrote it was killed) keeps what it holds; only a file
+  // that cannot be read at all, or is no gzip beyond its start, is refused.
+  if (got < 0 && code != Z_BUF_ERROR)
+    return "cannot read the capture " + path + ": " + (code == Z_ERRNO ? std::strerror(errno) : error);
   out.source = path;
-  return ParseRecording(text.str(), out);
+  return ParseRecording(text, out);
 }
 
 }  // namespace veltisp::emu

@@ -215,6 +215,14 @@ void ReportTransport::TraceIfExpected() const {
   }
 }
 
+bool IsClosingPacket(const uint8_t* data, size_t len) {
+  if (len != kReportSize || data[0] != 0) return false;
+  uint8_t command[4];
+  PutU32LE(command, kCloseLinkCommand);
+  if (std::memcmp(data + 1, command, 4) != 0) return false;
+  return std::all_of(data + 9, data + len, [](uint8_t b) { return b == 0; });
+}
+
 void ReportTransport::SendClosingPacket() {
   closing_.store(true, std::memory_order_release);
   // Its own buffer: the worker may still be filling the output report of its next write.

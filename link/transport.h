@@ -28,6 +28,9 @@ namespace veltisp::link {
 
 constexpr uint32_t kCloseLinkCommand = 0xAB;  // CMD_CLOSE_LINK, carried by the closing packet
 
+// Whether `data` is a closing packet as SendClosingPacket() writes it, whatever its counter.
+bool IsClosingPacket(const uint8_t* data, size_t len);
+
 class ReportTransport {
  public:
   explicit ReportTransport(Clock& clock);

@@ -142,7 +142,7 @@ struct FleetHost {
   std::unique_ptr<app::Fleet> fleet;  // after the devices, and so gone before them
 };
 
-std::optional<ExitStatus> OpenFleet(const app::DeviceOptions& options, FleetHost& h) {
+std::optional<ExitStatus> OpenFleet(const app::DeviceOptions& options, bool noCapture, FleetHost& h) {
   if (Status opened = app::OpenDevices(options, h.clock, h.devices); !opened.ok()) {
     return UsageError(opened.message());
   }
@@ -152,6 +152,7 @@ std::optional<ExitStatus> OpenFleet(const app::DeviceOptions& options, FleetHost
   if (!refusal.empty()) return UsageError("refused: " + refusal);
   h.fleet = std::make_unique<app::Fleet>(*h.devices.backend, h.clock, h.queue.Poster());
   h.fleet->SetTestFirmwareAllowed(options.allowTestFirmware);
+  h.fleet->KeepCapturesIn(KeptCaptureFolder(noCapture));
   return std::nullopt;
 }
 
@@ -174,9 +175,9 @@ void Note(ProgressBlock& progress, const std::string& text) {
   progress.Say(stderr, (isatty(STDERR_FILENO) ? "\r\x1b[Kveltisp-cli: " : "veltisp-cli: ") + text);
 }
 
-ExitStatus RunStation(const app::DeviceOptions& options, bool json) {
+ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCapture) {
   FleetHost h;
-  if (auto status = OpenFleet(options, h)) return *status;
+  if (auto status = OpenFleet(options, noCapture, h)) return *status;
   app::Fleet& fleet = *h.fleet;
   // A person at a service desk sees each controller noticed, its update start and its progress;
   // a line for each result stays above the live lines.
@@ -247,9 +248,9 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json) {
 
 }  // namespace
 
-ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json) {
+ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json, bool noCapture) {
   FleetHost h;
-  if (auto status = OpenFleet(options, h)) return *status;
+  if (auto status = OpenFleet(options, noCapture, h)) return *status;
   app::Fleet& fleet = *h.fleet;
   const bool drawBlock = !json && isatty(STDERR_FILENO);
   // Both on one terminal: each row of the block turns into its result line, and no second copy
@@ -321,10 +322,12 @@ Command AddStationCommand(CLI::App& cli) {
                 "print one JSON object per result: path, serial, result, code, error, category, reason, chip_id, "
                 "seconds, done, failed (code and error as for update --json); and {stopped, done, "
                 "failed} at the end");
+  auto noCapture = std::make_shared<bool>(false);
+  AddNoCaptureOption(*sub, *noCapture);
   AddAllowTestFirmwareOption(*sub, *device);
   AddDeviceOptions(*sub, *device);
   return {sub, "update controllers as they are plugged in, until stopped", kStationAbout, kStationNotes,
-          [json, device] { return RunStation(*device, *json); }};
+          [json, device, noCapture] { return RunStation(*device, *json, *noCapture); }};
 }
 
 }  // namespace veltisp::cli

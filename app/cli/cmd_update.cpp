@@ -6,21 +6,17 @@
 // bar on stderr when it is a terminal, and one JSON object on stdout with --json. The main thread
 // plays the window's thread: it runs the session's tasks (device notices, events) until the
 // command has ended.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,12 +25,13 @@
 #include "app/cli/interrupts.h"
 #include "app/cli/json.h"
 #include "app/cli/outcome.h"
+#include "app/session/capture_file.h"
+#include "app/session/kept_captures.h"
 #include "app/session/session.h"
 #include "app/test_firmware.h"
 #include "base/clock.h"
 #include "base/stop_signals.h"
 #include "base/trace.h"
-#include "base/utf8_path.h"
 #include "btflash/host_monitor.h"
 #include "btflash/lod.h"
 #include "firmware/embedded_image.h"
@@ -96,101 +93,13 @@ class ProgressLine {
   bool finished_ = false;
 };
 
-// Writes every report to a file: ">" written, "<" read, then the bytes in upper-case hex. A write
-// that fails (a full disk) does not stop the update: the first error is kept and told at the end.
-//
-// Only a regular file is taken: anything else may block the update where no one can end it (a
-// FIFO nobody reads holds open() and every write, a terminal can stop a background process), so
-// it is refused before the update starts.
-class Capture {
- public:
-  // Empty when the file is open for writing, else why not, for a person.
-  std::string Open(const std::string& path) {
-    std::error_code ec;
-    const std::filesystem::file_status found = std::filesystem::symlink_status(PathFromUtf8(path), ec);
-    if (std::filesystem::exists(found) && !std::filesystem::is_regular_file(found)) return NotRegular(path, found.type());
-#ifdef _WIN32
-    file_ = _wfopen(PathFromUtf8(path).c_str(), L"w");
-    if (!file_) return "cannot write the capture file " + path + ": " + std::strerror(errno);
-#else
-    // Non-blocking and not through a symbolic link, so that a FIFO or a device put there after the
-    // look above is caught by fstat below instead of holding open().
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == ELOOP) return NotRegular(path, std::filesystem::file_type::symlink);
-      // A FIFO without a reader.
-      if (error == ENXIO) return NotRegular(path, std::filesystem::file_type::fifo);
-      return "cannot write the capture file " + path + ": " + std::strerror(error);
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      return NotRegular(path, std::filesystem::file_type::unknown);
-    }
-    // A regular file never waits for a reader; blocking writes keep stdio's error handling plain.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    file_ = fdopen(fd, "w");
-    if (!file_) {
-      const int error = errno;
-      close(fd);
-      return "cannot write the capture file " + path + ": " + std::strerror(error);
-    }
-#endif
-    return {};
-  }
-  ~Capture() { Close(); }
-  void Record(bool written, const uint8_t* data, size_t len) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_ || !error_.empty()) return;
-    bool ok = std::fputc(written ? '>' : '<', file_) != EOF;
-    for (size_t i = 0; ok && i < len; ++i) ok = std::fprintf(file_, " %02X", data[i]) > 0;
-    ok = ok && std::fputc('\n', file_) != EOF;
-    if (!ok) error_ = std::strerror(errno);
-  }
-  // The controller was pulled out after the reports recorded so far: "! gone", so that a replay
-  // of the capture pulls its emulated controller out at the same point.
-  void RecordGone() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_ || !error_.empty()) return;
-    if (std::fputs("! gone\n", file_) == EOF) error_ = std::strerror(errno);
-  }
-  // Flushes and closes the file; answers the first write error, or empty when all was written.
-  std::string Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (file_) {
-      const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
-      const int flushError = errno;
-      const bool closed = std::fclose(file_) == 0;
-      if (error_.empty() && (!flushed || !closed)) error_ = std::strerror(flushed ? errno : flushError);
-      file_ = nullptr;
-    }
-    return error_;
-  }
-
- private:
-  static std::string NotRegular(const std::string& path, std::filesystem::file_type type) {
-    using Type = std::filesystem::file_type;
-    const char* what = type == Type::fifo        ? "is a FIFO"
-                       : type == Type::symlink   ? "is a symbolic link"
-                       : type == Type::directory ? "is a directory"
-                       : type == Type::character || type == Type::block ? "is a device"
-                       : type == Type::socket                           ? "is a socket"
-                                                                        : "is not a regular file";
-    return "the capture file " + path + " " + what + ": --capture writes a regular file only";
-  }
-
-  std::mutex mutex_;
-  std::FILE* file_ = nullptr;
-  std::string error_;
-};
-
 struct UpdateArgs {
   app::DeviceOptions device;
   bool json = false;
   bool all = false;  // update only
   std::string devicePath;
   std::string capturePath;
+  bool noCapture = false;  // update only: keep no capture in the state folder
 };
 
 constexpr const char* kUpdateAbout =
@@ -205,8 +114,8 @@ constexpr const char* kUpdateNotes =
 
 // update --json, with what `code` and `error` hold; update --all and station point here for them.
 constexpr const char* kUpdateJsonHelp =
-    "print one JSON object on stdout: result, code, error, category, reason, chip_id (and capture_error with "
-    "--capture); {error, exit_status} when it cannot start. code is the programmer's result number "
+    "print one JSON object on stdout: result, code, error, category, reason, chip_id, kept_capture (the "
+    "update's capture in the state folder, or null), and capture_error with --capture; {error, exit_status} when it cannot start. code is the programmer's result number "
     "(0, or -2 to -6 for a failure while programming) and null when the update failed before "
     "programming; error names the failure, null on success: the programmer's result "
     "(slot_wait_failed, chunk_failed, record_failed, image_refused, end_unconfirmed) or why it "
@@ -226,7 +135,7 @@ constexpr const char* kInfoNotes =
 struct Host {
   RealClock clock;
   app::TaskQueue queue;
-  Capture capture;
+  app::CaptureFile capture;
   std::unique_ptr<app::Session> session;  // last: gone, with its worker, before what it uses
 };
 
@@ -241,6 +150,7 @@ std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
   app::SessionSetup setup;
   setup.devices = args.device;
   setup.requiredDevicePath = args.devicePath;
+  if (show) setup.captureFolder = KeptCaptureFolder(args.noCapture);
   auto opened = app::Session::Open(setup, h.clock, nullptr, h.queue.Poster());
   if (!opened.ok()) return UsageError(opened.status().message());
   h.session = std::move(opened).value();
@@ -250,7 +160,7 @@ std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
     if (std::string refusal = driver.WriteRefusal(); !refusal.empty()) return UsageError("refused: " + refusal);
   }
   if (!args.capturePath.empty()) {
-    driver.Transport().SetCapture([&h](bool w, const uint8_t* d, size_t n) { h.capture.Record(w, d, n); });
+    h.session->TapReports([&h](bool w, const uint8_t* d, size_t n) { h.capture.Record(w, d, n); });
   }
   if (show) {
     driver.OnShowWindow();
@@ -266,12 +176,14 @@ std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
 }
 
 // The update's result: one JSON document with --json, else one line on stdout.
-void PrintUpdateResult(const ToldOutcome& told, const UpdateArgs& args, const std::string& captureError) {
+void PrintUpdateResult(const ToldOutcome& told, const UpdateArgs& args, const std::string& captureError,
+                       const std::string& kept) {
   if (args.json) {
     Json doc;
     AddOutcomeFields(doc, told);
     if (!args.capturePath.empty())
       doc["capture_error"] = captureError.empty() ? Json(nullptr) : Json(captureError);
+    doc["kept_capture"] = kept.empty() ? Json(nullptr) : Json(kept);
     PrintJson(doc);
   } else if (told.outcome.success) {
     std::printf("Update complete: PASS\n");
@@ -284,7 +196,7 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
   if (args.all) {
     if (!args.devicePath.empty()) return UsageError("--device and --all cannot be combined");
     if (!args.capturePath.empty()) return UsageError("--capture records one controller: not with --all");
-    return RunUpdateAll(args.device, args.json);
+    return RunUpdateAll(args.device, args.json, args.noCapture);
   }
   Host h;
   ProgressLine progress(!args.json && isatty(STDERR_FILENO));
@@ -319,6 +231,9 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
   driver.Shutdown();
   if (outcome && outcome->status.kind() == ErrorKind::kLinkLost && interrupts.Received() == 0)
     h.capture.RecordGone();
+  // The kept capture is complete once the session is gone (the closing packet is its last report).
+  const std::string kept = h.session->Recorder().LastCapture();
+  h.session.reset();
   const std::string captureError = args.capturePath.empty() ? std::string() : h.capture.Close();
   if (!captureError.empty()) {
     std::fprintf(stderr, "veltisp-cli: the capture file %s is incomplete: %s\n",
@@ -328,7 +243,10 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
   // No outcome: interrupted before the update started.
   const int signal = interrupts.Received();
   const ToldOutcome told = Tell(outcome.value_or(app::UpdateOutcome{}), signal != 0);
-  PrintUpdateResult(told, args, captureError);
+  PrintUpdateResult(told, args, captureError, kept);
+  if (!told.outcome.success && !kept.empty() && !args.json)
+    std::fprintf(stderr, "veltisp-cli: the update's reports are kept in %s; veltisp-cli report bundles them "
+                 "with the log for a bug report\n", kept.c_str());
   if (told.outcome.success) return ExitStatus::kDone;
   return signal != 0 ? InterruptedBy(signal) : ExitStatus::kFailed;
 }
@@ -387,6 +305,7 @@ Command AddUpdateCommand(CLI::App& cli) {
                 "chip_id, seconds} at the end. Exit status 0 only when every one succeeded, 1 when any "
                 "failed, 2 when none is attached");
   AddCaptureOption(*sub, *args);
+  AddNoCaptureOption(*sub, args->noCapture);
   AddAllowTestFirmwareOption(*sub, args->device);
   AddDeviceOptions(*sub, args->device);
   return {sub, "write the built-in firmware into the controller (--all: into every attached one at once)",

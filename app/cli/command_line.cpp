@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/session/devices.h"
+#include "app/session/kept_captures.h"
 #include "app/test_firmware.h"
 #include "base/trace.h"
 
@@ -52,6 +53,19 @@ void AddAllowTestFirmwareOption(CLI::App& command, app::DeviceOptions& options) 
                    "firmware with test data: only for testing the tool on a spare device). Without it "
                    "a build with test firmware refuses a real controller (exit status 2) and updates "
                    "emulated ones only");
+}
+
+void AddNoCaptureOption(CLI::App& command, bool& noCapture) {
+  command.add_flag("--no-capture", noCapture,
+                   "keep no capture of the update in the state folder (VELTISP_NO_CAPTURE=1 does the "
+                   "same). Without it every update's reports are kept there, the last 10 and at most "
+                   "32 MiB, for veltisp-cli report");
+}
+
+std::string KeptCaptureFolder(bool noCapture) {
+  if (noCapture || app::CapturesTurnedOff()) return {};
+  const std::string state = app::StateFolder();
+  return state.empty() ? std::string() : app::CaptureFolder(state);
 }
 
 std::string OptionNames(const CLI::Option& option) {
@@ -167,7 +181,8 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("", "veltisp-cli"))
   cli.add_flag("-v,--verbose", verbose_, "write the trace to stderr (also after the command)");
   cli.add_flag("--version", version_, "print the version, and on a second line the built-in firmware image");
   commands_ = {AddImageCommand(cli), AddInspectCommand(cli), AddListCommand(cli),
-               AddInfoCommand(cli),  AddUpdateCommand(cli),  AddStationCommand(cli)};
+               AddInfoCommand(cli),  AddUpdateCommand(cli),  AddStationCommand(cli),
+               AddReportCommand(cli)};
   commandHelp_.assign(commands_.size(), 0);
   for (size_t i = 0; i < commands_.size(); ++i) {
     CLI::App& sub = *commands_[i].app;

@@ -35,15 +35,22 @@ Command AddListCommand(CLI::App& cli);     // list attached controllers
 Command AddInfoCommand(CLI::App& cli);     // read the chip identification word
 Command AddUpdateCommand(CLI::App& cli);   // write the embedded image into the controller
 Command AddStationCommand(CLI::App& cli);  // update controllers as they are plugged in
+Command AddReportCommand(CLI::App& cli);   // bundle the log, the captures and the facts for a bug report
 
 // update --all: every attached controller at once.
-ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json);
+ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json, bool noCapture);
 
 // --virtual, --simulate, --fault and --chip-id, for the commands that open devices.
 void AddDeviceOptions(CLI::App& command, app::DeviceOptions& options);
 
 // --allow-test-firmware, for the commands that update.
 void AddAllowTestFirmwareOption(CLI::App& command, app::DeviceOptions& options);
+
+// --no-capture, for the commands that update: no capture of the update is kept in the state folder.
+void AddNoCaptureOption(CLI::App& command, bool& noCapture);
+// Where the updates' captures are kept, or empty when none is to be (--no-capture,
+// VELTISP_NO_CAPTURE, or no state folder).
+std::string KeptCaptureFolder(bool noCapture);
 
 // The one way a command ends without its result: prints `message` as one line on stderr, prefixed
 // with the program name, and with --json the error document {error, exit_status} on stdout (or

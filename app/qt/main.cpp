@@ -18,6 +18,7 @@
 #include "app/qt/main_window.h"
 #include "app/qt/single_window.h"
 #include "app/session/session.h"
+#include "app/session/kept_captures.h"
 #include "app/session/window_args.h"
 #include "app/window_model.h"
 #include "base/clock.h"
@@ -45,11 +46,11 @@ void CloseOnStopSignals(const veltisp::StopSignals& stops, QDialog& window) {
   });
 }
 
-// $XDG_STATE_HOME/veltisp/veltisp.log, with ~/.local/state when the variable is unset or empty.
+// $XDG_STATE_HOME/veltisp/veltisp.log (~/.local/state), beside the kept captures.
 std::string LogPath() {
-  QString state = qEnvironmentVariable("XDG_STATE_HOME");
-  if (state.isEmpty()) state = QDir::homePath() + QStringLiteral("/.local/state");
-  return (state + QStringLiteral("/veltisp/veltisp.log")).toStdString();
+  std::string state = veltisp::app::StateFolder();
+  if (state.empty()) state = (QDir::homePath() + QStringLiteral("/.local/state/veltisp")).toStdString();
+  return state + "/veltisp.log";
 }
 
 // Brings the window to the front of the person's screen, out of the task bar if it sat there.

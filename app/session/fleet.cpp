@@ -43,7 +43,7 @@ void Fleet::Start(const link::DeviceInfo& controller) {
   update.controller = controller;
   update.startMs = clock_.TickMs();
   if (onSeen) onSeen(controller);
-  update.session = Session::OnBackend(backend_, controller.path, clock_, post_, allowTestFirmware_);
+  update.session = Session::OnBackend(backend_, controller.path, clock_, post_, allowTestFirmware_, captureFolder_);
   const std::string path = controller.path;
   update.session->Listen([this, path](const DriverEvent& event) { OnEvent(path, event); });
   CVeltISPDlg& driver = update.session->Driver();

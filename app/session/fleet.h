@@ -60,6 +60,8 @@ class Fleet {
   void InterruptAll();
   // Lets a build with test firmware write it into real controllers (--allow-test-firmware).
   void SetTestFirmwareAllowed(bool allowed) { allowTestFirmware_ = allowed; }
+  // Keeps each update's capture in `folder` (kept_captures.h); empty keeps none.
+  void KeepCapturesIn(std::string folder) { captureFolder_ = std::move(folder); }
 
  private:
   struct Update {
@@ -81,6 +83,7 @@ class Fleet {
   std::set<std::string> updated_;          // paths updated and not unplugged since
   bool watching_ = false;
   bool allowTestFirmware_ = false;
+  std::string captureFolder_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

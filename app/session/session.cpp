@@ -34,21 +34,24 @@ Result<std::unique_ptr<Session>> Session::Open(const SessionSetup& setup, Clock&
     return opened;
   }
   session->MakeDriver(*session->devices_.backend, clock, controls, post, setup.projectPath,
-                      setup.requiredDevicePath);
+                      setup.requiredDevicePath, setup.captureFolder);
   session->driver_->SetTestFirmwareAllowed(setup.devices.allowTestFirmware);
   return session;
 }
 
 std::unique_ptr<Session> Session::OnBackend(link::HidBackend& backend, const std::string& path,
-                                            Clock& clock, UiPoster post, bool allowTestFirmware) {
+                                            Clock& clock, UiPoster post, bool allowTestFirmware,
+                                            const std::string& captureFolder) {
   std::unique_ptr<Session> session(new Session());
-  session->MakeDriver(backend, clock, nullptr, post, {}, path);
+  session->MakeDriver(backend, clock, nullptr, post, {}, path, captureFolder);
   session->driver_->SetTestFirmwareAllowed(allowTestFirmware);
   return session;
 }
 
 void Session::MakeDriver(link::HidBackend& backend, Clock& clock, Controls* controls, const UiPoster& post,
-                         const std::string& projectPath, const std::string& requiredPath) {
+                         const std::string& projectPath, const std::string& requiredPath,
+                         const std::string& captureFolder) {
+  recorder_ = std::make_unique<UpdateRecorder>(captureFolder);
   if (!controls) {
     noControls_ = std::make_unique<NoControls>();
     controls = noControls_.get();
@@ -58,8 +61,16 @@ void Session::MakeDriver(link::HidBackend& backend, Clock& clock, Controls* cont
   driver_->SetUiPoster(post);
   // Every event goes through the user-interface queue, also one raised on that thread: the queue's
   // order is then the order in which the driver raised them.
+  UpdateRecorder* recorder = recorder_.get();
+  driver_->Transport().SetCapture(
+      [recorder](bool written, const uint8_t* data, size_t len) { recorder->Report(written, data, len); });
   std::weak_ptr<std::atomic<bool>> alive = alive_;
-  driver_->SetEventSink([this, alive, post](const DriverEvent& event) {
+  driver_->SetEventSink([this, alive, post, recorder](const DriverEvent& event) {
+    // Here, on the thread that raised the event, rather than in the queue: the update's first
+    // report follows its "updating" state at once and must go into the new capture.
+    if (event.kind == DriverEvent::Kind::State && event.state == ScreenState::Updating) recorder->Started();
+    if (event.kind == DriverEvent::Kind::Ended) recorder->Ended(event.outcome);
+    if (event.kind == DriverEvent::Kind::Waiting && event.waitLeftMs > 0) recorder->Quiet();
     post([this, alive, event] {
       auto a = alive.lock();
       if (!a || !a->load(std::memory_order_acquire)) return;
@@ -71,6 +82,8 @@ void Session::MakeDriver(link::HidBackend& backend, Clock& clock, Controls* cont
 Session::~Session() {
   alive_->store(false, std::memory_order_release);
   if (driver_) driver_->Shutdown();
+  // After the driver's last report (the closing packet).
+  if (recorder_) recorder_->Close();
 }
 
 void Session::Listen(std::function<void(const DriverEvent&)> listener) {

@@ -14,6 +14,7 @@
 
 #include "app/controls.h"
 #include "app/session/devices.h"
+#include "app/session/kept_captures.h"
 #include "app/session/ui_poster.h"
 #include "base/status.h"
 #include "app/veltisp_dlg.h"
@@ -28,6 +29,7 @@ struct SessionSetup {
   DeviceOptions devices;
   std::string projectPath;         // the window's project file argument, or empty
   std::string requiredDevicePath;  // only this controller (veltisp-cli --device), or empty
+  std::string captureFolder;       // where each update's capture is kept (kept_captures.h), or empty
 };
 
 class Session {
@@ -41,7 +43,8 @@ class Session {
   // several sessions may share. Its driver looks only at `path` and starts no device notices of its
   // own: the host forwards the ones for it to Driver().OnDeviceChange.
   static std::unique_ptr<Session> OnBackend(link::HidBackend& backend, const std::string& path,
-                                            Clock& clock, UiPoster post, bool allowTestFirmware = false);
+                                            Clock& clock, UiPoster post, bool allowTestFirmware = false,
+                                            const std::string& captureFolder = {});
   // Shuts the driver down (the worker joined, notices stopped), then lets go of the devices.
   ~Session();
   Session(const Session&) = delete;
@@ -58,13 +61,21 @@ class Session {
   // starts (OnShowWindow).
   void Listen(std::function<void(const DriverEvent&)> listener);
 
+  // Every report written or read, beside the kept capture (update --capture FILE). Set it before
+  // the driver starts.
+  void TapReports(UpdateRecorder::ReportTap tap) { recorder_->SetTap(std::move(tap)); }
+  // The kept captures of this session's updates.
+  const UpdateRecorder& Recorder() const { return *recorder_; }
+
  private:
   Session() = default;
   void MakeDriver(link::HidBackend& backend, Clock& clock, Controls* controls, const UiPoster& post,
-                  const std::string& projectPath, const std::string& requiredPath);
+                  const std::string& projectPath, const std::string& requiredPath,
+                  const std::string& captureFolder);
 
   Devices devices_;
   std::unique_ptr<Controls> noControls_;  // stands in for the window when there is none
+  std::unique_ptr<UpdateRecorder> recorder_;  // before the driver, which reports to it, and so gone after it
   std::unique_ptr<CVeltISPDlg> driver_;
   std::vector<std::function<void(const DriverEvent&)>> listeners_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/session/kept_captures.h"
+
 namespace veltisp::app {
 namespace {
 
@@ -26,6 +28,8 @@ constexpr const char* kHelp =
     "  --allow-test-firmware  Write this build's test firmware into real controllers\n"
     "                         too (it replaces their firmware with test data: only\n"
     "                         for testing the tool on a spare device).\n"
+    "  --no-capture           Keep no capture of the updates in the state folder\n"
+    "                         (VELTISP_NO_CAPTURE=1 does the same).\n"
     "  --verbose              Also write the trace to stderr.\n"
     "\n"
     "Arguments:\n"
@@ -54,6 +58,8 @@ std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::stri
   cli.add_option("--fault", out.setup.devices.faults)->allow_extra_args(false);
   cli.add_option("--chip-id", out.setup.devices.chipId);
   cli.add_flag("--allow-test-firmware", out.setup.devices.allowTestFirmware);
+  bool noCapture = false;
+  cli.add_flag("--no-capture", noCapture);
   cli.add_flag("--verbose", out.verbose);
   cli.add_option("project", projects);
   // CLI11 reads a vector from its end: the arguments go in last first.
@@ -68,6 +74,10 @@ std::variant<WindowArgs, WindowExit> ParseWindowArgs(const std::vector<std::stri
   if (projects.size() > 1)
     return WindowExit{2, "veltisp: at most one project file may be named\n" + Help()};
   if (!projects.empty()) out.setup.projectPath = projects.front();
+  // Every update's capture goes beside the log, for veltisp-cli report.
+  if (!noCapture && !CapturesTurnedOff()) {
+    if (const std::string state = StateFolder(); !state.empty()) out.setup.captureFolder = CaptureFolder(state);
+  }
   return out;
 }
 

@@ -1,7 +1,7 @@
 // The command line of the window programs (veltisp on Linux, veltisp.exe on Windows), parsed the
 // same way for both:
 //
-//   veltisp [--virtual DIR] [--simulate] [--fault KIND[=N]]... [--chip-id WORD] [--verbose]
+//   veltisp [--virtual DIR] [--simulate] [--fault KIND[=N]]... [--chip-id WORD] [--no-capture] [--verbose]
 //           [--version] [--help] [project.isp]
 //
 // It answers either what the window is to open with or the words to print and the status to end

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/session/session.h"
+#include "app/session/kept_captures.h"
 #include "app/session/window_args.h"
 #include "app/win32/single_window.h"
 #include "app/window_model.h"
@@ -63,11 +64,11 @@ void Tell(const std::string& text, bool error) {
               MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
-// %LOCALAPPDATA%\veltisp\veltisp.log, beside the program when the variable is missing.
+// %LOCALAPPDATA%\veltisp\veltisp.log, beside the kept captures; beside the program when the
+// variable is missing.
 std::string LogPath() {
-  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
-  const std::string base = local && *local ? Utf8(local) : std::string(".");
-  return base + "\\veltisp\\veltisp.log";
+  const std::string state = veltisp::app::StateFolder();
+  return (state.empty() ? std::string(".\\veltisp") : state) + "\\veltisp.log";
 }
 
 // The arguments after the program's name, as UTF-8.

@@ -55,6 +55,30 @@ TEST(WindowArgs, OpensTheWindowWithWhatTheCommandLineSays) {
   }
 }
 
+#ifndef _WIN32
+// The window keeps each update's capture beside its log, unless told not to.
+TEST(WindowArgs, KeepsEachUpdatesCaptureBesideTheLogUnlessToldNot) {
+  setenv("XDG_STATE_HOME", "/tmp/state-of-ann", 1);
+  struct Case {
+    Args args;
+    const char* noCaptureVariable;  // null: unset
+    std::string folder;
+  } cases[] = {
+      {{}, nullptr, "/tmp/state-of-ann/veltisp/captures"},
+      {{"--no-capture"}, nullptr, ""},
+      {{}, "1", ""},
+      {{}, "0", "/tmp/state-of-ann/veltisp/captures"},
+  };
+  for (const Case& c : cases) {
+    if (c.noCaptureVariable) setenv("VELTISP_NO_CAPTURE", c.noCaptureVariable, 1); else unsetenv("VELTISP_NO_CAPTURE");
+    const auto parsed = ParseWindowArgs(c.args);
+    ASSERT_TRUE(std::holds_alternative<WindowArgs>(parsed));
+    EXPECT_EQ(std::get<WindowArgs>(parsed).setup.captureFolder, c.folder);
+  }
+  unsetenv("VELTISP_NO_CAPTURE");
+}
+#endif
+
 struct EndCase {
   const char* what;
   Args args;

@@ -73,7 +73,7 @@ class CommandLineDeclarations : public ::testing::Test {
 };
 
 TEST_F(CommandLineDeclarations, EveryCommandsHelpListsEveryOptionItAccepts) {
-  ASSERT_EQ(line_.Commands().size(), 6u);
+  ASSERT_EQ(line_.Commands().size(), 7u);
   for (const cli::Command& command : line_.Commands()) {
     const std::string name = command.app->get_name();
     const testing::Ran help = Help(name);

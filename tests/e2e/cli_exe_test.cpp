@@ -233,15 +233,26 @@ TEST_F(CliExe, SimulatedUpdatesAndTheirFailures) {
   }
 }
 
-// A failed update played back from its capture over the emulator's pipe fails the same way.
+// A failed update played back from its capture over the emulator's pipe fails the same way: the
+// one --capture wrote, and the one every update keeps in %LOCALAPPDATA%\veltisp\captures, which
+// veltisp-cli report then puts in its archive.
 TEST_F(CliExe, AFailedUpdatePlayedBackFromItsCaptureFailsTheSameWay) {
+  std::string keptName;
   for (const char* fault : {"corrupt-input=120", "bad-check"}) {
     SCOPED_TRACE(fault);
+    const bool fromKept = std::string(fault) == "bad-check";
     const std::string capture = (dir_ / "capture.txt").string();
-    const Ran first = Cli({"update", "--simulate", "--json", "--fault", fault, "--capture", capture});
+    const Ran first = fromKept ? Cli({"update", "--simulate", "--json", "--fault", fault})
+                               : Cli({"update", "--simulate", "--json", "--fault", fault, "--capture", capture});
     ASSERT_EQ(first.status, 1) << first.out << first.err;
-    StartEmulator({}, {"--replay", capture});
-    const Ran again = Cli({"update", "--json", "--virtual", Usb()});
+    const std::string played = fromKept ? first.json()["kept_capture"].text : capture;
+    ASSERT_NE(played, "") << first.out;
+    if (fromKept) {
+      EXPECT_NE(played.find("\\veltisp\\captures\\update-"), std::string::npos) << played;
+      keptName = played.substr(played.rfind('\\') + 1);
+    }
+    StartEmulator({}, {"--replay", played});
+    const Ran again = Cli({"update", "--json", "--no-capture", "--virtual", Usb()});
     EXPECT_EQ(again.status, 1) << again.out << again.err;
     for (const char* field : {"error", "category", "reason"})
       EXPECT_EQ(again.json()[field].text, first.json()[field].text) << field;
@@ -250,6 +261,12 @@ TEST_F(CliExe, AFailedUpdatePlayedBackFromItsCaptureFailsTheSameWay) {
         << ReadAll(dir_ / "emu.log");
     emu_.reset();
   }
+  const std::string archive = (dir_ / "report.tar.gz").string();
+  const Ran report = Cli({"report", archive});
+  ASSERT_EQ(report.status, 0) << report.err;
+  for (const std::string& entry : {std::string("facts.txt"), "captures/" + keptName})
+    EXPECT_NE(report.out.find("  " + entry + " "), std::string::npos) << entry << " in " << report.out;
+  EXPECT_TRUE(fs::is_regular_file(U8(archive)));
 }
 
 // Arguments, file names and output are UTF-8 as on Linux (the programs' code page is UTF-8).

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,12 @@ class CliUpdate : public ::testing::Test {
   Ran Cli(const std::string& args) {
     return testing::RunShell(std::string("'") + VELTISP_CLI + "' " + args, dir_.path());
   }
+  // With the state folder (the kept captures, the log) in dir_/state.
+  Ran CliKeeping(const std::string& args) {
+    return testing::RunShell("XDG_STATE_HOME='" + (dir_ / "state").string() + "' '" + VELTISP_CLI + "' " + args,
+                             dir_.path());
+  }
+  fs::path Kept() const { return dir_ / "state" / "veltisp" / "captures"; }
 
   std::string Usb() const { return "--virtual '" + (dir_ / "usb").string() + "'"; }
 
@@ -424,12 +431,19 @@ class Replays : public CliUpdate, public ::testing::WithParamInterface<ReplayCas
 TEST_P(Replays, AFailureFromItsCapture) {
   const ReplayCase& c = GetParam();
   const fs::path capture = dir_ / "capture.txt";
-  Ran first = Cli(std::string("update --simulate --json --capture '") + capture.string() + "'" +
-                  (c.fault ? std::string(" --fault ") + c.fault : ""));
+  Ran first = CliKeeping(std::string("update --simulate --json --capture '") + capture.string() + "'" +
+                         (c.fault ? std::string(" --fault ") + c.fault : ""));
   ASSERT_EQ(first.status, c.fault ? 1 : 0) << first.out << first.err;
-  StartEmulator({"--replay", capture.string()});
-  Ran again = Cli("update --json " + Usb());
+  // Kept in the state folder without being asked for: the same reports as --capture wrote,
+  // compressed, with comments on when it started and how it ended.
+  const std::string kept = first.json()["kept_capture"].text;
+  ASSERT_EQ(fs::path(kept).parent_path(), Kept()) << first.out;
+  Ran unpacked = testing::RunShell("gzip -dc '" + kept + "' | grep -v '^#'", dir_.path());
+  EXPECT_TRUE(unpacked.out == ReadFile(capture)) << "the kept capture differs from " << capture;
+  StartEmulator({"--replay", kept});
+  Ran again = Cli("update --json --no-capture " + Usb());
   EXPECT_EQ(again.status, first.status) << again.out << again.err;
+  EXPECT_EQ(again.json()["kept_capture"].kind, Json::kNull) << again.out;
   for (const char* field : {"result", "category"})
     EXPECT_EQ(again.json()[field].text, first.json()[field].text) << field;
   if (c.sameReason) {
@@ -483,6 +497,62 @@ TEST_F(CliUpdate, AReplayStopsWhereTheToolDiffers) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("49 reports the tool wrote matched the recording"), std::string::npos) << log;
+}
+
+// veltisp-cli report: the window's log, the kept captures and the facts gathered now, and nothing
+// else of the state folder, nor anything from outside it.
+TEST_F(CliUpdate, AReportHoldsTheLogTheCapturesAndTheFactsOnly) {
+  ASSERT_EQ(CliKeeping("update --simulate --capture '" + (dir_ / "elsewhere.txt").string() + "'").status, 0);
+  Ran failed = CliKeeping("update --simulate --fault corrupt-input=120");
+  ASSERT_EQ(failed.status, 1);
+  // A person is told where the failed update's reports are.
+  EXPECT_NE(failed.err.find("the update's reports are kept in " + Kept().string() + "/update-"), std::string::npos)
+      << failed.err;
+  const fs::path state = dir_ / "state" / "veltisp";
+  { std::ofstream(state / "veltisp.log") << "10:00:00 the window's log\n"; }
+  { std::ofstream(state / "notes.txt") << "private notes"; }
+  { std::ofstream(dir_ / "secret.txt") << "a secret"; }
+  fs::create_symlink(dir_ / "secret.txt", state / "veltisp.log.1");
+  fs::create_symlink(dir_ / "secret.txt", Kept() / "update-20000101-000000-000-1-1.cap.gz");
+  std::vector<std::string> captures;
+  for (const auto& entry : fs::directory_iterator(Kept()))
+    if (!entry.is_symlink() && entry.is_regular_file()) captures.push_back(entry.path().filename().string());
+  std::sort(captures.begin(), captures.end());
+  ASSERT_EQ(captures.size(), 2u);
+
+  StartEmulator();
+  const std::string archive = (dir_ / "report.tar.gz").string();
+  Ran report = CliKeeping("report '" + archive + "' " + Usb());
+  ASSERT_EQ(report.status, 0) << report.err;
+  const std::string in = "cd '" + dir_.path().string() + "' && ";
+  Ran listed = testing::RunShell(in + "tar -tzf report.tar.gz | sed 's|^[^/]*/||' | sort", dir_.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "captures/" + captures[0] + "\ncaptures/" + captures[1] + "\nfacts.txt\nveltisp.log\n");
+  ASSERT_EQ(testing::RunShell(in + "mkdir x && tar -xzf report.tar.gz -C x --strip-components=1", dir_.path()).status, 0);
+  for (const std::string& name : captures)
+    EXPECT_TRUE(ReadFile(dir_ / "x" / "captures" / name) == ReadFile(Kept() / name)) << name;
+  EXPECT_EQ(ReadFile(dir_ / "x" / "veltisp.log"), "10:00:00 the window's log\n");
+  const std::string facts = ReadFile(dir_ / "x" / "facts.txt");
+  for (const std::string& fact :
+       {std::string("program: veltisp-cli " VELTISP_VERSION "\n"), std::string("\nfirmware: "),
+        std::string("\nsystem: Linux "), "\ncontrollers:\n  " + (dir_ / "usb" / "1d79-1234-pad0").string() + "  1d79:1234",
+        std::string("\nudev rule: "), std::string("\ngroup plugdev: "), std::string("\ncaptures kept: 2\n")})
+    EXPECT_NE(facts.find(fact), std::string::npos) << fact << " in\n" << facts;
+  Ran everything = testing::RunShell(
+      in + "gzip -dc report.tar.gz | grep -a -c -e 'a secret' -e 'private notes' -e elsewhere", dir_.path());
+  EXPECT_EQ(everything.out, "0\n");
+  // What it holds is said, with where it is.
+  EXPECT_NE(report.out.find("Wrote " + archive + " ("), std::string::npos) << report.out;
+  for (const std::string& name : {std::string("facts.txt"), std::string("veltisp.log"), "captures/" + captures[0]})
+    EXPECT_NE(report.out.find("  " + name + " "), std::string::npos) << name << " in " << report.out;
+
+  // An existing file is never replaced.
+  Ran again = CliKeeping("report '" + archive + "'");
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.err.find(archive + " exists already"), std::string::npos) << again.err;
+  // --no-capture keeps none.
+  ASSERT_EQ(CliKeeping("update --simulate --no-capture").status, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Kept()), fs::directory_iterator()), 3);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// A gzip-compressed tar archive (POSIX ustar), written entry by entry: what veltisp-cli report
+// hands to a person. tar, every archive manager and Windows 10's own tar.exe open it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace veltisp::cli {
+
+class TarGzWriter {
+ public:
+  TarGzWriter() = default;
+  ~TarGzWriter();
+  TarGzWriter(const TarGzWriter&) = delete;
+  TarGzWriter& operator=(const TarGzWriter&) = delete;
+
+  // Makes `path`, which must not exist yet (an existing file is never replaced). Empty when made,
+  // else why not, for a person.
+  std::string Create(const std::string& path);
+  // A regular file `name` (at most 100 bytes, folders separated by '/') holding `contents`, dated
+  // `mtime` (seconds since 1970), readable by everyone and owned by nobody in particular.
+  void Add(std::string_view name, std::string_view contents, int64_t mtime);
+  // Ends the archive; answers the first error, or empty when all was written. A failed archive is
+  // removed, so that nothing half-made is left to be sent.
+  std::string Close();
+
+ private:
+  void Write(const void* data, size_t len);
+
+  void* gz_ = nullptr;  // gzFile
+  std::string path_;
+  std::string error_;
+};
+
+}  // namespace veltisp::cli
