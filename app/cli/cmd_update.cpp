@@ -233,7 +233,11 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
     h.capture.RecordGone();
   // The kept capture is complete once the session is gone (the closing packet is its last report).
   const std::string kept = h.session->Recorder().LastCapture();
+  const std::string notKept = h.session->Recorder().Problem();
   h.session.reset();
+  if (!notKept.empty())
+    std::fprintf(stderr, "veltisp-cli: the update's capture is not kept: %s (--no-capture turns keeping off)\n",
+                 notKept.c_str());
   const std::string captureError = args.capturePath.empty() ? std::string() : h.capture.Close();
   if (!captureError.empty()) {
     std::fprintf(stderr, "veltisp-cli: the capture file %s is incomplete: %s\n",

@@ -553,6 +553,15 @@ TEST_F(CliUpdate, AReportHoldsTheLogTheCapturesAndTheFactsOnly) {
   // --no-capture keeps none.
   ASSERT_EQ(CliKeeping("update --simulate --no-capture").status, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(Kept()), fs::directory_iterator()), 3);
+  // A state folder that cannot be made is said, and the update goes on.
+  { std::ofstream(dir_ / "blocked") << "a file"; }
+  Ran blocked = testing::RunShell(
+      "XDG_STATE_HOME='" + (dir_ / "blocked").string() + "' '" + VELTISP_CLI + "' update --simulate", dir_.path());
+  EXPECT_EQ(blocked.status, 0) << blocked.err;
+  EXPECT_NE(blocked.err.find("veltisp-cli: the update's capture is not kept: cannot make the capture folder " +
+                             (dir_ / "blocked" / "veltisp").string()),
+            std::string::npos)
+      << blocked.err;
 }
 
 }  // namespace
