@@ -59,15 +59,15 @@ void Session::MakeDriver(link::HidBackend& backend, Clock& clock, Controls* cont
   driver_ = std::make_unique<CVeltISPDlg>(*controls, backend, clock, projectPath);
   if (!requiredPath.empty()) driver_->SetRequiredDevicePath(requiredPath);
   driver_->SetUiPoster(post);
-  // Every event goes through the user-interface queue, also one raised on that thread: the queue's
-  // order is then the order in which the driver raised them.
   UpdateRecorder* recorder = recorder_.get();
   driver_->Transport().SetCapture(
       [recorder](bool written, const uint8_t* data, size_t len) { recorder->Report(written, data, len); });
+  // Every event goes through the user-interface queue, also one raised on that thread: the queue's
+  // order is then the order in which the driver raised them.
   std::weak_ptr<std::atomic<bool>> alive = alive_;
   driver_->SetEventSink([this, alive, post, recorder](const DriverEvent& event) {
-    // Here, on the thread that raised the event, rather than in the queue: the update's first
-    // report follows its "updating" state at once and must go into the new capture.
+    // The recorder hears it here, on the thread that raised it, rather than from the queue: the
+    // update's first report follows its "updating" state at once and must go into the new capture.
     if (event.kind == DriverEvent::Kind::State && event.state == ScreenState::Updating) recorder->Started();
     if (event.kind == DriverEvent::Kind::Ended) recorder->Ended(event.outcome);
     if (event.kind == DriverEvent::Kind::Waiting && event.waitLeftMs > 0) recorder->Quiet();
