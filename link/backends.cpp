@@ -9,8 +9,13 @@ std::unique_ptr<HidBackend> MakeBackend(const std::string& virtualDirOrEmpty, Cl
   if (!virtualDirOrEmpty.empty()) return MakeVirtualBackend(virtualDirOrEmpty, clock);
   const char* env = std::getenv(kVirtualDirEnv);
   if (env && *env) return MakeVirtualBackend(env, clock);
-#ifdef _WIN32
+#if defined(_WIN32)
   return MakeWin32Backend(clock);
+#elif defined(__EMSCRIPTEN__)
+  // A web page has no system HID backend of ours: it reaches controllers through WebHID, whose
+  // backend the page makes itself (app/web).
+  (void)clock;
+  return nullptr;
 #else
   return MakeHidapiBackend(clock);
 #endif

@@ -3,6 +3,10 @@
 // draws and nobody keeps a second copy in step by hand. Runs on the build machine (offscreen).
 //
 //   veltisp-bitmaps OUTDIR
+//   veltisp-bitmaps --png OUTDIR
+//
+// With --png it draws them for the web page instead: N.png, N@150.png and N@200.png (PNG keeps
+// them small to download) and the icon as veltisp.png.
 //
 // Writes, for every picture N and scale S of res/pictures.h, a plain 24-bit bitmap (the 3.x form
 // windres reads) named N.bmp at 100 % and N@S.bmp above; the icon as veltisp.ico; and
@@ -96,17 +100,41 @@ bool WriteIcon(const QString& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: veltisp-bitmaps OUTDIR\n");
-    return 2;
+// The web page's pictures: PNG files named N.png and N@S.png, and the icon.
+int WritePngs(const QDir& out) {
+  for (int number : kCatalogue) {
+    for (int percent : kPictureScales) {
+      QImage image = RenderPicture(number, percent / 100.0).toImage();
+      image.setDevicePixelRatio(1.0);
+      QString name = BitmapName(number, percent);
+      name.replace(QStringLiteral(".bmp"), QStringLiteral(".png"));
+      if (image.isNull() || !image.save(out.filePath(name), "PNG")) {
+        std::fprintf(stderr, "veltisp-bitmaps: cannot write %s\n", qPrintable(name));
+        return 1;
+      }
+    }
   }
-  const QDir out(QString::fromLocal8Bit(argv[1]));
-  if (!QDir().mkpath(out.path())) {
-    std::fprintf(stderr, "veltisp-bitmaps: cannot make %s\n", argv[1]);
+  if (!AppIcon().pixmap(128).save(out.filePath(QStringLiteral("veltisp.png")), "PNG")) {
+    std::fprintf(stderr, "veltisp-bitmaps: cannot write the icon\n");
     return 1;
   }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const bool png = argc == 3 && QByteArray(argv[1]) == "--png";
+  if (argc != 2 && !png) {
+    std::fprintf(stderr, "usage: veltisp-bitmaps [--png] OUTDIR\n");
+    return 2;
+  }
+  const char* outArg = argv[argc - 1];
+  const QDir out(QString::fromLocal8Bit(outArg));
+  if (!QDir().mkpath(out.path())) {
+    std::fprintf(stderr, "veltisp-bitmaps: cannot make %s\n", outArg);
+    return 1;
+  }
+  if (png) return WritePngs(out);
 
   QString rc = QStringLiteral("// Made by veltisp-bitmaps from the artwork in res/; not edited by hand.\n");
   rc += QStringLiteral("%1 ICON \"veltisp.ico\"\n").arg(kIconApp);

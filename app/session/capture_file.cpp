@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef VELTISP_NO_ZLIB
 #include <zlib.h>
+#endif
 
 #include <cerrno>
 #include <ctime>
@@ -19,6 +21,22 @@
 
 namespace veltisp::app {
 namespace {
+
+#ifdef VELTISP_NO_ZLIB
+// A build without zlib (the web page, which has no folder to keep captures in) writes plain
+// captures only: CreateNewGzip refuses, so no capture here ever holds a gzip file and these
+// stand-ins are never reached.
+using gzFile = void*;
+constexpr int Z_OK = 0, Z_ERRNO = -1, Z_SYNC_FLUSH = 2;
+gzFile gzdopen(int, const char*) { return nullptr; }
+int gzwrite(gzFile, const void*, unsigned) { return -1; }
+int gzflush(gzFile, int) { return Z_ERRNO; }
+int gzclose(gzFile) { return Z_ERRNO; }
+const char* gzerror(gzFile, int* code) {
+  if (code) *code = 0;
+  return "this build writes no gzip files";
+}
+#endif
 
 gzFile Gz(void* gz) { return static_cast<gzFile>(gz); }
 
@@ -74,6 +92,13 @@ std::string CaptureFile::Open(const std::string& path) {
 }
 
 void* CreateNewGzip(const std::string& path, int level, std::string& why, int* error) {
+#ifdef VELTISP_NO_ZLIB
+  (void)path;
+  (void)level;
+  if (error) *error = ENOSYS;
+  why = "this build writes no gzip files";
+  return nullptr;
+#endif
   // O_EXCL makes a new file or fails: a name planted in the folder (a link to a file elsewhere)
   // is never written through.
 #ifdef _WIN32

@@ -1,4 +1,5 @@
 #include "app/session/devices.h"
+#include "app/session/in_process_controller.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,19 +44,9 @@ Status StartSimulated(const DeviceOptions& options, Devices& devices) {
   emu::VirtualControllerOptions served;
   served.name = "sim";
   served.latency_us = options.simulatedLatencyUs;
-  for (const std::string& fault : options.faults) {
-    std::string error;
-    if (!emu::ParseFault(fault, served.controller.faults, error)) {
-      return {ErrorKind::kBadInput, error};
-    }
-  }
-  uint64_t chipId = 0;
-  if (!options.chipId.empty()) {
-    if (!emu::ParseNumber(options.chipId, 0, UINT32_MAX, chipId)) {
-      return {ErrorKind::kBadInput, "--chip-id needs a 32-bit word, e.g. 0x58560000"};
-    }
-    served.controller.chip_id = static_cast<uint32_t>(chipId);
-  }
+  Result<emu::ControllerConfig> config = SimulatedControllerConfig(options);
+  if (!config.ok()) return config.status();
+  served.controller = std::move(config.value());
   if (options.simulatedCount == 0) {
     return {ErrorKind::kBadInput, "--simulate=N needs at least one controller"};
   }

@@ -48,6 +48,15 @@ std::unique_ptr<Session> Session::OnBackend(link::HidBackend& backend, const std
   return session;
 }
 
+std::unique_ptr<Session> Session::Host(std::unique_ptr<link::HidBackend> backend, Clock& clock,
+                                       Controls* controls, UiPoster post, bool allowTestFirmware) {
+  std::unique_ptr<Session> session(new Session());
+  session->devices_.backend = std::move(backend);
+  session->MakeDriver(*session->devices_.backend, clock, controls, post, {}, {}, {});
+  session->driver_->SetTestFirmwareAllowed(allowTestFirmware);
+  return session;
+}
+
 void Session::MakeDriver(link::HidBackend& backend, Clock& clock, Controls* controls, const UiPoster& post,
                          const std::string& projectPath, const std::string& requiredPath,
                          const std::string& captureFolder) {

@@ -45,6 +45,11 @@ class Session {
   static std::unique_ptr<Session> OnBackend(link::HidBackend& backend, const std::string& path,
                                             Clock& clock, UiPoster post, bool allowTestFirmware = false,
                                             const std::string& captureFolder = {});
+  // A session with a window on a backend the host makes itself (the web page's WebHID link or its
+  // in-process simulated controller), which the session then owns. Device notices start with the
+  // driver, as in Open.
+  static std::unique_ptr<Session> Host(std::unique_ptr<link::HidBackend> backend, Clock& clock,
+                                       Controls* controls, UiPoster post, bool allowTestFirmware = false);
   // Shuts the driver down (the worker joined, notices stopped), then lets go of the devices.
   ~Session();
   Session(const Session&) = delete;

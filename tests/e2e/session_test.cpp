@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/session/in_process_controller.h"
 #include "app/session/session.h"
 #include "base/clock.h"
 #include "firmware/embedded_image.h"
@@ -265,6 +266,53 @@ TEST(Session, TwoSessionsUpdateSideBySide) {
   EXPECT_FALSE(outcomes[0]->success);
   EXPECT_TRUE(outcomes[1]->success) << outcomes[1]->reason;
   EXPECT_EQ(testing::BytesDifferingFromImage(sessions[1]->Simulated()->Flash(), firmware::EmbeddedLodImage()), 0u);
+}
+
+// The emulator inside the program, as the web page runs it: no socket between the tool and the
+// model. A clean update leaves the image in the flash; the unplug fault fails the update with the
+// link lost and the removal heard; plugged back in, the controller connects and updates again.
+TEST(Session, HostedOnTheInProcessControllerUpdatesFailsOnAnUnplugAndUpdatesAgain) {
+  app::DeviceOptions options;
+  options.faults = {"unplug-after=1500"};
+  auto config = app::SimulatedControllerConfig(options);
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  app::InProcessController controller(config.value(), 0);
+  RealClock clock;
+  app::TaskQueue queue;
+  std::unique_ptr<app::Session> session =
+      app::Session::Host(controller.MakeBackend(), clock, nullptr, queue.Poster());
+  std::vector<ScreenState> states;
+  std::optional<app::UpdateOutcome> outcome;
+  session->Listen([&](const DriverEvent& e) {
+    if (e.kind == DriverEvent::Kind::State) states.push_back(e.state);
+    if (e.kind == DriverEvent::Kind::Ended) outcome = e.outcome;
+  });
+  app::CVeltISPDlg& driver = session->Driver();
+  driver.OnShowWindow();
+  queue.RunUntil([&] { return !states.empty(); });
+  EXPECT_EQ(states.back(), ScreenState::Waiting);
+  EXPECT_FALSE(driver.IsConnected());
+
+  controller.Plug();
+  queue.RunUntil([&] { return states.back() == ScreenState::Connected; });
+  driver.OnUpdate();
+  queue.RunUntil([&] { return outcome.has_value() && states.back() == ScreenState::Waiting; });
+  EXPECT_FALSE(outcome->success);
+  EXPECT_EQ(outcome->status.kind(), ErrorKind::kLinkLost) << outcome->reason;
+  EXPECT_FALSE(controller.IsPlugged());
+  EXPECT_NE(testing::BytesDifferingFromImage(controller.Flash(), firmware::EmbeddedLodImage()), 0u);
+
+  outcome.reset();
+  controller.Plug();
+  queue.RunUntil([&] { return states.back() == ScreenState::Connected; });
+  driver.OnUpdate();
+  queue.RunUntil([&] { return outcome.has_value(); });
+  EXPECT_TRUE(outcome->success) << outcome->reason;
+  EXPECT_EQ(states.back(), ScreenState::Succeeded);
+  EXPECT_EQ(testing::BytesDifferingFromImage(controller.Flash(), firmware::EmbeddedLodImage()), 0u);
+  driver.Disconnect();
+  EXPECT_EQ(controller.Stats().closing_packets, 1u);
+  session.reset();
 }
 
 }  // namespace

@@ -1,0 +1,256 @@
+#include "app/session/in_process_controller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "app/session/devices.h"
+#include "base/trace.h"
+#include "emu/settings.h"
+
+namespace veltisp::app {
+
+using Steady = std::chrono::steady_clock;
+
+struct InProcessController::State {
+  explicit State(emu::ControllerConfig config, uint32_t latencyUs)
+      : model(std::move(config)), latency(std::chrono::microseconds(latencyUs)) {}
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  emu::ControllerModel model;
+  const Steady::duration latency;
+  bool plugged = false;
+  // Each open is a new connection; a device of an older one answers Gone.
+  uint64_t connection = 0;
+  struct Answer {
+    Steady::time_point due;
+    emu::Report report;
+  };
+  std::deque<Answer> answers;
+  Steady::time_point nextIo{};
+  // The backends' notice sinks, by backend.
+  std::map<const void*, std::function<void(const link::DeviceNotice&)>> sinks;
+
+  // Pulls the controller out; the caller tells the sinks once the lock is let go.
+  void UnplugLocked() {
+    plugged = false;
+    ++connection;
+    answers.clear();
+    changed.notify_all();
+  }
+
+  void Tell(link::DeviceNotice::Kind kind) {
+    std::vector<std::function<void(const link::DeviceNotice&)>> targets;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto& [_, sink] : sinks) targets.push_back(sink);
+    }
+    link::DeviceNotice notice;
+    notice.kind = kind;
+    notice.interfaceName = kind == link::DeviceNotice::Kind::Arrival ? ArrivalName() : kPath;
+    for (auto& sink : targets) sink(notice);
+  }
+
+  static std::string ArrivalName() {
+    std::string name = kPath;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return name;
+  }
+};
+
+namespace {
+
+using State = InProcessController::State;
+
+class InProcessDevice final : public link::HidDevice {
+ public:
+  InProcessDevice(std::shared_ptr<State> state, uint64_t connection)
+      : state_(std::move(state)), connection_(connection), path_(InProcessController::kPath) {}
+
+  const std::string& Path() const override { return path_; }
+
+  link::IoResult Write(const uint8_t* report, size_t len, uint32_t timeout_ms) override {
+    bool pulledOut = false;
+    {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      // A report takes the link's latency before the controller has it, as on a USB endpoint.
+      const Steady::time_point limit = Steady::now() + std::chrono::milliseconds(timeout_ms);
+      const Steady::time_point at = std::max(Steady::now(), state_->nextIo);
+      if (at > limit) return {link::IoStatus::TimedOut};
+      state_->changed.wait_until(lock, at, [&] { return Gone(); });
+      if (Gone()) return {link::IoStatus::Gone};
+      state_->nextIo = Steady::now() + state_->latency;
+      std::vector<emu::Report> replies = state_->model.OnOutputReport(report, len);
+      for (const emu::Report& reply : replies) {
+        const Steady::time_point last = state_->answers.empty() ? Steady::now() : state_->answers.back().due;
+        state_->answers.push_back({std::max(Steady::now(), last) + state_->latency, reply});
+      }
+      if (state_->model.Stats().unplug_requested) {
+        state_->UnplugLocked();
+        pulledOut = true;
+      }
+      state_->changed.notify_all();
+    }
+    if (pulledOut) {
+      TraceLine("Simulated controller pulled out (unplug fault)");
+      state_->Tell(link::DeviceNotice::Kind::Removal);
+    }
+    return {link::IoStatus::Ok, len};
+  }
+
+  link::IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    const Steady::time_point limit = Steady::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      if (Gone()) return {link::IoStatus::Gone};
+      const Steady::time_point now = Steady::now();
+      if (!state_->answers.empty() && state_->answers.front().due <= now) break;
+      if (now >= limit) return {link::IoStatus::TimedOut};
+      const Steady::time_point until =
+          state_->answers.empty() ? limit : std::min(limit, state_->answers.front().due);
+      state_->changed.wait_until(lock, until);
+    }
+    const emu::Report report = state_->answers.front().report;
+    state_->answers.pop_front();
+    const size_t n = std::min(cap, report.size());
+    std::memcpy(buf, report.data(), n);
+    return {link::IoStatus::Ok, n};
+  }
+
+  void Shutdown() override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    shut_ = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  bool Gone() const { return shut_ || !state_->plugged || state_->connection != connection_; }  // mutex held
+
+  std::shared_ptr<State> state_;
+  const uint64_t connection_;
+  const std::string path_;
+  bool shut_ = false;  // guarded by state_->mutex
+};
+
+class InProcessBackend final : public link::HidBackend {
+ public:
+  explicit InProcessBackend(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~InProcessBackend() override { StopNotices(); }
+
+  std::vector<link::DeviceInfo> Enumerate() override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->plugged) return {};
+    link::DeviceInfo info;
+    info.path = InProcessController::kPath;
+    info.vendorId = link::kControllerVendorId;
+    info.productId = link::kControllerProductId;
+    info.manufacturer = "veltisp";
+    info.product = "Simulated controller";
+    return {info};
+  }
+
+  std::shared_ptr<link::HidDevice> Open(const std::string& path, link::OpenFailure* failure) override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (path != InProcessController::kPath || !state_->plugged) {
+      if (failure) failure->message = "the simulated controller is not plugged in";
+      return nullptr;
+    }
+    // A new connection: the model starts a session, and what the last one left unread is gone.
+    ++state_->connection;
+    state_->answers.clear();
+    state_->model.BeginSession();
+    state_->changed.notify_all();
+    return std::make_shared<InProcessDevice>(state_, state_->connection);
+  }
+
+  std::string ArrivalMatchKey() const override { return State::ArrivalName(); }
+
+  std::string StartNotices(std::function<void(const link::DeviceNotice&)> sink) override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->sinks[this] = std::move(sink);
+    return "the simulated controller, in this program";
+  }
+
+  void StopNotices() override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->sinks.erase(this);
+  }
+
+  bool ReachesRealControllers() const override { return false; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+Result<emu::ControllerConfig> SimulatedControllerConfig(const DeviceOptions& options) {
+  emu::ControllerConfig config;
+  for (const std::string& fault : options.faults) {
+    std::string error;
+    if (!emu::ParseFault(fault, config.faults, error)) return Status{ErrorKind::kBadInput, error};
+  }
+  if (!options.chipId.empty()) {
+    uint64_t chipId = 0;
+    if (!emu::ParseNumber(options.chipId, 0, UINT32_MAX, chipId)) {
+      return Status{ErrorKind::kBadInput, "--chip-id needs a 32-bit word, e.g. 0x58560000"};
+    }
+    config.chip_id = static_cast<uint32_t>(chipId);
+  }
+  return config;
+}
+
+InProcessController::InProcessController(emu::ControllerConfig config, uint32_t latencyUs)
+    : state_(std::make_shared<State>(std::move(config), latencyUs)) {}
+
+InProcessController::~InProcessController() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->UnplugLocked();
+}
+
+std::unique_ptr<link::HidBackend> InProcessController::MakeBackend() {
+  return std::make_unique<InProcessBackend>(state_);
+}
+
+void InProcessController::Plug() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->plugged) return;
+    state_->plugged = true;
+  }
+  TraceLine("Simulated controller plugged in");
+  state_->Tell(link::DeviceNotice::Kind::Arrival);
+}
+
+void InProcessController::Unplug() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->plugged) return;
+    state_->UnplugLocked();
+  }
+  TraceLine("Simulated controller unplugged");
+  state_->Tell(link::DeviceNotice::Kind::Removal);
+}
+
+bool InProcessController::IsPlugged() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->plugged;
+}
+
+std::vector<uint8_t> InProcessController::Flash() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->model.Flash();
+}
+
+emu::ControllerStats InProcessController::Stats() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->model.Stats();
+}
+
+}  // namespace veltisp::app

@@ -1,0 +1,273 @@
+#include "app/web/webhid_backend.h"
+
+#include <emscripten.h>
+#include <emscripten/threading.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/trace.h"
+
+namespace veltisp::web {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+EM_JS(void, PageHidSend, (int handle, const uint8_t* data, int len, int request), {
+  veltispHid.send(handle, HEAPU8.slice(data, data + len), request);
+});
+EM_JS(void, PageHidStart, (), { veltispHid.start(); });
+
+// A controller the page has opened.
+struct Attached {
+  int handle = 0;
+  std::string path;
+  std::string product;
+  std::deque<link::Report> input;
+  bool gone = false;
+};
+
+// What the page has told about its controllers. Its calls come on the page's thread; the
+// devices read it from the worker.
+struct Hub {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<int, std::shared_ptr<Attached>> attached;
+  std::function<void(const link::DeviceNotice&)> sink;
+  int nextRequest = 1;
+  std::map<int, std::optional<bool>> sent;  // requests a writer waits for, and the answer
+  bool started = false;
+};
+
+Hub& TheHub() {
+  static Hub* hub = new Hub();  // outlives every device; the page never unloads it part way
+  return *hub;
+}
+
+std::string PathOf(int handle) { return "webhid:1d79:1234:" + std::to_string(handle); }
+constexpr const char* kArrivalKey = "WEBHID:1D79:1234:";
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// On the page's thread: hands one report to the browser; the answer comes to veltisp_hid_sent.
+void SendOnPage(int handle, uint8_t* data, int len, int request) {
+  PageHidSend(handle, data, len, request);
+  std::free(data);
+}
+
+class WebHidDevice final : public link::HidDevice {
+ public:
+  explicit WebHidDevice(std::shared_ptr<Attached> attached) : attached_(std::move(attached)) {}
+
+  const std::string& Path() const override { return attached_->path; }
+
+  link::IoResult Write(const uint8_t* report, size_t len, uint32_t timeout_ms) override {
+    if (len < 1) return {link::IoStatus::Failed, 0, EINVAL, "empty report"};
+    Hub& hub = TheHub();
+    std::unique_lock<std::mutex> lock(hub.mutex);
+    if (Gone()) return {link::IoStatus::Gone};
+    // The browser takes the report ID apart from the report's bytes.
+    const int payload = static_cast<int>(len - 1);
+    auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(payload)));
+    if (!copy) return {link::IoStatus::Failed, 0, ENOMEM, "out of memory"};
+    std::memcpy(copy, report + 1, static_cast<size_t>(payload));
+    if (emscripten_is_main_runtime_thread()) {
+      // The page's thread cannot wait for the browser's answer, which comes to this thread.
+      lock.unlock();
+      SendOnPage(attached_->handle, copy, payload, 0);
+      return {link::IoStatus::Ok, len};
+    }
+    const int request = hub.nextRequest++;
+    hub.sent[request];
+    emscripten_async_run_in_main_runtime_thread(EM_FUNC_SIG_VIIII, SendOnPage, attached_->handle, copy, payload,
+                                                request);
+    const bool answered = hub.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                               [&] { return hub.sent[request].has_value() || Gone(); });
+    const std::optional<bool> ok = hub.sent[request];
+    hub.sent.erase(request);
+    if (Gone()) return {link::IoStatus::Gone};
+    if (!answered) return {link::IoStatus::TimedOut};
+    if (!*ok) return {link::IoStatus::Failed, 0, EIO, "the browser could not send the report"};
+    return {link::IoStatus::Ok, len};
+  }
+
+  link::IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override {
+    Hub& hub = TheHub();
+    std::unique_lock<std::mutex> lock(hub.mutex);
+    if (emscripten_is_main_runtime_thread()) wait_ms = 0;  // reports come to this very thread
+    hub.changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                         [&] { return Gone() || !attached_->input.empty(); });
+    if (Gone()) return {link::IoStatus::Gone};
+    if (attached_->input.empty()) return {link::IoStatus::TimedOut};
+    const link::Report report = attached_->input.front();
+    attached_->input.pop_front();
+    const size_t n = std::min(cap, report.size());
+    std::memcpy(buf, report.data(), n);
+    return {link::IoStatus::Ok, n};
+  }
+
+  void Shutdown() override {
+    Hub& hub = TheHub();
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    shut_ = true;
+    hub.changed.notify_all();
+  }
+
+ private:
+  bool Gone() const { return shut_ || attached_->gone; }  // hub mutex held
+
+  std::shared_ptr<Attached> attached_;
+  bool shut_ = false;
+};
+
+class WebHidBackend final : public link::HidBackend {
+ public:
+  std::vector<link::DeviceInfo> Enumerate() override {
+    Hub& hub = TheHub();
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    std::vector<link::DeviceInfo> all;
+    for (const auto& [handle, attached] : hub.attached) {
+      link::DeviceInfo info;
+      info.path = attached->path;
+      info.vendorId = link::kControllerVendorId;
+      info.productId = link::kControllerProductId;
+      info.product = attached->product;
+      all.push_back(info);
+    }
+    return all;
+  }
+
+  std::shared_ptr<link::HidDevice> Open(const std::string& path, link::OpenFailure* failure) override {
+    Hub& hub = TheHub();
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    for (const auto& [handle, attached] : hub.attached) {
+      if (attached->path != path) continue;
+      // What came before this opening belongs to an earlier conversation.
+      attached->input.clear();
+      return std::make_shared<WebHidDevice>(attached);
+    }
+    if (failure) failure->message = "the controller " + path + " is no longer there";
+    return nullptr;
+  }
+
+  std::string ArrivalMatchKey() const override { return kArrivalKey; }
+
+  std::string StartNotices(std::function<void(const link::DeviceNotice&)> sink) override {
+    Hub& hub = TheHub();
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(hub.mutex);
+      hub.sink = std::move(sink);
+      start = !hub.started;
+      hub.started = true;
+    }
+    // The page opens the controllers already granted and follows the browser's connect and
+    // disconnect events from now on.
+    if (start) PageHidStart();
+    return "the browser's WebHID connect and disconnect events";
+  }
+
+  void StopNotices() override {
+    Hub& hub = TheHub();
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    hub.sink = nullptr;
+  }
+
+  // A granted device is a physical controller.
+  bool ReachesRealControllers() const override { return true; }
+};
+
+void Tell(link::DeviceNotice::Kind kind, const std::string& name) {
+  Hub& hub = TheHub();
+  std::function<void(const link::DeviceNotice&)> sink;
+  {
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    sink = hub.sink;
+  }
+  if (!sink) return;
+  link::DeviceNotice notice;
+  notice.kind = kind;
+  notice.interfaceName = name;
+  sink(notice);
+}
+
+}  // namespace
+
+std::unique_ptr<link::HidBackend> MakeWebHidBackend() { return std::make_unique<WebHidBackend>(); }
+
+}  // namespace veltisp::web
+
+using namespace veltisp::web;
+
+extern "C" {
+
+// The page has opened a controller (granted before, just granted, or plugged in again).
+EMSCRIPTEN_KEEPALIVE void veltisp_hid_attached(int handle, const char* product) {
+  Hub& hub = TheHub();
+  auto attached = std::make_shared<Attached>();
+  attached->handle = handle;
+  attached->path = PathOf(handle);
+  attached->product = product ? product : "";
+  {
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    hub.attached[handle] = attached;
+  }
+  veltisp::TraceLine("WebHID: controller attached: " + attached->path + " (" + attached->product + ")");
+  Tell(veltisp::link::DeviceNotice::Kind::Arrival, Upper(attached->path));
+}
+
+// The controller is gone (unplugged, or the person took the permission back).
+EMSCRIPTEN_KEEPALIVE void veltisp_hid_detached(int handle) {
+  Hub& hub = TheHub();
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    auto it = hub.attached.find(handle);
+    if (it == hub.attached.end()) return;
+    it->second->gone = true;
+    path = it->second->path;
+    hub.attached.erase(it);
+    hub.changed.notify_all();
+  }
+  veltisp::TraceLine("WebHID: controller gone: " + path);
+  Tell(veltisp::link::DeviceNotice::Kind::Removal, path);
+}
+
+// An input report of `len` bytes without its ID byte.
+EMSCRIPTEN_KEEPALIVE void veltisp_hid_input(int handle, int reportId, const uint8_t* data, int len) {
+  Hub& hub = TheHub();
+  veltisp::link::Report report{};
+  report[0] = static_cast<uint8_t>(reportId);
+  std::memcpy(report.data() + 1, data, std::min<size_t>(static_cast<size_t>(len < 0 ? 0 : len), report.size() - 1));
+  std::lock_guard<std::mutex> lock(hub.mutex);
+  auto it = hub.attached.find(handle);
+  if (it == hub.attached.end()) return;
+  it->second->input.push_back(report);
+  hub.changed.notify_all();
+}
+
+// The browser's answer to a report sent for `request` (0: nobody waits).
+EMSCRIPTEN_KEEPALIVE void veltisp_hid_sent(int request, int ok) {
+  if (request == 0) return;
+  Hub& hub = TheHub();
+  std::lock_guard<std::mutex> lock(hub.mutex);
+  auto it = hub.sent.find(request);
+  if (it == hub.sent.end()) return;  // the writer stopped waiting
+  it->second = ok != 0;
+  hub.changed.notify_all();
+}
+
+}  // extern "C"

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""The web page in a real browser: Debian's headless Chromium, driven through its DevTools protocol
+over a pipe (nothing is downloaded).
+
+  tests/web/page_test.py SITE LINUX_SHOTS OUT
+
+SITE: what scripts/build-web made (DIR/site); LINUX_SHOTS: veltisp-shots' pictures of the Linux
+window (waiting.png, connected.png, updating.png, succeeded.png, failed.png); OUT: where the page's
+own pictures and the figures go. Checks, each printed as "ok:" or "FAIL:":
+  - ?simulate: the window waits, connects, and a click on Update ends in PASS at 100 %, with the
+    simulated flash equal to the image, byte for byte, as this script reads the image itself;
+  - a fault (the block check fails, as the Linux window's pictures were taken with; the controller
+    pulled out mid-update): Fail, with the words of that failure on the status line;
+  - the keys: F5 unplugs the simulated controller and F6 plugs it back, Enter presses Update;
+  - each state's picture matches the Linux window's (the pictures pixel by pixel with a small
+    tolerance, the status line on whether it shows its orange words);
+  - a page served without the isolation headers says why it cannot run.
+Ends with "N passed, N failed" and exits non-zero on any failure.
+"""
+import base64
+import importlib.machinery
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+serve_web = importlib.machinery.SourceFileLoader("serve_web", os.path.join(ROOT, "scripts", "serve-web")).load_module()
+
+# Control ids and picture numbers (app/controls.h, res/pictures.h).
+UPDATE, EXIT, STATUS_PICTURE, RESULT_MARK, STATUS_TEXT, PROGRESS = 1004, 147, 1107, 1120, 1125, 1008
+DIGITS = (1116, 1117, 1118)
+WAITING, CONNECTED, UNPLUG, SUCCEEDED, FAIL, PASS = 179, 178, 183, 185, 203, 204
+# The window's client area at full size, and the regions compared with the Linux window's pictures
+# (x, y, w, h in pixels): status picture, result mark, percentage, the background's title.
+CLIENT = (1082, 653)
+REGIONS = {
+    "status picture": (416, 130, 255, 411),
+    "result mark": (665, 574, 57, 18),
+    "percentage": (746, 574, 65, 16),
+    "title": (300, 10, 480, 90),
+}
+STATUS_LINE = (281, 616, 571, 29)
+
+passed = failed = 0
+
+
+def check(ok, what, why=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print(f"ok: {what}")
+    else:
+        failed += 1
+        print(f"FAIL: {what}{': ' + why if why else ''}")
+    sys.stdout.flush()
+    return ok
+
+
+class Browser:
+    """Headless Chromium with its DevTools protocol on fds 3 and 4."""
+
+    def __init__(self, profile):
+        os.makedirs(profile, exist_ok=True)
+        to_browser_r, self._to_browser = os.pipe()
+        self._from_browser, from_browser_w = os.pipe()
+
+        def fds():
+            os.dup2(to_browser_r, 3)
+            os.dup2(from_browser_w, 4)
+
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not chromium:
+            raise SystemExit("page_test: no chromium (scripts/install-deps web)")
+        self.proc = subprocess.Popen(
+            [chromium, "--headless=new", "--remote-debugging-pipe", "--no-sandbox", "--disable-gpu",
+             "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+             "--force-device-scale-factor=1", "--hide-scrollbars", "--window-size=1400,1000",
+             "--font-render-hinting=none", f"--user-data-dir={profile}", "about:blank"],
+            preexec_fn=fds, close_fds=False, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(profile, "chromium.log"), "w"))
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self._next = 0
+        self._buffer = b""
+        self._events = []
+        targets = self.call("Target.getTargets")["targetInfos"]
+        page = next(t for t in targets if t["type"] == "page")
+        self.session = self.call("Target.attachToTarget", targetId=page["targetId"], flatten=True)["sessionId"]
+        self.call("Page.enable", session=True)
+        self.call("Runtime.enable", session=True)
+
+    def _read_message(self, timeout):
+        deadline = time.time() + timeout
+        while b"\0" not in self._buffer:
+            import select
+            left = deadline - time.time()
+            if left <= 0:
+                raise TimeoutError("the browser did not answer")
+            ready, _, _ = select.select([self._from_browser], [], [], left)
+            if ready:
+                chunk = os.read(self._from_browser, 1 << 20)
+                if not chunk:
+                    raise RuntimeError("the browser ended")
+                self._buffer += chunk
+        message, self._buffer = self._buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def call(self, method, session=False, timeout=30, **params):
+        self._next += 1
+        message = {"id": self._next, "method": method, "params": params}
+        if session:
+            message["sessionId"] = self.session
+        os.write(self._to_browser, json.dumps(message).encode() + b"\0")
+        while True:
+            reply = self._read_message(timeout)
+            if reply.get("id") == self._next:
+                if "error" in reply:
+                    raise RuntimeError(f"{method}: {reply['error']}")
+                return reply.get("result", {})
+            self._events.append(reply)
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", session=True, expression=expression, returnByValue=True,
+                           awaitPromise=True)
+        if "exceptionDetails" in result:
+            raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def open(self, url):
+        self.call("Page.navigate", session=True, url=url)
+        return self.wait("document.readyState === 'complete' && document.body.dataset.started", 30)
+
+    def wait(self, expression, seconds):
+        """The expression's value once it is true, or None after `seconds`."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            value = self.evaluate(expression)
+            if value:
+                return value
+            time.sleep(0.05)
+        return None
+
+    def click(self, control_id):
+        """A mouse click in the middle of a control, as a person makes it."""
+        box = self.evaluate(f"(() => {{ const r = veltispPage.controls.get({control_id}).getBoundingClientRect();"
+                            " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", session=True, type=kind, x=box[0], y=box[1], button="left",
+                      clickCount=1)
+
+    def key(self, name, code, vk):
+        for kind in ("rawKeyDown", "keyUp"):
+            self.call("Input.dispatchKeyEvent", session=True, type=kind, key=name, code=code,
+                      windowsVirtualKeyCode=vk)
+
+    def shot(self, path):
+        """The window's client area, as PNG."""
+        rect = self.evaluate("(() => { const r = document.getElementById('client').getBoundingClientRect();"
+                             " return [r.x, r.y, r.width, r.height]; })()")
+        data = self.call("Page.captureScreenshot", session=True, format="png",
+                         clip={"x": rect[0], "y": rect[1], "width": rect[2], "height": rect[3], "scale": 1})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data["data"]))
+
+    def close(self):
+        try:
+            self.call("Browser.close", timeout=5)
+        except Exception:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def picture(browser, control_id):
+    return browser.evaluate(f"veltispPage.controls.get({control_id}).hidden ? 0 : "
+                            f"veltispPage.pictures.get({control_id}).number")
+
+
+def image_bytes(lod_path):
+    """What the flash must hold after an update: each word of the image, little-endian, at its
+    address within the flash."""
+    expected = {}
+    address = 0
+    with open(lod_path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("@"):
+                address = int(line[1:], 16)
+                continue
+            word = int(line, 16)
+            for b in range(4):
+                expected[(address & 0xFFFFFF) + b] = (word >> (8 * b)) & 0xFF
+            address += 4
+    return expected
+
+
+def compare_regions(shot, ref, work, skip=()):
+    """The regions whose pixels differ from the reference beyond the tolerance, with the counts."""
+    bad = []
+    counts = []
+    for name, (x, y, w, h) in REGIONS.items():
+        if name in skip:
+            continue
+        crops = []
+        for i, image in enumerate((shot, ref)):
+            out = os.path.join(work, f"crop{i}.png")
+            subprocess.run(["convert", image, "-crop", f"{w}x{h}+{x}+{y}", "+repage", out], check=True)
+            crops.append(out)
+        result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "12%", crops[0], crops[1], "null:"],
+                                capture_output=True, text=True)
+        n = int(float(result.stderr.split()[0])) if result.stderr.split() else -1
+        counts.append(f"{name} {n}")
+        # A five-hundredth of the region, and a pixel or two for small ones: the pictures are drawn
+        # from the same sources, while another state's differ in hundreds or thousands of pixels.
+        if n < 0 or n > w * h // 500 + 2:
+            bad.append(f"{name} differs in {n} pixels")
+    return bad, ", ".join(counts)
+
+
+def orange(image, work):
+    """Whether the status line shows words in its orange."""
+    x, y, w, h = STATUS_LINE
+    out = subprocess.run(["convert", image, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-fuzz", "30%", "-fill",
+                          "white", "-opaque", "rgb(255,128,0)", "-fill", "black", "+opaque", "white",
+                          "-format", "%[fx:mean>0.01?1:0]", "info:"], capture_output=True, text=True, check=True)
+    return out.stdout.strip() == "1"
+
+
+def matches(shot, ref, what, work, skip=()):
+    size = subprocess.run(["identify", "-format", "%wx%h", shot], capture_output=True, text=True).stdout
+    if size != f"{CLIENT[0]}x{CLIENT[1]}":
+        return check(False, f"{what}: the page's window as the Linux window's", f"size {size}")
+    bad, counts = compare_regions(shot, ref, work, skip)
+    if orange(shot, work) != orange(ref, work):
+        bad.append("the status line's words are not as in the Linux window's")
+    return check(not bad, f"{what}: the page's window as the Linux window's ({counts})", "; ".join(bad))
+
+
+def main():
+    site, shots, out = sys.argv[1:4]
+    os.makedirs(out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="veltisp-web-")
+    serve_web.Handler.log_message = lambda *args: None
+    server = serve_web.make_server(site, 0)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://localhost:{server.server_address[1]}/"
+    expected = image_bytes(os.path.join(ROOT, "firmware", "main.lod"))
+    figures = {}
+
+    browser = Browser(os.path.join(work, "profile"))
+    try:
+        # ---- a clean update, in simulate mode ----
+        started = time.time()
+        check(browser.open(base + "?simulate") == "yes", "?simulate: the page starts")
+        figures["page opened to window drawn (s)"] = round(browser.evaluate(
+            "performance.getEntriesByType('navigation')[0].duration") / 1000, 2)
+        check(browser.evaluate("self.crossOriginIsolated") is True, "the page is cross-origin isolated")
+        if browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING}", 5):
+            browser.shot(os.path.join(out, "waiting.png"))
+            matches(os.path.join(out, "waiting.png"), os.path.join(shots, "waiting.png"), "waiting", work)
+        check(browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10) is not None,
+              "the simulated controller connects a moment after the window shows")
+        figures["window drawn (s)"] = round(time.time() - started, 2)
+        time.sleep(0.3)
+        browser.shot(os.path.join(out, "connected.png"))
+        matches(os.path.join(out, "connected.png"), os.path.join(shots, "connected.png"), "connected", work)
+        check(browser.evaluate("document.activeElement.dataset.id") == str(UPDATE),
+              "Update has the keyboard focus once it can be pressed")
+
+        # The keys of the simulated controller: F5 pulls it out, F6 plugs it back.
+        browser.key("F5", "F5", 116)
+        check(browser.wait(f"veltispPage.controls.get({UPDATE}).hidden && "
+                           f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING}", 5) is not None,
+              "F5 unplugs the simulated controller: the window waits again")
+        browser.key("F6", "F6", 117)
+        check(browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 5) is not None,
+              "F6 plugs it back: Update shows again")
+
+        pressed = time.time()
+        browser.click(UPDATE)
+        if browser.wait(f"veltispPage.progress.value >= 42", 30):
+            browser.shot(os.path.join(out, "updating.png"))
+            check(browser.evaluate("document.body.classList.contains('waiting')") is True,
+                  "the wait cursor shows while the update runs")
+        done = browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {SUCCEEDED}", 60)
+        figures["update in the page, ?simulate (s)"] = round(time.time() - pressed, 2)
+        check(done is not None, "Update ends in success")
+        check(picture(browser, RESULT_MARK) == PASS, "the result mark is PASS")
+        digits = [picture(browser, d) for d in DIGITS]
+        check(digits == [194, 193, 193], "the percentage shows 100", str(digits))
+        check(browser.evaluate(f"veltispPage.controls.get({DIGITS[2]}).parentElement.querySelector("
+                               f"'[data-id=\"1119\"]').getAttribute('aria-label')") == "100 %",
+              "the percent sign carries the figure for assistive technology")
+        time.sleep(0.3)
+        browser.shot(os.path.join(out, "succeeded.png"))
+        matches(os.path.join(out, "succeeded.png"), os.path.join(shots, "succeeded.png"), "succeeded", work)
+        flash = bytes(browser.evaluate("Array.from(veltispPage.simulatedFlash())"))
+        wrong = sum(1 for offset, byte in expected.items() if offset >= len(flash) or flash[offset] != byte)
+        check(len(flash) == 1 << 20 and wrong == 0,
+              f"the simulated flash holds the image ({len(expected)} bytes checked)", f"{wrong} bytes differ")
+        log = browser.evaluate("veltispPage.log()")
+        check("Simulated controller plugged in" in log and "width:1082 height:653" in log,
+              "the page keeps a log a person can save")
+
+        # ---- failures: each ends in Fail with the words of its kind, the words the installed
+        # programs use; the technical reason stays behind them ----
+        cases = [
+            ("a chip of another family", "chip-id=0x12340000",
+             "Wrong firmware for this chip - use a build made for it", "chip 0x1234", True),
+            ("an answer damaged on the way", "fault=corrupt-input=400",
+             "The controller answered wrongly - unplug it and try again", "bad reply checksum", True),
+            ("the controller pulled out mid-update", "fault=unplug-after=3000",
+             "The controller was unplugged - plug it in and try again", "the device is gone", False),
+        ]
+        for name, query, words, reason, stays in cases:
+            check(browser.open(base + "?simulate&" + query) == "yes", f"{name}: the page starts")
+            browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10)
+            browser.key("Enter", "Enter", 13)
+            outcome = browser.wait("veltispPage.outcomes[0]", 60) or {}
+            check(outcome.get("success") is False and outcome.get("words") == words and
+                  reason in outcome.get("reason", ""),
+                  f"{name}: Enter presses Update, which fails with the words \"{words}\"", str(outcome))
+            if stays:
+                # The controller is still there: the window shows Fail, the words, and the reason
+                # behind them for whoever asks (the tooltip, F1).
+                shown = browser.wait(f"veltispPage.pictures.get({RESULT_MARK}).number === {FAIL} && "
+                                     f"veltispPage.pictures.get({STATUS_PICTURE}).number === {UNPLUG} && "
+                                     f"veltispPage.controls.get({STATUS_TEXT}).textContent", 5)
+                check(shown == words and reason in browser.evaluate(
+                          f"veltispPage.controls.get({STATUS_TEXT}).title"),
+                      f"{name}: the window shows Fail and the words, the reason in the tooltip", str(shown))
+            else:
+                # Pulled out: the window waits for a controller again; the page keeps what happened.
+                check(browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING}", 5) and
+                      words in browser.evaluate("document.getElementById('notice').textContent"),
+                      f"{name}: the window waits again, and the page says how the update ended")
+        # The Linux window's picture of a failure was taken mid-image: the percentage differs.
+        browser.open(base + "?simulate&chip-id=0x12340000")
+        browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10)
+        browser.click(UPDATE)
+        browser.wait(f"veltispPage.pictures.get({RESULT_MARK}).number === {FAIL} && "
+                     f"!veltispPage.controls.get({RESULT_MARK}).hidden", 10)
+        browser.key("F1", "F1", 112)
+        check(browser.wait("!document.getElementById('box').hidden && "
+                           "document.getElementById('box-text').textContent", 5) not in (None, "") and
+              "chip 0x1234" in browser.evaluate("document.getElementById('box-text').textContent"),
+              "F1 shows the reason in a box")
+        browser.key("Escape", "Escape", 27)
+        check(browser.wait("document.getElementById('box').hidden", 5) is True, "Escape closes the box")
+        time.sleep(0.3)
+        browser.shot(os.path.join(out, "failed.png"))
+        matches(os.path.join(out, "failed.png"), os.path.join(shots, "failed.png"), "failed", work,
+                skip=("percentage",))
+
+        # ---- a server without the headers: the page says what is missing ----
+        plain = serve_web.make_server(site, 0, isolated=False)
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
+        browser.call("Page.navigate", session=True, url=f"http://localhost:{plain.server_address[1]}/?simulate")
+        notice = browser.wait("document.readyState === 'complete' && "
+                              "document.getElementById('notice').textContent", 15) or ""
+        check("cross-origin isolated" in notice and "SERVING.txt" in notice,
+              "served without the isolation headers, the page says why it cannot run", notice)
+        plain.shutdown()
+    finally:
+        browser.close()
+
+    with open(os.path.join(out, "figures.json"), "w") as f:
+        json.dump(figures, f, indent=2)
+    for name, value in figures.items():
+        print(f"figure: {name}: {value}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
