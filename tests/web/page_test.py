@@ -18,6 +18,8 @@ own pictures and the figures go. Checks, each printed as "ok:" or "FAIL:":
 Ends with "N passed, N failed" and exits non-zero on any failure.
 """
 import base64
+import select
+import socket
 import importlib.machinery
 import json
 import os
@@ -87,7 +89,8 @@ class Browser:
         os.close(from_browser_w)
         self._next = 0
         self._buffer = b""
-        self._events = []
+        self.handlers = {}  # event method -> callable(params), run as the event comes
+        self.watched = {}   # descriptor -> callable(), run when it can be read
         targets = self.call("Target.getTargets")["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
         self.session = self.call("Target.attachToTarget", targetId=page["targetId"], flatten=True)["sessionId"]
@@ -97,12 +100,14 @@ class Browser:
     def _read_message(self, timeout):
         deadline = time.time() + timeout
         while b"\0" not in self._buffer:
-            import select
             left = deadline - time.time()
             if left <= 0:
                 raise TimeoutError("the browser did not answer")
-            ready, _, _ = select.select([self._from_browser], [], [], left)
-            if ready:
+            ready, _, _ = select.select([self._from_browser, *self.watched], [], [], left)
+            for fd in ready:
+                if fd != self._from_browser:
+                    self.watched[fd]()
+            if self._from_browser in ready:
                 chunk = os.read(self._from_browser, 1 << 20)
                 if not chunk:
                     raise RuntimeError("the browser ended")
@@ -110,19 +115,27 @@ class Browser:
         message, self._buffer = self._buffer.split(b"\0", 1)
         return json.loads(message)
 
+    def send(self, method, **params):
+        """A command whose answer nobody waits for."""
+        self._next += 1
+        message = {"id": self._next, "method": method, "params": params, "sessionId": self.session}
+        os.write(self._to_browser, json.dumps(message).encode() + b"\0")
+
     def call(self, method, session=False, timeout=30, **params):
         self._next += 1
         message = {"id": self._next, "method": method, "params": params}
         if session:
             message["sessionId"] = self.session
         os.write(self._to_browser, json.dumps(message).encode() + b"\0")
+        waiting_for = self._next
         while True:
             reply = self._read_message(timeout)
-            if reply.get("id") == self._next:
+            if reply.get("id") == waiting_for:
                 if "error" in reply:
                     raise RuntimeError(f"{method}: {reply['error']}")
                 return reply.get("result", {})
-            self._events.append(reply)
+            if "method" in reply and reply["method"] in self.handlers:
+                self.handlers[reply["method"]](reply.get("params", {}))
 
     def evaluate(self, expression):
         result = self.call("Runtime.evaluate", session=True, expression=expression, returnByValue=True,
@@ -176,6 +189,119 @@ class Browser:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+
+# The browser's WebHID, as the page sees it, with one controller behind it whose reports this
+# script carries (window.veltispBridge, a DevTools binding) to and from a veltisp-emu process.
+FAKE_WEBHID = r"""
+(() => {
+  class Controller extends EventTarget {
+    constructor() {
+      super();
+      this.vendorId = 0x1d79; this.productId = 0x1234; this.productName = 'Bridged controller';
+      this.opened = false; this.collections = [];
+    }
+    async open() { this.opened = true; veltispBridge(JSON.stringify({ op: 'open' })); }
+    async close() { this.opened = false; veltispBridge(JSON.stringify({ op: 'close' })); }
+    async sendReport(reportId, data) {
+      if (!this.opened) throw new DOMException('The device must be opened first.', 'InvalidStateError');
+      const view = ArrayBuffer.isView(data) ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength)
+                                            : new Uint8Array(data);
+      if (view.buffer instanceof SharedArrayBuffer) throw new TypeError('shared buffers are not accepted');
+      fakeHid.sent.push(view.length);
+      veltispBridge(JSON.stringify({ op: 'out', id: reportId, data: btoa(String.fromCharCode(...view)) }));
+    }
+  }
+  const controller = new Controller();
+  const hid = new EventTarget();
+  let granted = false, plugged = true;
+  hid.getDevices = async () => (granted && plugged ? [controller] : []);
+  hid.requestDevice = async (options) => {
+    const wanted = (options.filters || []).some((f) => f.vendorId === 0x1d79 && f.productId === 0x1234);
+    if (!wanted || !plugged) return [];
+    granted = true;
+    return [controller];
+  };
+  Object.defineProperty(navigator, 'hid', { value: hid, configurable: true });
+  window.fakeHid = {
+    sent: [],
+    input(b64, reportId) {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const e = new Event('inputreport');
+      Object.assign(e, { device: controller, reportId, data: new DataView(bytes.buffer) });
+      controller.dispatchEvent(e);
+    },
+    unplug() {
+      plugged = false; controller.opened = false;
+      hid.dispatchEvent(Object.assign(new Event('disconnect'), { device: controller }));
+    },
+  };
+})();
+"""
+
+
+class EmuBridge:
+    """The controller behind the page's WebHID: veltisp-emu serving a virtual controller, reached
+    over its socket, its reports carried to and from the page through the DevTools protocol."""
+
+    def __init__(self, emu, work, browser):
+        self.browser = browser
+        self.dir = os.path.join(work, "usb")
+        os.makedirs(self.dir, exist_ok=True)
+        self.flash = os.path.join(work, "emu-flash.bin")
+        self.log = os.path.join(work, "emu.log")
+        self.proc = subprocess.Popen([emu, "--dir", self.dir, "--name", "pad0", "--flash-out", self.flash],
+                                     stderr=open(self.log, "w"), stdout=subprocess.DEVNULL)
+        self.path = os.path.join(self.dir, "1d79-1234-pad0")
+        deadline = time.time() + 10
+        while not os.path.exists(self.path) and time.time() < deadline:
+            time.sleep(0.05)
+        self.sock = None
+        self.outputs = 0
+        browser.call("Runtime.addBinding", session=True, name="veltispBridge")
+        browser.call("Page.addScriptToEvaluateOnNewDocument", session=True, source=FAKE_WEBHID)
+        browser.handlers["Runtime.bindingCalled"] = self.on_binding
+
+    def on_binding(self, params):
+        message = json.loads(params["payload"])
+        if message["op"] == "open":
+            self.hang_up()
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            self.sock.connect(self.path)
+            self.sock.setblocking(False)
+            self.browser.watched[self.sock.fileno()] = self.on_answer
+        elif message["op"] == "out" and self.sock:
+            self.outputs += 1
+            self.sock.send(bytes([message["id"]]) + base64.b64decode(message["data"]))
+        elif message["op"] == "close":
+            self.hang_up()
+
+    def on_answer(self):
+        try:
+            report = self.sock.recv(256)
+        except BlockingIOError:
+            return
+        if not report:
+            self.hang_up()
+            return
+        self.browser.send("Runtime.evaluate",
+                          expression=f"fakeHid.input('{base64.b64encode(report[1:]).decode()}', {report[0]})")
+
+    def hang_up(self):
+        """Ends the connection: the emulator saves its flash."""
+        if self.sock:
+            self.browser.watched.pop(self.sock.fileno(), None)
+            self.sock.close()
+            self.sock = None
+
+    def sessions(self):
+        with open(self.log) as f:
+            return [line for line in f if "session" in line]
+
+    def close(self):
+        self.hang_up()
+        self.proc.terminate()
+        self.proc.wait(10)
 
 
 def picture(browser, control_id):
@@ -245,8 +371,105 @@ def matches(shot, ref, what, work, skip=()):
     return check(not bad, f"{what}: the page's window as the Linux window's ({counts})", "; ".join(bad))
 
 
+def click_choose(browser):
+    box = browser.evaluate("(() => { const r = document.getElementById('choose').getBoundingClientRect();"
+                           " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+    for kind in ("mousePressed", "mouseReleased"):
+        browser.call("Input.dispatchMouseEvent", session=True, type=kind, x=box[0], y=box[1], button="left",
+                     clickCount=1)
+
+
+def open_webhid(browser, url):
+    """Opens the page without ?simulate and grants it the bridged controller, as a person does
+    with the browser's chooser."""
+    check(browser.open(url) == "yes", "WebHID: the page starts")
+    check(browser.wait("!document.getElementById('choose').hidden", 5) is True and
+          picture(browser, STATUS_PICTURE) == WAITING,
+          "WebHID: the window waits, with a button to choose the controller")
+    click_choose(browser)
+    return browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {CONNECTED}", 10)
+
+
+def webhid_checks(emu, site, product_site, product_lod, work):
+    """The page's WebHID link against veltisp-emu: a test-firmware page refuses the controller; a
+    page with a product image updates it, and hears it pulled out."""
+    browser = Browser(os.path.join(work, "profile-webhid"))
+    bridge = EmuBridge(emu, work, browser)
+    try:
+        server = serve_web.make_server(site, 0)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        # The placeholder page: the controller connects, but nothing is written into it.
+        connected = open_webhid(browser, f"http://localhost:{server.server_address[1]}/")
+        status = browser.evaluate(f"veltispPage.controls.get({STATUS_TEXT}).textContent")
+        browser.key("Enter", "Enter", 13)
+        time.sleep(1)
+        update_hidden = browser.evaluate(f"veltispPage.controls.get({UPDATE}).hidden")
+        bridge.hang_up()
+        time.sleep(0.3)
+        sessions = bridge.sessions()
+        check(connected is not None and update_hidden and "refused" in status.lower() and
+              sessions and " 0 program" in sessions[-1],
+              "WebHID: a page with test firmware connects the controller but offers no update and writes "
+              "nothing into it", f"status \"{status}\", emulator: {sessions[-1:] }")
+        server.shutdown()
+        if not product_site:
+            return
+
+        server = serve_web.make_server(product_site, 0)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        url = f"http://localhost:{server.server_address[1]}/"
+        # Pulled out mid-update: the browser's disconnect ends the update with the unplug's words.
+        check(open_webhid(browser, url) is not None and
+              browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 5) is True,
+              "WebHID, product image: the chosen controller connects and Update is offered")
+        browser.click(UPDATE)
+        browser.wait("veltispPage.progress.value >= 20", 60)
+        browser.evaluate("fakeHid.unplug()")
+        bridge.hang_up()
+        outcome = browser.wait("veltispPage.outcomes[0]", 30) or {}
+        check(outcome.get("words") == "The controller was unplugged - plug it in and try again" and
+              browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING}", 5),
+              "WebHID, product image: pulled out mid-update, the update fails with the unplug's words and "
+              "the window waits", str(outcome))
+
+        # A whole update over WebHID, every report through the browser's API.
+        open_webhid(browser, url)
+        browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 5)
+        started = time.time()
+        browser.click(UPDATE)
+        outcome = browser.wait("veltispPage.outcomes[0]", 180) or {}
+        seconds = time.time() - started
+        sizes = set(browser.evaluate("fakeHid.sent"))
+        bridge.hang_up()
+        time.sleep(0.5)
+        with open(bridge.flash, "rb") as f:
+            flash = f.read()
+        expected = image_bytes(product_lod)
+        wrong = sum(1 for offset, byte in expected.items() if offset >= len(flash) or flash[offset] != byte)
+        check(outcome.get("success") is True and picture(browser, RESULT_MARK) == PASS,
+              f"WebHID, product image: the update ends in PASS ({bridge.outputs} reports in {seconds:.1f} s)",
+              str(outcome))
+        check(sizes == {63}, "WebHID: every report goes to the browser as 63 bytes after report ID 0", str(sizes))
+        check(wrong == 0 and "complete" in bridge.sessions()[-1],
+              f"WebHID, product image: the emulator's flash holds the image ({len(expected)} bytes checked)",
+              f"{wrong} bytes differ; {bridge.sessions()[-1:]}")
+        server.shutdown()
+    finally:
+        bridge.close()
+        browser.close()
+
+
 def main():
-    site, shots, out = sys.argv[1:4]
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("site")
+    parser.add_argument("shots")
+    parser.add_argument("out")
+    parser.add_argument("--emu", help="veltisp-emu, for the WebHID checks")
+    parser.add_argument("--product-site", help="a page built with a product image (tests/web/product_image.py)")
+    parser.add_argument("--product-lod", help="that image")
+    args = parser.parse_args()
+    site, shots, out = args.site, args.shots, args.out
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="veltisp-web-")
     serve_web.Handler.log_message = lambda *args: None
@@ -259,17 +482,14 @@ def main():
     browser = Browser(os.path.join(work, "profile"))
     try:
         # ---- a clean update, in simulate mode ----
-        started = time.time()
         check(browser.open(base + "?simulate") == "yes", "?simulate: the page starts")
-        figures["page opened to window drawn (s)"] = round(browser.evaluate(
-            "performance.getEntriesByType('navigation')[0].duration") / 1000, 2)
+        figures["page opened to window drawn (s)"] = round(browser.evaluate("veltispPage.drawnAt") / 1000, 2)
         check(browser.evaluate("self.crossOriginIsolated") is True, "the page is cross-origin isolated")
         if browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING}", 5):
             browser.shot(os.path.join(out, "waiting.png"))
             matches(os.path.join(out, "waiting.png"), os.path.join(shots, "waiting.png"), "waiting", work)
         check(browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10) is not None,
               "the simulated controller connects a moment after the window shows")
-        figures["window drawn (s)"] = round(time.time() - started, 2)
         time.sleep(0.3)
         browser.shot(os.path.join(out, "connected.png"))
         matches(os.path.join(out, "connected.png"), os.path.join(shots, "connected.png"), "connected", work)
@@ -310,6 +530,15 @@ def main():
         log = browser.evaluate("veltispPage.log()")
         check("Simulated controller plugged in" in log and "width:1082 height:653" in log,
               "the page keeps a log a person can save")
+
+        # The same update unpaced, for the figure beside the native veltisp-cli update --simulate.
+        browser.open(base + "?simulate&latency=0")
+        browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10)
+        pressed = time.time()
+        browser.click(UPDATE)
+        outcome = browser.wait("veltispPage.outcomes[0]", 60) or {}
+        figures["update in the page, ?simulate&latency=0 (s)"] = round(time.time() - pressed, 2)
+        check(outcome.get("success") is True, "?simulate&latency=0: the unpaced update succeeds too", str(outcome))
 
         # ---- failures: each ends in Fail with the words of its kind, the words the installed
         # programs use; the technical reason stays behind them ----
@@ -372,6 +601,9 @@ def main():
         plain.shutdown()
     finally:
         browser.close()
+
+    if args.emu:
+        webhid_checks(args.emu, site, args.product_site, args.product_lod, work)
 
     with open(os.path.join(out, "figures.json"), "w") as f:
         json.dump(figures, f, indent=2)

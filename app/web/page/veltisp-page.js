@@ -28,6 +28,7 @@ const veltispPage = {
   scale: 1,
   pictureFactor: 100,    // which drawing of the pictures the page shows (100, 150, 200 %)
   outcomes: [],          // how each update ended: { success, words, reason }
+  drawnAt: 0,            // when the window was made, in ms from the page's start
 
   // ---- called by the core, on the page's thread ----
   addControl(id, kind, words, x, y, w, h, shown) {
@@ -359,6 +360,7 @@ var Module = {
     const started = Module.ccall('veltisp_start', 'number', ['number', 'string', 'string', 'number'],
                                  [simulate ? 1 : 0, faults, params.get('chip-id') || '', latency]);
     document.body.dataset.started = started === 0 ? 'yes' : 'no';
+    veltispPage.drawnAt = performance.now();  // the window's controls are made: for whoever measures
   },
 };
 
