@@ -89,16 +89,19 @@ void Drain(void*) {
   }
 }
 
-void DrainProxied() { Drain(nullptr); }
+[[maybe_unused]] void DrainProxied() { Drain(nullptr); }
 
 // Asks the page's thread to drain the queue soon. Called under the queue's lock, so it only
 // schedules: on the page's thread through its event loop, from a worker through the runtime's
 // queue of calls for the page's thread.
 void Wake() {
-  if (emscripten_is_main_runtime_thread())
-    emscripten_async_call(Drain, nullptr, 0);
-  else
+#ifdef __EMSCRIPTEN_PTHREADS__
+  if (!emscripten_is_main_runtime_thread()) {
     emscripten_async_run_in_main_runtime_thread(EM_FUNC_SIG_V, DrainProxied);
+    return;
+  }
+#endif
+  emscripten_async_call(Drain, nullptr, 0);
 }
 
 // What the page shows, as far as the keys and the accessible names need to know it. Page thread.

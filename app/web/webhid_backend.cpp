@@ -92,8 +92,10 @@ class WebHidDevice final : public link::HidDevice {
     }
     const int request = hub.nextRequest++;
     hub.sent[request];
+#ifdef __EMSCRIPTEN_PTHREADS__
     emscripten_async_run_in_main_runtime_thread(EM_FUNC_SIG_VIIII, SendOnPage, attached_->handle, copy, payload,
                                                 request);
+#endif
     const bool answered = hub.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                                [&] { return hub.sent[request].has_value() || Gone(); });
     const std::optional<bool> ok = hub.sent[request];

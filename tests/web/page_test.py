@@ -482,7 +482,9 @@ def main():
     browser = Browser(os.path.join(work, "profile"))
     try:
         # ---- a clean update, in simulate mode ----
-        check(browser.open(base + "?simulate") == "yes", "?simulate: the page starts")
+        # Unpaced (the page's own pacing is a millisecond per report, like USB), so that its time
+        # stands beside the native veltisp-cli update --simulate's.
+        check(browser.open(base + "?simulate&latency=0") == "yes", "?simulate: the page starts")
         figures["page opened to window drawn (s)"] = round(browser.evaluate("veltispPage.drawnAt") / 1000, 2)
         check(browser.evaluate("self.crossOriginIsolated") is True, "the page is cross-origin isolated")
         if browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING}", 5):
@@ -512,7 +514,7 @@ def main():
             check(browser.evaluate("document.body.classList.contains('waiting')") is True,
                   "the wait cursor shows while the update runs")
         done = browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {SUCCEEDED}", 60)
-        figures["update in the page, ?simulate (s)"] = round(time.time() - pressed, 2)
+        figures["update in the page, ?simulate&latency=0 (s)"] = round(time.time() - pressed, 2)
         check(done is not None, "Update ends in success")
         check(picture(browser, RESULT_MARK) == PASS, "the result mark is PASS")
         digits = [picture(browser, d) for d in DIGITS]
@@ -530,15 +532,6 @@ def main():
         log = browser.evaluate("veltispPage.log()")
         check("Simulated controller plugged in" in log and "width:1082 height:653" in log,
               "the page keeps a log a person can save")
-
-        # The same update unpaced, for the figure beside the native veltisp-cli update --simulate.
-        browser.open(base + "?simulate&latency=0")
-        browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10)
-        pressed = time.time()
-        browser.click(UPDATE)
-        outcome = browser.wait("veltispPage.outcomes[0]", 60) or {}
-        figures["update in the page, ?simulate&latency=0 (s)"] = round(time.time() - pressed, 2)
-        check(outcome.get("success") is True, "?simulate&latency=0: the unpaced update succeeds too", str(outcome))
 
         # ---- failures: each ends in Fail with the words of its kind, the words the installed
         # programs use; the technical reason stays behind them ----
