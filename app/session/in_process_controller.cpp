@@ -1,6 +1,7 @@
 #include "app/session/in_process_controller.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
