@@ -223,6 +223,18 @@ void PlugSimulated(void*) {
   if (g_page && g_page->simulated && !g_page->ended) g_page->simulated->Plug();
 }
 
+// Update, pressed by a click or a key: only while it shows and can be pressed.
+void PressUpdate() {
+  if (g_page->window.Visible(kIdcUpdate) && g_page->window.Enabled(kIdcUpdate)) g_page->session->Driver().OnUpdate();
+}
+
+// Exit, or Escape: the worker ends, and the page says the program has ended.
+void EndWindow() {
+  g_page->session->Driver().OnExit();
+  g_page->ended = true;
+  PageEnded();
+}
+
 // The page's log, for a person to save and attach to a bug report: the newest lines, at most
 // about a megabyte, as the installed programs keep theirs.
 class PageLog {
@@ -330,13 +342,8 @@ EMSCRIPTEN_KEEPALIVE int veltisp_start(int simulate, const char* faults, const c
 // A click on a button. Dropped while a command is pending, as the window drops clicks then.
 EMSCRIPTEN_KEEPALIVE void veltisp_click(int id) {
   if (!g_page || g_page->ended || app::SwallowsClicks(CommandPending())) return;
-  if (id == app::kIdcUpdate) {
-    if (g_page->window.Visible(id) && g_page->window.Enabled(id)) g_page->session->Driver().OnUpdate();
-  } else if (id == app::kIdcExit) {
-    g_page->session->Driver().OnExit();
-    g_page->ended = true;
-    PageEnded();
-  }
+  if (id == app::kIdcUpdate) PressUpdate();
+  if (id == app::kIdcExit) EndWindow();
 }
 
 // A key pressed in the window (app::WindowKey); 1 when it was the window's, so the page keeps the
@@ -348,8 +355,9 @@ EMSCRIPTEN_KEEPALIVE int veltisp_key(int key) {
       static_cast<app::WindowKey>(key),
       {CommandPending(), w.Visible(app::kIdcUpdate) && w.Enabled(app::kIdcUpdate), g_page->simulated != nullptr,
        w.Visible(app::kIdcStatusText) && !w.Description(app::kIdcStatusText).empty()});
-  return app::Carry(action, {[] { veltisp_click(app::kIdcUpdate); },
-                             [] { veltisp_click(app::kIdcExit); },
+  return app::Carry(action, {[] { PressUpdate(); },
+                             // Like a dialog's cancel: the window ends, as with Exit.
+                             [] { EndWindow(); },
                              [] { g_page->simulated->Unplug(); },
                              [] { g_page->simulated->Plug(); },
                              [] {

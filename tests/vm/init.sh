@@ -9,6 +9,8 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 mkdir -p /run && mount -t tmpfs tmpfs /run  # the udev daemon's control socket lives here
+# The host knows from this that the guest's kernel runs and has started this script.
+echo VM-BOOTED
 # hidraw lives inside hid.ko; hid-generic binds the vendor-defined device so its node appears.
 # Each module after those it needs. dummy_hcd makes host controllers with a device-side port each
 # (UDCs): three, for the most USB devices a scenario plugs in at once.

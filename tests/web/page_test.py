@@ -583,6 +583,21 @@ def main():
         matches(os.path.join(out, "failed.png"), os.path.join(shots, "failed.png"), "failed", work,
                 skip=("percentage",))
 
+        # ---- a smaller browser window on a denser screen: everything shrinks together, by the
+        # installed windows' rule, and the pictures come drawn for the density ----
+        browser.call("Emulation.setDeviceMetricsOverride", session=True, width=900, height=560,
+                     deviceScaleFactor=2, mobile=False)
+        scale = 900 / CLIENT[0]  # the width is what limits it (the height leaves 512 px for 653)
+        scale = min(scale, (560 - 48) / CLIENT[1])
+        shown = browser.wait("(() => { const w = document.getElementById('window').getBoundingClientRect();"
+                             " return veltispPage.pictureFactor === 200 &&"
+                             " veltispPage.pictures.get(1107).img.src.endsWith('@200.png') && [w.width, w.height]; })()",
+                             5)
+        check(shown and abs(shown[0] - CLIENT[0] * scale) <= 1 and abs(shown[1] - CLIENT[1] * scale) <= 1,
+              f"in a 900x560 browser window at 200 %, the window shrinks to {scale:.3f} with the 200 % pictures",
+              str(shown))
+        browser.call("Emulation.clearDeviceMetricsOverride", session=True)
+
         # ---- a server without the headers: the page says what is missing ----
         plain = serve_web.make_server(site, 0, isolated=False)
         threading.Thread(target=plain.serve_forever, daemon=True).start()
