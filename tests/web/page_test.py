@@ -587,8 +587,9 @@ def main():
         # installed windows' rule, and the pictures come drawn for the density ----
         browser.call("Emulation.setDeviceMetricsOverride", session=True, width=900, height=560,
                      deviceScaleFactor=2, mobile=False)
-        scale = 900 / CLIENT[0]  # the width is what limits it (the height leaves 512 px for 653)
-        scale = min(scale, (560 - 48) / CLIENT[1])
+        browser.open(base + "?simulate&latency=0")
+        # The height is what limits it: 512 px are left for the window's 653 below the page's line.
+        scale = min(900 / CLIENT[0], (560 - 48) / CLIENT[1])
         shown = browser.wait("(() => { const w = document.getElementById('window').getBoundingClientRect();"
                              " return veltispPage.pictureFactor === 200 &&"
                              " veltispPage.pictures.get(1107).img.src.endsWith('@200.png') && [w.width, w.height]; })()",
