@@ -1,7 +1,6 @@
 #include "app/session/in_process_controller.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -53,15 +52,8 @@ struct InProcessController::State {
     }
     link::DeviceNotice notice;
     notice.kind = kind;
-    notice.interfaceName = kind == link::DeviceNotice::Kind::Arrival ? ArrivalName() : kPath;
+    notice.interfaceName = kPath;  // link::IsControllerArrival compares it upper-cased
     for (auto& sink : targets) sink(notice);
-  }
-
-  static std::string ArrivalName() {
-    std::string name = kPath;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return name;
   }
 };
 
@@ -170,7 +162,7 @@ class InProcessBackend final : public link::HidBackend {
     return std::make_shared<InProcessDevice>(state_, state_->connection);
   }
 
-  std::string ArrivalMatchKey() const override { return State::ArrivalName(); }
+  std::string ArrivalMatchKey() const override { return "IN-PROCESS:1D79-1234-SIM"; }
 
   std::string StartNotices(std::function<void(const link::DeviceNotice&)> sink) override {
     std::lock_guard<std::mutex> lock(state_->mutex);

@@ -56,12 +56,6 @@ Hub& TheHub() {
 std::string PathOf(int handle) { return "webhid:1d79:1234:" + std::to_string(handle); }
 constexpr const char* kArrivalKey = "WEBHID:1D79:1234:";
 
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 // On the page's thread: hands one report to the browser; the answer comes to veltisp_hid_sent.
 void SendOnPage(int handle, uint8_t* data, int len, int request) {
   PageHidSend(handle, data, len, request);
@@ -228,7 +222,8 @@ EMSCRIPTEN_KEEPALIVE void veltisp_hid_attached(int handle, const char* product) 
     hub.attached[handle] = attached;
   }
   veltisp::TraceLine("WebHID: controller attached: " + attached->path + " (" + attached->product + ")");
-  Tell(veltisp::link::DeviceNotice::Kind::Arrival, Upper(attached->path));
+  // link::IsControllerArrival compares the name upper-cased with the match key.
+  Tell(veltisp::link::DeviceNotice::Kind::Arrival, attached->path);
 }
 
 // The controller is gone (unplugged, or the person took the permission back).
