@@ -35,6 +35,40 @@ wait_for() {
   done
 }
 
+# What each thread of process PID (and of its children) is waiting on, on one line: for a check that
+# ended a process that hung.
+where_stuck() {
+  local p t
+  for p in $1 $(cat /proc/$1/task/*/children 2>/dev/null); do
+    [ -d /proc/$p ] || continue
+    printf '%s' "[$p $(tr '\0' ' ' </proc/$p/cmdline | cut -c1-60):"
+    for t in /proc/$p/task/*; do
+      printf ' %s %s' "$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' $t/status)" "$(cat $t/wchan 2>/dev/null)"
+    done
+    printf '] '
+  done
+}
+
+# wait_bounded PID SECONDS: waits for the background process PID and returns its status; one that
+# has not ended within SECONDS is ended (TERM, then KILL) and 124 is returned, so that a process
+# that hangs fails its check, with its log, instead of holding the whole guest until its time-out.
+wait_bounded() {
+  local tries=$(($2 * 20))
+  while kill -0 "$1" 2>/dev/null; do
+    tries=$((tries - 1))
+    if [ $tries -le 0 ]; then
+      STUCK=$(where_stuck "$1")
+      kill -TERM "$1" 2>/dev/null
+      usleep 500000
+      kill -KILL "$1" 2>/dev/null
+      wait "$1" 2>/dev/null
+      return 124
+    fi
+    usleep 50000
+  done
+  wait "$1"
+}
+
 # The hidraw nodes of the devices with USB IDs $1:$2 (lower-case hex), one per line.
 hid_nodes() {
   local want d
@@ -86,7 +120,10 @@ emu_start() {
 emu_stop() {
   local p
   for p in "$@"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "$@"; do wait "$p" 2>/dev/null; done
+  for p in "$@"; do
+    wait_bounded "$p" 20 2>/dev/null || [ $? != 124 ] ||
+      fail emulator_stop "veltisp-emu (pid $p) did not end within 20 s of SIGTERM: $STUCK"
+  done
 }
 
 # check_flash NAME FLASH-FILE: the flash holds every word of the built-in image at its address.
@@ -195,11 +232,24 @@ replay_capture() {
   mkdir -p $dir
   veltisp-emu --dir $dir --replay "$capture" 2>"/tmp/$name.log" &
   emu=$!
-  wait_for "/tmp/$name.log" 'plugged in' 10 ||
+  wait_for "/tmp/$name.log" 'plugged in' 30 ||
     { emu_stop $emu; fail "$name" "the replay did not start: $(tail_of "/tmp/$name.log")"; return; }
-  veltisp-cli update --json --virtual $dir >"/tmp/$name.out" 2>&1
-  wait $emu
+  # Each side has its own bounds; these only turn a hang into a failed check that says where.
+  veltisp-cli update --json --virtual $dir >"/tmp/$name.out" 2>&1 &
+  wait_bounded $! 120
+  if [ $? = 124 ]; then
+    emu_stop $emu
+    fail "$name" "veltisp-cli did not end within 120 s: $STUCK; its output: $(tail_of "/tmp/$name.out")" \
+      "the emulator's: $(tail_of "/tmp/$name.log" 4)"
+    return
+  fi
+  wait_bounded $emu 60
   status=$?
+  if [ $status = 124 ]; then
+    fail "$name" "the replaying emulator did not end within 60 s of the tool: $STUCK; its log:" \
+      "$(tail_of "/tmp/$name.log" 4) the tool's output: $(tail_of "/tmp/$name.out")"
+    return
+  fi
   # The moment of an unplug against the tool's writes depends on the transport's buffering, so the
   # step it ends in may differ; what happened may not.
   for field in result category; do
