@@ -1,5 +1,5 @@
-// The update command's chip steps as the driver runs them for real: identification and flash
-// programming through the driver's own reports.
+// The update command's chip steps as the worker runs them for real: identification and flash
+// programming through the port of the command's own connection.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,10 @@
 
 namespace veltisp::app {
 
-// Steps that speak to the chip through `dlg` (its reports, clock and progress display) and end
-// each block with the matching entry of `blockChecks`, which must outlive them.
-std::unique_ptr<UpdateSteps> MakeChipSteps(CVeltISPDlg& dlg, std::span<const uint32_t> blockChecks);
+// Steps that speak to the chip through `port`, pace themselves on `clock`, show the progress on
+// `display`, and end each block with the matching entry of `blockChecks`. All four must outlive
+// the steps.
+std::unique_ptr<UpdateSteps> MakeChipSteps(btflash::ReportPort& port, btflash::FlashDisplay& display,
+                                           Clock& clock, std::span<const uint32_t> blockChecks);
 
 }  // namespace veltisp::app

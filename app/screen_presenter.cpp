@@ -48,11 +48,11 @@ constexpr std::array<Row, kRows> kTable = {{
     {Look::kHide, Look::kShow, Look::kShow, Look::kHide, Look::kHide,
      kBmpConnected, kKeepValue, 0, Line::kIdle, true, false},
     {Look::kKeep, Look::kKeep, Look::kKeep, Look::kHide, Look::kHide,
-     kKeepValue, kKeepValue, kKeepValue, Line::kUpdating, false, false},
+     kBmpConnected, kKeepValue, 0, Line::kUpdating, true, false},
     {Look::kHide, Look::kKeep, Look::kKeep, Look::kKeep, Look::kKeep,
      kBmpSucceeded, kBmpPass, 100, Line::kSucceeded, true, false},
     {Look::kHide, Look::kKeep, Look::kKeep, Look::kShow, Look::kHide,
-     kBmpUnplug, kBmpFail, kKeepValue, Line::kFailed, true, true},
+     kBmpUnplug, kBmpFail, 0, Line::kFailed, true, true},
 }};
 
 RowIndex RowFor(ScreenState state, bool writeRefused) {
@@ -75,8 +75,65 @@ void Apply(Controls& controls, int id, Look look) {
 
 }  // namespace
 
+void ScreenPresenter::ShowMade() {
+  controls_.SetTitle(kWindowTitle);
+  controls_.SetText(kIdcStatusText, kStatusText);
+  for (int id : {kIdcStatusText, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits,
+                 kIdcPercent})
+    Apply(controls_, id, Look::kHide);
+}
+
+void ScreenPresenter::ShowFirstShowing() {
+  controls_.SetPicture(kIdcStatusPicture, kBmpWaiting);
+  controls_.SetProgressRange(kIdcProgress, 0, 100);
+  controls_.Enable(kIdcUpdate, false);
+  controls_.Enable(kIdcProgress, false);
+}
+
+void ScreenPresenter::ShowAndEnable(int id) { Apply(controls_, id, Look::kShow); }
+
+void ScreenPresenter::ShowProgress(int percent) {
+  controls_.SetProgress(kIdcProgress, percent);
+  if (digitsShown_ == 0) {
+    ShowAndEnable(kIdcDigitUnits);
+    ShowAndEnable(kIdcPercent);
+    controls_.SetPicture(kIdcPercent, kBmpPercent);
+    digitsShown_ = 1;
+  }
+  controls_.SetPicture(kIdcDigitUnits, kBmpDigit0 + percent % 10);
+  if (percent >= 10) {
+    if (digitsShown_ == 1) {
+      ShowAndEnable(kIdcDigitTens);
+      digitsShown_ = 2;
+    }
+    controls_.SetPicture(kIdcDigitTens, kBmpDigit0 + percent / 10);
+  }
+}
+
+void ScreenPresenter::ShowCompleted() {
+  controls_.SetProgress(kIdcProgress, 100);
+  controls_.SetPicture(kIdcResultMark, kBmpPass);
+  ShowAndEnable(kIdcResultMark);
+  // All four pictures, also when the update ended before the percentage reached two digits.
+  for (int id : {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent}) ShowAndEnable(id);
+  controls_.SetPicture(kIdcDigitHundreds, kBmpDigit0 + 1);
+  controls_.SetPicture(kIdcDigitTens, kBmpDigit0);
+  controls_.SetPicture(kIdcDigitUnits, kBmpDigit0);
+  controls_.SetPicture(kIdcPercent, kBmpPercent);
+}
+
+void ScreenPresenter::ShowQuiet(uint32_t waitLeftMs) {
+  controls_.SetText(kIdcStatusText, waitLeftMs > 0 ? WaitingStatusLine(waitLeftMs) : std::string(kStatusText));
+}
+
 void ScreenPresenter::Present(ScreenState state, const ScreenDetails& details) {
+  Place(state, details);
+  controls_.RefreshCursor();
+}
+
+void ScreenPresenter::Place(ScreenState state, const ScreenDetails& details) {
   const Row& row = kTable[RowFor(state, details.writeRefused)];
+  if (state == ScreenState::Updating) digitsShown_ = 0;
   if (row.statusPicture != kKeepValue) controls_.SetPicture(kIdcStatusPicture, row.statusPicture);
   if (row.toFront) controls_.BringToFront();
   if (row.beep) controls_.Beep();

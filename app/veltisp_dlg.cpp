@@ -30,7 +30,47 @@ bool HasProjectExtension(const std::string& path) {
   return ext == ".isp";
 }
 
+ScreenState ScreenOf(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::kConnected:
+    case ConnectionState::kRefused: return ScreenState::Connected;
+    case ConnectionState::kUpdating: return ScreenState::Updating;
+    case ConnectionState::kSucceeded: return ScreenState::Succeeded;
+    case ConnectionState::kHeld: return ScreenState::Failed;
+    case ConnectionState::kWaiting:
+    case ConnectionState::kEnding:
+    case ConnectionState::kClosed: break;
+  }
+  return ScreenState::Waiting;
+}
+
+// A pass the link could not stand behind: the connection was lost or let go of before its outcome
+// was told, so nobody can say the chip took the end of the image.
+UpdateOutcome Unconfirmed(UpdateOutcome outcome) {
+  outcome.code = static_cast<int>(btflash::ProgramResult::kEndUnconfirmed);
+  outcome.Fail(UpdateStep::kProgramming,
+               {ErrorKind::kLinkLost, "the link to the controller was lost before the end of the update was confirmed"});
+  return outcome;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- the port of one connection
+
+Status CVeltISPDlg::LinkPort::WriteReport(const btflash::Report& report) {
+  if (!link_) return {ErrorKind::kLinkLost, "write: no device is open"};
+  return link_->WriteReport(report);
+}
+
+Status CVeltISPDlg::LinkPort::ReadReport(btflash::Report& report, uint32_t limitMs) {
+  if (!link_) return {ErrorKind::kLinkLost, "read: no device is open"};
+  // The update command waits longer for the chip than anything else.
+  return link_->ReadReport(report, link::ReadTimeoutMs(update_, limitMs));
+}
+
+bool CVeltISPDlg::LinkPort::LinkUp() const { return link_ && link_->Alive(); }
+
+// ---------------------------------------------------------------- wiring
 
 CVeltISPDlg::CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& clock,
                          std::string projectPath)
@@ -38,14 +78,9 @@ CVeltISPDlg::CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& c
       m_backend(backend),
       m_clock(clock),
       m_projectPath(std::move(projectPath)),
-      m_transport(clock),
-      m_imageIsTestData(firmware::EmbeddedImageIsPlaceholder()) {
-  m_transport.SetQuietWatch([this](uint32_t waitLeftMs) { OnQuiet(waitLeftMs); });
-}
+      m_imageIsTestData(firmware::EmbeddedImageIsPlaceholder()) {}
 
-CVeltISPDlg::~CVeltISPDlg() {
-  Shutdown();
-}
+CVeltISPDlg::~CVeltISPDlg() { Shutdown(); }
 
 void CVeltISPDlg::SetUiPoster(std::function<void(std::function<void()>)> poster) {
   m_postToUi = std::move(poster);
@@ -64,338 +99,306 @@ std::string CVeltISPDlg::WriteRefusal() const {
                              m_allowTestFirmware);
 }
 
-void CVeltISPDlg::SetUpdateSteps(std::unique_ptr<UpdateSteps> steps) { m_steps = std::move(steps); }
+void CVeltISPDlg::SetUpdateSteps(StepsFactory steps) { m_steps = std::move(steps); }
 
 void CVeltISPDlg::SetEventSink(std::function<void(const DriverEvent&)> sink) { m_events = std::move(sink); }
+
+void CVeltISPDlg::SetCapture(std::function<void(bool, const uint8_t*, size_t)> capture) {
+  m_capture = std::move(capture);
+}
 
 void CVeltISPDlg::Tell(DriverEvent event) {
   if (m_events) m_events(event);
 }
 
-void CVeltISPDlg::TellProgress(int percent) {
-  DriverEvent event;
-  event.kind = DriverEvent::Kind::Progress;
-  event.percent = percent;
-  Tell(std::move(event));
+// ---------------------------------------------------------------- the machine
+
+void CVeltISPDlg::Raise(Happening happening) {
+  m_raised.push_back(std::move(happening));
+  // An event raised while another is carried out (by an effect, or by a listener that calls back)
+  // waits for it: every transition runs whole, in the order the events came.
+  if (m_carrying) return;
+  m_carrying = true;
+  while (!m_raised.empty()) {
+    Happening next = std::move(m_raised.front());
+    m_raised.pop_front();
+    Carry(next);
+  }
+  m_carrying = false;
 }
 
-void CVeltISPDlg::TellState(ScreenState state) {
-  DriverEvent event;
-  event.state = state;
-  Tell(std::move(event));
+void CVeltISPDlg::PostFromElsewhere(Happening happening) {
+  std::weak_ptr<std::atomic<bool>> alive = m_alive;
+  auto task = [this, alive, happening = std::move(happening)]() mutable {
+    auto a = alive.lock();
+    if (a && a->load(std::memory_order_acquire)) Raise(std::move(happening));
+  };
+  if (m_postToUi) {
+    m_postToUi(std::move(task));
+  } else {
+    task();
+  }
 }
 
-void CVeltISPDlg::ShowAndEnable(int id) {
-  m_controls.Show(id, true);
-  m_controls.Enable(id, true);
+void CVeltISPDlg::Carry(const Happening& h) {
+  const bool fromWorker = h.event == ConnectionEvent::kProgress || h.event == ConnectionEvent::kQuiet ||
+                          h.event == ConnectionEvent::kPassed || h.event == ConnectionEvent::kFailed;
+  // The worker runs one command at a time, and only the one placed last may speak.
+  if (fromWorker && h.command != m_command) return;
+
+  const ConnectionState from = State();
+  const Transition t = Next(from, h.event);
+  UpdateOutcome told = h.outcome;
+  if ((t.effects & kEndUnconfirmed) && told.success) told = Unconfirmed(std::move(told));
+
+  if (t.effects & kLetGo) LetGo();
+  m_state.store(t.next, std::memory_order_release);
+  if (t.effects & kPresent) {
+    ScreenFailure failure;
+    if (t.next == ConnectionState::kHeld) failure = {CategoryOf(told), told.reason};
+    Present(ScreenOf(t.next), std::move(failure));
+  }
+  if (t.effects & kPlace) Place();
+  if (t.effects & kShowProgress) {
+    if (h.completed) {
+      m_presenter.ShowCompleted();
+    } else {
+      m_presenter.ShowProgress(h.percent);
+    }
+    DriverEvent event;
+    event.kind = DriverEvent::Kind::Progress;
+    event.percent = h.completed ? 100 : h.percent;
+    Tell(std::move(event));
+  }
+  if (t.effects & kShowQuiet) {
+    if (h.waitLeftMs > 0) {
+      Trace("No report for " + std::to_string(link::kQuietNoticeMs / 1000) + " s: " + WaitingStatusLine(h.waitLeftMs));
+    } else {
+      Trace("The controller answers again");
+    }
+    m_presenter.ShowQuiet(h.waitLeftMs);
+    DriverEvent event;
+    event.kind = DriverEvent::Kind::Waiting;
+    event.waitLeftMs = h.waitLeftMs;
+    Tell(std::move(event));
+  }
+  if (t.effects & kEndCommand) EndCommand(told, t.next == ConnectionState::kHeld);
+  if (t.effects & kDeferArrival) {
+    m_arrivalDeferred = true;
+    Trace("A controller arrived while the last update was ending; connecting it afterwards: " + h.name);
+  }
+  if ((t.effects & kSearchDeferred) && m_arrivalDeferred) {
+    m_arrivalDeferred = false;
+    Trace("Connecting the controller that arrived while the last update was ending");
+    m_controllerPresent = true;
+    Raise(ConnectionEvent::kArrival);
+  }
+  if (t.effects & kIgnoreArrival) Trace("Another controller arrived during the update; ignored: " + h.name);
+  if (t.effects & kRefuseNotConnected) Trace("Device not found");
+  if (t.effects & kRefuseBusy) Trace("Data in sending,try later!");
+  if (t.effects & kRefuseWrite) Trace("Update refused: " + WriteRefusal());
+  if (t.effects & kSearch) {
+    Trace("Searching USB...");
+    if (!FindController()) {
+      Raise(ConnectionEvent::kNotFound);
+    } else if (const std::string refusal = WriteRefusal(); !refusal.empty()) {
+      // Reading it stays possible (veltisp-cli info); writing the image does not, so Update is
+      // not offered and the status line says why.
+      Trace("Update refused: " + refusal);
+      Raise(ConnectionEvent::kFoundRefused);
+    } else {
+      Raise(ConnectionEvent::kFound);
+    }
+  }
+  if (t.effects & kStopWorker) m_worker.Stop();
 }
 
 void CVeltISPDlg::Present(ScreenState state, ScreenFailure failure) {
   ScreenDetails details;
   details.testBuild = m_imageIsTestData;
-  details.writeRefused = m_writeRefused;
+  details.writeRefused = State() == ConnectionState::kRefused;
   details.failure = std::move(failure);
   m_presenter.Present(state, details);
-  TellState(state);
+  DriverEvent event;
+  event.state = state;
+  Tell(std::move(event));
 }
 
-// ---------------------------------------------------------------- window life
-
-void CVeltISPDlg::OnInitDialog(int clientWidth, int clientHeight) {
-  m_controls.SetTitle(kWindowTitle);
-  m_connected.store(false, std::memory_order_release);
-  m_controls.SetText(kIdcStatusText, kStatusText);
-  char size[64];
-  std::snprintf(size, sizeof size, "width:%d height:%d", clientWidth, clientHeight);
-  Trace(size);
-  for (int id : {kIdcStatusText, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits,
-                 kIdcPercent}) {
-    m_controls.Show(id, false);
-    m_controls.Enable(id, false);
-  }
-}
-
-void CVeltISPDlg::OnShowWindow() {
-  m_controls.SetPicture(kIdcStatusPicture, kBmpWaiting);
-  m_controls.SetProgressRange(kIdcProgress, 0, 100);
-  m_controls.Enable(kIdcUpdate, false);
-  m_controls.Enable(kIdcProgress, false);
-
-  // The project file is looked at before device notices start: the box waits for the person,
-  // and a controller plugged in meanwhile would otherwise connect during the box and be
-  // disconnected by the first search after it (an arrival while connected disconnects).
-  Trace("PATH:" + m_projectPath);
-  if (!m_projectPath.empty() && !HasProjectExtension(m_projectPath))
-    m_controls.MessageBox("Not an ISP project file", "Error");
-  StartWorker();
-  StartNotices();
-  OnConnect();
-}
-
-void CVeltISPDlg::StartWorker() {
-  try {
-    m_job.Start([this] { WorkerPass(); });
-  } catch (const std::system_error& e) {
-    // Without a worker, commands can still be placed but never run; say so in the log.
-    Trace(std::string("Worker thread not started: ") + e.what());
-  }
-}
-
-void CVeltISPDlg::StartNotices() {
-  if (m_noticesStarted || !m_postToUi) return;
-  std::weak_ptr<std::atomic<bool>> alive = m_alive;
-  auto post = m_postToUi;
-  const std::string source = m_backend.StartNotices([this, alive, post](const link::DeviceNotice& n) {
-    post([this, alive, n] {
-      auto a = alive.lock();
-      if (a && a->load(std::memory_order_acquire)) OnDeviceChange(n);
-    });
-  });
-  m_noticesStarted = true;
-  Trace(source.empty()
-            ? std::string("Device notices: none (the controller is only found at start)")
-            : "Device notices: " + source);
-}
-
-void CVeltISPDlg::OnExit() { m_job.Stop(); }
-
-// Closing the window ends the worker exactly as the Exit button does.
-void CVeltISPDlg::OnClose() { OnExit(); }
-
-void CVeltISPDlg::OnSysClose() { Disconnect(); }
-
-bool CVeltISPDlg::IsUpdateRunning() const {
-  const CommandState state = m_job.State();
-  return state == CommandState::kPlaced || state == CommandState::kRunning;
-}
-
-void CVeltISPDlg::Shutdown() {
-  m_alive->store(false, std::memory_order_release);
-  if (m_noticesStarted) {
-    m_backend.StopNotices();
-    m_noticesStarted = false;
-  }
-  m_job.Stop();
-  // The worker may be waiting for a report: closing the link ends that wait at once. No closing
-  // packet here; a system close has already sent it through Disconnect.
-  m_transport.Close();
-  m_job.Join();
-}
-
-// ---------------------------------------------------------------- devices
+// ---------------------------------------------------------------- the effects
 
 bool CVeltISPDlg::FindController() {
-  m_connected.store(false, std::memory_order_release);
-  if (m_transport.IsOpen()) m_transport.Close();
   m_openStatus = Status::Ok();
   Result<link::FoundController> found = link::FindController(m_backend, m_requiredPath);
   if (!found.ok()) {
-    // Only a controller this user may not open is worth telling: none at all is the waiting screen.
-    if (found.status().kind() == ErrorKind::kPermission) m_openStatus = found.status();
+    // A controller that is there but cannot be opened is worth telling; none at all is the
+    // waiting screen.
+    if (found.status().kind() != ErrorKind::kNotFound) m_openStatus = found.status();
     return false;
   }
-  m_transport.Attach(std::move(found.value().device));
+  // Each opening is a link of its own: a command placed on it keeps it, and can never reach a
+  // controller opened later under the same path.
+  auto link = std::make_shared<link::ReportTransport>(m_clock);
+  link->Attach(std::move(found.value().device));
+  if (m_capture) link->SetCapture(m_capture);
+  m_link = link;
+  m_port = LinkPort(link, false);
   m_devicePath = found->path;
-  m_transport.SetControllerPresent(true);
-  (void)m_job.Drop();
-  return true;
-}
-
-void CVeltISPDlg::OnDeviceChange(const link::DeviceNotice& notice) {
-  if (notice.kind == link::DeviceNotice::Kind::Arrival) {
-    if (!link::IsControllerArrival(m_backend, notice.interfaceName)) return;
-    // Reconnecting now would cut off the controller being written and leave it half-written.
-    if (IsUpdateRunning()) {
-      Trace("Another controller arrived during the update; ignored: " + notice.interfaceName);
-      return;
-    }
-    // The controller being updated went away and the worker has not ended its command yet. What
-    // arrived now (the same one back, or another under its path) is connected only after that
-    // command's outcome: attached now it would take the rest of the old update, its final check
-    // and its closing packet.
-    if (m_job.WorkerHoldsCommand()) {
-      m_arrivalWaiting.store(true);
-      if (m_job.WorkerHoldsCommand() || !m_arrivalWaiting.exchange(false)) {
-        Trace("A controller arrived while the last update was ending; connecting it afterwards: " +
-              notice.interfaceName);
-        return;
-      }
-    }
-    m_transport.SetControllerPresent(true);
-    OnConnect();
-  } else {
-    if (!link::IsSameDevicePath(notice.interfaceName, m_devicePath)) return;
-    m_transport.SetControllerPresent(false);
-    Trace("Plug out");
-    Disconnect();
-  }
-}
-
-void CVeltISPDlg::OnConnect() {
-  (void)m_job.Drop();
-  if (m_connected.load(std::memory_order_acquire)) {
-    Disconnect();
-    return;
-  }
-  Trace("Searching USB...");
-  if (!FindController()) {
-    m_connected.store(false, std::memory_order_release);
-    m_writeRefused = false;
-    Present(ScreenState::Waiting);
-    return;
-  }
-  const std::string refusal = WriteRefusal();
-  m_writeRefused = !refusal.empty();
-  if (m_writeRefused) {
-    // Reading it stays possible (veltisp-cli info); writing the image does not, so Update is not
-    // offered and the status line says why.
-    Trace("Update refused: " + refusal);
-  }
-  m_connected.store(true, std::memory_order_release);
-  Present(ScreenState::Connected);
-}
-
-void CVeltISPDlg::Disconnect() {
-  if (m_transport.IsOpen()) {
-    if (m_connected.load(std::memory_order_acquire)) m_transport.SendClosingPacket();
-    m_transport.Close();
-  }
-  bool untaken = false;
-  {
-    std::lock_guard<std::mutex> lock(m_presentMutex);
-    ++m_connection;
-    // A command the worker has not taken yet would otherwise vanish without an ending; one held
-    // after a failure has had its ending already, and a running one gets it from the worker.
-    untaken = m_job.Drop() == CommandState::kPlaced;
-    m_transport.ResetCounters();
-    m_connected.store(false, std::memory_order_release);
-    // Back to the waiting instructions, whatever the last picture was: a success or failure
-    // picture would tell the person to unplug a controller that is no longer there.
-    m_writeRefused = false;
-    Present(ScreenState::Waiting);
-    m_controls.RefreshCursor();
-  }
-  // Outside the lock: the host may act on the ending at once.
-  if (untaken) {
-    DriverEvent ended;
-    ended.kind = DriverEvent::Kind::Ended;
-    ended.outcome.Fail(UpdateStep::kStart,
-                       {ErrorKind::kLinkLost, "the controller was disconnected before the update started"});
-    Trace("Update failed: " + ended.outcome.reason);
-    Tell(std::move(ended));
-  }
-}
-
-// ---------------------------------------------------------------- commands
-
-bool CVeltISPDlg::MayPlaceCommand() const {
-  if (!m_connected.load(std::memory_order_acquire)) {
-    Trace("Device not found");
-    return false;
-  }
-  if (!m_transport.IsOpen()) {
-    Trace("Invalid device!");
-    return false;
+  m_controllerPresent = true;
+  const uint64_t connection = ++m_connection;
+  // The link's own word that the device is gone, with no notice needed: a container, a udev
+  // monitor that hears nothing, inotify exhausted. It comes on a thread of the device's, so only a
+  // host with a user-interface queue hears it.
+  if (m_postToUi) {
+    std::weak_ptr<std::atomic<bool>> alive = m_alive;
+    link->WatchHangUp([this, alive, post = m_postToUi, connection] {
+      post([this, alive, connection] {
+        auto a = alive.lock();
+        if (!a || !a->load(std::memory_order_acquire) || connection != m_connection || !m_link) return;
+        Trace("The controller's link hung up: " + m_devicePath);
+        m_link->SetControllerPresent(false);
+        Raise(ConnectionEvent::kRemoval);
+      });
+    });
   }
   return true;
 }
 
-bool CVeltISPDlg::PlaceCommand(uint32_t code) {
-  if (!MayPlaceCommand()) return false;
-  if (IsCommandPending()) {
-    Trace("Data in sending,try later!");
-    return false;
+void CVeltISPDlg::LetGo() {
+  if (m_link) {
+    // The closing packet goes on this connection's own link, never to whatever is attached under
+    // its path by now.
+    if (m_link->IsUsable()) m_link->SendClosingPacket();
+    m_link->Close();
+    m_link->ResetCounters();
   }
-  if (m_writeRefused) {
-    Trace("Update refused: " + WriteRefusal());
-    return false;
-  }
-  m_transport.ResetCounters();
-  if (!m_job.Place(code)) {
-    Trace("Data in sending,try later!");
-    return false;
-  }
-  m_controls.SetProgress(kIdcProgress, 0);
-  m_controls.RefreshCursor();
-  return true;
+  m_link.reset();
+  m_port = LinkPort();
 }
 
-void CVeltISPDlg::OnUpdate() {
-  // A press that PlaceCommand refuses changes nothing on the screen: after a failure the command
-  // is held, and the picture must keep asking for the unplug.
-  if (!IsCommandPending()) {
-    m_controls.SetPicture(kIdcStatusPicture, kBmpConnected);
-    m_controls.BringToFront();
-  }
-  PlaceCommand(kCmdUpdateAprom);
-}
-
-// ---------------------------------------------------------------- worker
-
-void CVeltISPDlg::WorkerPass() {
-  // Idle, held after a failure until the controller is unplugged, or (only while a Disconnect
-  // races a Take) something else: sleep like an idle pass instead of spinning a core.
-  if (m_job.State() != CommandState::kPlaced) {
-    m_clock.SleepMs(10);
-    return;
-  }
-  // Taking the command decides the race with a Disconnect that drops it before it runs.
-  const std::optional<uint32_t> code = m_job.Take();
-  if (!code) {
-    ConnectWaitingArrival();
-    return;
-  }
-  if (*code == kCmdUpdateAprom) {
-    EndCommand(RunUpdateCommand());
-  } else {
-    // No other command exists; an unknown code must not keep the slot busy for ever.
-    (void)m_job.Finish(false);
-    m_job.Release();
-    ConnectWaitingArrival();
-  }
-}
-
-void CVeltISPDlg::ConnectWaitingArrival() {
-  if (!m_arrivalWaiting.exchange(false) || !m_postToUi) return;
-  std::weak_ptr<std::atomic<bool>> alive = m_alive;
-  m_postToUi([this, alive] {
-    auto a = alive.lock();
-    if (!a || !a->load(std::memory_order_acquire)) return;
-    Trace("Connecting the controller that arrived while the last update was ending");
-    m_transport.SetControllerPresent(true);
-    OnConnect();
+void CVeltISPDlg::Place() {
+  m_link->ResetCounters();
+  const uint64_t command = ++m_command;
+  // Whatever the worker says of this command reaches the machine tagged with its number.
+  m_link->SetQuietWatch([this, command](uint32_t waitLeftMs) {
+    Happening h{ConnectionEvent::kQuiet};
+    h.command = command;
+    h.waitLeftMs = waitLeftMs;
+    PostFromElsewhere(std::move(h));
   });
+  const std::string refusal = WriteRefusal();
+  auto run = [this, link = m_link, command, path = m_devicePath, refusal, steps = m_steps] {
+    LinkPort port(link, true);
+    class Display final : public btflash::FlashDisplay {
+     public:
+      Display(CVeltISPDlg& dlg, uint64_t command) : dlg_(dlg), command_(command) {}
+      void ShowProgress(int percent) override { Post(percent, false); }
+      void ShowCompleted() override { Post(100, true); }
+
+     private:
+      void Post(int percent, bool completed) {
+        Happening h{ConnectionEvent::kProgress};
+        h.command = command_;
+        h.percent = percent;
+        h.completed = completed;
+        dlg_.PostFromElsewhere(std::move(h));
+      }
+      CVeltISPDlg& dlg_;
+      uint64_t command_;
+    } display(*this, command);
+    UpdateOutcome outcome = RunUpdateCommand(port, display, path, refusal, steps);
+    {
+      std::lock_guard<std::mutex> lock(m_outcomeMutex);
+      m_outcome.emplace(command, std::move(outcome));
+    }
+    std::weak_ptr<std::atomic<bool>> alive = m_alive;
+    auto take = [this, alive] {
+      auto a = alive.lock();
+      if (a && a->load(std::memory_order_acquire)) TakeOutcome();
+    };
+    if (m_postToUi) {
+      m_postToUi(std::move(take));
+    } else {
+      take();
+    }
+  };
+  if (!m_worker.Give(std::move(run))) {
+    // No worker takes it (Exit was pressed, the window is closing): it ends here, unstarted.
+    UpdateOutcome outcome;
+    outcome.Fail(UpdateStep::kStart, {ErrorKind::kLinkLost, "the update could not be started: the worker has stopped"});
+    Happening h{ConnectionEvent::kFailed};
+    h.command = command;
+    h.outcome = std::move(outcome);
+    Raise(std::move(h));
+  }
 }
 
-UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
+void CVeltISPDlg::TakeOutcome() {
+  std::optional<std::pair<uint64_t, UpdateOutcome>> taken;
+  {
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    taken.swap(m_outcome);
+  }
+  if (!taken) return;
+  Happening h{taken->second.success ? ConnectionEvent::kPassed : ConnectionEvent::kFailed};
+  h.command = taken->first;
+  h.outcome = std::move(taken->second);
+  Raise(std::move(h));
+}
+
+void CVeltISPDlg::EndCommand(const UpdateOutcome& told, bool held) {
+  if (told.success) {
+    Trace("---- Update ended: PASS");
+    Trace("Send success");
+  } else {
+    const FailureCategory category = CategoryOf(told);
+    Trace(std::string("---- Update ended: FAIL, ") + WordsOf(category).what + " (" + WordsOf(category).name + ")");
+    if (!told.reason.empty()) Trace("Update failed: " + told.reason);
+    Trace("Send fail:progress=0%");
+    // The command is placed again and held there (kHeld), so that Update does nothing until the
+    // unplug; on a link that has gone it cannot be, and nothing is held.
+    Trace("\r\n \r\nNext CMD...");
+    if (!held) Trace("Device not found");
+  }
+  DriverEvent ended;
+  ended.kind = DriverEvent::Kind::Ended;
+  ended.outcome = told;
+  Tell(std::move(ended));
+}
+
+UpdateOutcome CVeltISPDlg::RunUpdateCommand(btflash::ReportPort& port, btflash::FlashDisplay& display,
+                                            const std::string& path, const std::string& refusal,
+                                            const StepsFactory& makeSteps) {
   UpdateOutcome outcome;
   Trace("To do CMD_UPDATE_APROM");
   // Marks where one update's lines begin in a log that holds many; the end says how it went.
-  Trace("---- Update started: " + m_devicePath);
-  ShowUpdateStarted();
+  Trace("---- Update started: " + path);
 
+  // The link this command is bound to may have been let go of before the worker took it.
+  if (!port.LinkUp()) {
+    outcome.Fail(UpdateStep::kStart,
+                 {ErrorKind::kLinkLost, "the controller was disconnected before the update started"});
+    return outcome;
+  }
   // Also refused here, whatever the host checked: nothing of a test image reaches a real chip.
-  if (std::string refusal = WriteRefusal(); !refusal.empty()) {
-    outcome.Fail(UpdateStep::kStart, {ErrorKind::kRefused, std::move(refusal)});
+  if (!refusal.empty()) {
+    outcome.Fail(UpdateStep::kStart, {ErrorKind::kRefused, refusal});
     return outcome;
   }
   const Result<btflash::LodImage>& image = m_image ? *m_image : firmware::EmbeddedImage();
-  const std::vector<uint32_t>& checks =
-      m_blockChecks ? *m_blockChecks : firmware::EmbeddedBlockChecks();
-  if (!m_steps) m_steps = MakeChipSteps(*this, checks);
-
+  const std::vector<uint32_t>& checks = m_blockChecks ? *m_blockChecks : firmware::EmbeddedBlockChecks();
   if (!image.ok()) {
-    outcome.Fail(UpdateStep::kImage,
-                 image.status().WithContext("the firmware image cannot be used"));
+    outcome.Fail(UpdateStep::kImage, image.status().WithContext("the firmware image cannot be used"));
     return outcome;
   }
-  Status checked = m_steps->CheckChipFamily(image->family);
-  outcome.chipId = m_steps->ChipId();
+  std::unique_ptr<UpdateSteps> steps =
+      makeSteps ? makeSteps(port, display) : MakeChipSteps(port, display, m_clock, checks);
+  Status checked = steps->CheckChipFamily(image->family);
+  outcome.chipId = steps->ChipId();
   if (!checked.ok()) {
     outcome.Fail(UpdateStep::kChipCheck, std::move(checked));
     return outcome;
   }
-  const btflash::ProgramOutcome programmed = m_steps->ProgramFlash(image->blocks);
+  const btflash::ProgramOutcome programmed = steps->ProgramFlash(image->blocks);
   outcome.code = static_cast<int>(programmed.result);
   if (programmed.ok()) {
     outcome.step = UpdateStep::kProgramming;
@@ -406,146 +409,132 @@ UpdateOutcome CVeltISPDlg::RunUpdateCommand() {
   return outcome;
 }
 
-void CVeltISPDlg::EndCommand(const UpdateOutcome& outcome) {
-  if (outcome.success) {
-    Trace("---- Update ended: PASS");
-    ShowSucceeded();
-    Trace("Send success");
-    (void)m_job.Finish(false);
-    m_controls.RefreshCursor();
-  } else {
-    const FailureCategory category = CategoryOf(outcome);
-    Trace(std::string("---- Update ended: FAIL, ") + WordsOf(category).what + " (" +
-          WordsOf(category).name + ")");
-    ShowFailed(category, outcome.reason);
-    if (!outcome.reason.empty()) Trace("Update failed: " + outcome.reason);
-    Trace("Send fail:progress=0%");
-    // The command is placed again and held there, so that Update does nothing until the unplug;
-    // on a link that has gone it cannot be, and the slot goes idle.
-    Trace("\r\n \r\nNext CMD...");
-    if (MayPlaceCommand()) {
-      if (m_writeRefused) {
-        Trace("Update refused: " + WriteRefusal());
-        (void)m_job.Finish(false);
-      } else {
-        m_transport.ResetCounters();
-        if (m_job.Finish(true)) {
-          m_controls.SetProgress(kIdcProgress, 0);
-          m_controls.RefreshCursor();
-        }
-      }
-    } else {
-      (void)m_job.Finish(false);
-    }
+// ---------------------------------------------------------------- the façade
+
+void CVeltISPDlg::OnInitDialog(int clientWidth, int clientHeight) {
+  m_presenter.ShowMade();
+  char size[64];
+  std::snprintf(size, sizeof size, "width:%d height:%d", clientWidth, clientHeight);
+  Trace(size);
+}
+
+void CVeltISPDlg::OnShowWindow() {
+  m_presenter.ShowFirstShowing();
+  // The project file is looked at before device notices start: the box waits for the person,
+  // and a controller plugged in meanwhile would otherwise connect during the box and be
+  // disconnected by the first search after it (an arrival while connected disconnects).
+  Trace("PATH:" + m_projectPath);
+  if (!m_projectPath.empty() && !HasProjectExtension(m_projectPath))
+    m_presenter.Tell("Not an ISP project file", "Error");
+  StartWorker();
+  StartNotices();
+  OnConnect();
+}
+
+void CVeltISPDlg::StartWorker() {
+  try {
+    m_worker.Start();
+  } catch (const std::system_error& e) {
+    // Without a worker, commands can still be placed but never run; say so in the log.
+    Trace(std::string("Worker thread not started: ") + e.what());
   }
-  DriverEvent ended;
-  ended.kind = DriverEvent::Kind::Ended;
-  ended.outcome = outcome;
-  Tell(std::move(ended));
-  // Released after the outcome, so a host hears the old update end before a newcomer connects.
-  m_job.Release();
-  ConnectWaitingArrival();
 }
 
-// ---------------------------------------------------------------- what the worker shows
-
-template <class Show>
-void CVeltISPDlg::PresentForCommand(Show&& show) {
-  std::lock_guard<std::mutex> lock(m_presentMutex);
-  if (m_connection == m_commandConnection && m_connected.load(std::memory_order_acquire)) show();
+void CVeltISPDlg::StartNotices() {
+  if (m_noticesStarted || !m_postToUi) return;
+  std::weak_ptr<std::atomic<bool>> alive = m_alive;
+  auto post = m_postToUi;
+  m_noticeSource = m_backend.StartNotices([this, alive, post](const link::DeviceNotice& n) {
+    post([this, alive, n] {
+      auto a = alive.lock();
+      if (a && a->load(std::memory_order_acquire)) OnDeviceChange(n);
+    });
+  });
+  m_noticesStarted = true;
+  Trace(m_noticeSource.empty()
+            ? std::string("Device notices: none; an unplug is seen by the controller's own link, and a "
+                          "controller plugged in later is not")
+            : "Device notices: " + m_noticeSource);
 }
 
-void CVeltISPDlg::ShowUpdateStarted() {
-  m_digitsShown = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_presentMutex);
-    m_commandConnection = m_connection;
+void CVeltISPDlg::OnExit() { m_worker.Stop(); }
+
+// Closing the window ends the worker exactly as the Exit button does.
+void CVeltISPDlg::OnClose() { Raise(ConnectionEvent::kClose); }
+
+void CVeltISPDlg::OnSysClose() { Disconnect(); }
+
+bool CVeltISPDlg::IsCommandPending() const {
+  const ConnectionState state = State();
+  return state == ConnectionState::kUpdating || state == ConnectionState::kHeld;
+}
+
+bool CVeltISPDlg::IsConnected() const {
+  switch (State()) {
+    case ConnectionState::kConnected:
+    case ConnectionState::kRefused:
+    case ConnectionState::kUpdating:
+    case ConnectionState::kSucceeded:
+    case ConnectionState::kHeld: return true;
+    default: return false;
   }
-  // The line may still say how the last update ended; Updating puts "UPDATING" back.
-  PresentForCommand([this] { Present(ScreenState::Updating); });
 }
 
-void CVeltISPDlg::ShowSucceeded() {
-  PresentForCommand([this] { Present(ScreenState::Succeeded); });
-}
-
-void CVeltISPDlg::ShowFailed(FailureCategory category, const std::string& reason) {
-  // The bar goes back to 0 when the command is held; the percentage goes with it.
-  PresentForCommand([&] { Present(ScreenState::Failed, {category, reason}); });
-}
-
-void CVeltISPDlg::OnQuiet(uint32_t waitLeftMs) {
-  // Only an update's waits have a screen and a person watching; info's read says nothing.
-  if (!IsUpdateRunning()) return;
-  if (waitLeftMs > 0) {
-    Trace("No report for " + std::to_string(link::kQuietNoticeMs / 1000) +
-          " s: " + WaitingStatusLine(waitLeftMs));
-  } else {
-    Trace("The controller answers again");
+void CVeltISPDlg::OnDeviceChange(const link::DeviceNotice& notice) {
+  if (notice.kind == link::DeviceNotice::Kind::Arrival) {
+    if (!link::IsControllerArrival(m_backend, notice.interfaceName)) return;
+    m_controllerPresent = true;
+    Happening h{ConnectionEvent::kArrival};
+    h.name = notice.interfaceName;
+    Raise(std::move(h));
+    return;
   }
-  PresentForCommand([&] {
-    m_controls.SetText(kIdcStatusText, waitLeftMs > 0 ? WaitingStatusLine(waitLeftMs) : std::string(kStatusText));
-  });
-  DriverEvent event;
-  event.kind = DriverEvent::Kind::Waiting;
-  event.waitLeftMs = waitLeftMs;
-  Tell(std::move(event));
+  if (!link::IsSameDevicePath(notice.interfaceName, m_devicePath)) return;
+  m_controllerPresent = false;
+  // A waiting read gives up at once; the link's own watch may well have said so already.
+  if (m_link) m_link->SetControllerPresent(false);
+  Trace("Plug out");
+  Raise(ConnectionEvent::kRemoval);
 }
 
-// ---------------------------------------------------------------- reports and progress
+void CVeltISPDlg::OnConnect() { Raise(ConnectionEvent::kArrival); }
 
-Status CVeltISPDlg::WriteReport(const btflash::Report& report) {
-  return m_transport.WriteReport(report);
+void CVeltISPDlg::Disconnect() { Raise(ConnectionEvent::kDisconnect); }
+
+bool CVeltISPDlg::PlaceCommand(uint32_t code) {
+  // The checks in the order the window has always made them; the machine then decides.
+  if (!IsConnected()) {
+    Trace("Device not found");
+    return false;
+  }
+  if (!m_link || !m_link->IsOpen()) {
+    Trace("Invalid device!");
+    return false;
+  }
+  if (code != kCmdUpdateAprom) return false;  // no other command exists
+  const uint64_t before = m_command;
+  Raise(ConnectionEvent::kUpdate);
+  return m_command != before;
 }
 
-Status CVeltISPDlg::ReadReport(btflash::Report& report, uint32_t limitMs) {
-  // The update command waits longer for the chip than anything else.
-  return m_transport.ReadReport(report, link::ReadTimeoutMs(m_job.Code() == kCmdUpdateAprom, limitMs));
-}
+void CVeltISPDlg::OnUpdate() { (void)PlaceCommand(kCmdUpdateAprom); }
 
-bool CVeltISPDlg::LinkUp() const {
-  // Up only on the link the command started on: a Disconnect since then means the link was cut,
-  // and nobody knows what the chip did meanwhile, whatever is attached under its path now.
-  std::lock_guard<std::mutex> lock(m_presentMutex);
-  return m_connection == m_commandConnection &&
-         m_transport.ControllerPresent() && m_transport.IsUsable();
-}
-
-void CVeltISPDlg::ShowProgress(int percent) {
-  PresentForCommand([&] {
-    m_controls.SetProgress(kIdcProgress, percent);
-    // The units and the sign appear with the first figure, the tens once it reaches 10.
-    if (m_digitsShown == 0) {
-      ShowAndEnable(kIdcDigitUnits);
-      ShowAndEnable(kIdcPercent);
-      m_controls.SetPicture(kIdcPercent, kBmpPercent);
-      m_digitsShown = 1;
-    }
-    m_controls.SetPicture(kIdcDigitUnits, kBmpDigit0 + percent % 10);
-    if (percent >= 10) {
-      if (m_digitsShown == 1) {
-        ShowAndEnable(kIdcDigitTens);
-        m_digitsShown = 2;
-      }
-      m_controls.SetPicture(kIdcDigitTens, kBmpDigit0 + percent / 10);
-    }
-    TellProgress(percent);
-  });
-}
-
-void CVeltISPDlg::ShowCompleted() {
-  PresentForCommand([&] {
-    m_controls.SetProgress(kIdcProgress, 100);
-    m_controls.SetPicture(kIdcResultMark, kBmpPass);
-    ShowAndEnable(kIdcResultMark);
-    // All four pictures, also when the update ended before the percentage reached two digits.
-    for (int id : {kIdcDigitHundreds, kIdcDigitTens, kIdcDigitUnits, kIdcPercent}) ShowAndEnable(id);
-    m_controls.SetPicture(kIdcDigitHundreds, kBmpDigit0 + 1);
-    m_controls.SetPicture(kIdcDigitTens, kBmpDigit0);
-    m_controls.SetPicture(kIdcDigitUnits, kBmpDigit0);
-    m_controls.SetPicture(kIdcPercent, kBmpPercent);
-    TellProgress(100);
-  });
+void CVeltISPDlg::Shutdown() {
+  if (m_shutDown) return;
+  m_shutDown = true;
+  if (m_noticesStarted) {
+    m_backend.StopNotices();
+    m_noticesStarted = false;
+  }
+  Raise(ConnectionEvent::kClose);
+  // The worker may be waiting for a report: closing the link ends that wait at once. No closing
+  // packet here; a system close has already sent it through Disconnect.
+  if (m_link) m_link->Close();
+  m_worker.Join();
+  // A command the worker ended just now has its outcome told, for the log and the kept capture,
+  // even though no task of the host runs any more.
+  TakeOutcome();
+  m_alive->store(false, std::memory_order_release);
 }
 
 }  // namespace veltisp::app

@@ -1,34 +1,42 @@
 // CVeltISPDlg: the update driver behind the window and the command line.
 //
 // A façade with the names the windows have always called (OnUpdate, OnConnect, Disconnect,
-// PlaceCommand, ...). It owns the connection (the report transport and the device path) and moves
-// the screen between its states (Waiting, Connected, Updating, Succeeded, Failed) through the
-// Controls interface only; the update job (app/update_job.h) owns the worker thread and the one
-// command slot; the chip steps own the flash programmer. It knows nothing of Qt: the window and
-// veltisp-cli each host one instance and forward their inputs (buttons, close commands, device
-// notices) to it.
+// PlaceCommand, ...), each a thin call into one state machine for the controller's connection and
+// the update command (app/connection_machine.h: one table from state and event to the next state
+// and its effects). The driver carries out those effects: it opens the controller (each opening a
+// report transport of its own), lets go of it, hands the update command to the worker
+// (app/update_worker.h) bound to that one connection, and puts the screen into each state through
+// the screen presenter. It knows nothing of Qt: the window and veltisp-cli each host one instance
+// and forward their inputs (buttons, close commands, device notices) to it.
 //
-// Threads: every On* operation, PlaceCommand from OnUpdate, OnConnect and Disconnect run on the
-// host's user-interface thread. The worker thread runs the update command and its ending steps,
-// and after a failure holds the command. The hand-over between them is the job's command state.
+// Threads: every public operation runs on the host's user-interface thread, and so does the
+// machine: an event that arrives while another is being carried out waits for it to end. The
+// worker thread runs only the protocol, against the port of the connection its command was
+// placed on; it posts its progress and its outcome to the user-interface thread as events. A
+// device's own hang-up watch and the backend's notices are posted there too. Nothing of the
+// decision whether an update passed waits for that thread: the link answers it itself
+// (ReportTransport::Alive).
 //
 // A session (app/session) hosts one driver.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/controls.h"
 #include "app/screen_presenter.h"
-#include "app/update_job.h"
+#include "app/connection_machine.h"
+#include "app/update_worker.h"
 #include "btflash/flash_display.h"
 #include "btflash/flash_programmer.h"
 #include "btflash/lod_types.h"
@@ -93,7 +101,8 @@ struct UpdateOutcome {
 
 // One thing a host may want to hear about: the screen moved to another state, the update's
 // percentage moved, the update has been waiting a while for the controller (or no longer is), or
-// an update command ended (exactly once per command placed).
+// an update command ended (exactly once per command placed). Told on the user-interface thread,
+// in the order they happened.
 struct DriverEvent {
   enum class Kind { State, Progress, Ended, Waiting };
   Kind kind = Kind::State;
@@ -107,6 +116,11 @@ struct DriverEvent {
 
 class CVeltISPDlg final {
  public:
+  // Makes the chip steps of one update command, bound to that command's port and progress display
+  // (both outlive the steps).
+  using StepsFactory =
+      std::function<std::unique_ptr<UpdateSteps>(btflash::ReportPort& port, btflash::FlashDisplay& display)>;
+
   // `controls`, `backend` and `clock` must outlive the driver. `projectPath` is the command line's
   // file name, or empty.
   CVeltISPDlg(Controls& controls, link::HidBackend& backend, Clock& clock,
@@ -116,8 +130,10 @@ class CVeltISPDlg final {
   CVeltISPDlg& operator=(const CVeltISPDlg&) = delete;
 
   // ---- host wiring (before OnShowWindow) ----
-  // Runs a task on the user-interface thread, after the tasks posted before it. Device notices
-  // arrive on a backend thread and come to OnDeviceChange through this.
+  // Runs a task on the user-interface thread, after the tasks posted before it (ui_poster.h's
+  // contract). The worker's progress and outcome, device notices and hang-ups come through it.
+  // Without one, tasks run at once on the thread that posts them (tests that drive the worker by
+  // hand on their own thread).
   void SetUiPoster(std::function<void(std::function<void()>)> poster);
   // The image to write and its block check table; the embedded image by default. `testData`: the
   // image is not firmware (as the built-in placeholder), so real controllers are refused it.
@@ -128,13 +144,13 @@ class CVeltISPDlg final {
   // Why this driver will not write its image into the controllers its backend reaches, or empty
   // when it will (see app/test_firmware.h).
   std::string WriteRefusal() const;
-  // Replaces the chip steps (tests); the driver's own speak to the chip through its reports.
-  void SetUpdateSteps(std::unique_ptr<UpdateSteps> steps);
-  // Hears every DriverEvent, on the thread that caused it: the worker thread for an update's
-  // progress and ending, the user-interface thread for connecting and disconnecting (which also
-  // ends, as a failure, a command the worker never took). Events come in the order they happened:
-  // each is sent in the same step as the control changes it stands for.
+  // Replaces the chip steps (tests); the driver's own speak to the chip through the command's port.
+  void SetUpdateSteps(StepsFactory steps);
+  // Hears every DriverEvent, on the user-interface thread, as it happens. The sink may call back
+  // into the driver: what it asks for is carried out once the event it hears has been.
   void SetEventSink(std::function<void(const DriverEvent&)> sink);
+  // Sees every report written or read on every connection (ReportTransport::SetCapture).
+  void SetCapture(std::function<void(bool written, const uint8_t* data, size_t len)> capture);
   // Restricts FindController to the device at `path` (veltisp-cli --device).
   void SetRequiredDevicePath(std::string path) { m_requiredPath = std::move(path); }
 
@@ -149,138 +165,148 @@ class CVeltISPDlg final {
   void OnClose();       // the window is being closed
   void OnSysClose();    // title-bar close, system menu, Alt+F4: disconnects first
   void OnDeviceChange(const link::DeviceNotice& notice);
+  // Connects the controller when none is, and disconnects when one is (the toggle an arrival
+  // notice runs).
   void OnConnect();
+  // Lets go of the controller: the closing packet while the link is usable, then the handle
+  // closed; a running update then ends as a failure.
   void Disconnect();
   bool PlaceCommand(uint32_t code);
-  bool FindController();
-  // Stops the worker and joins it, ending any exchange in progress at once (no closing packet).
+  // Ends the machine (closed), cuts the link without a closing packet (a system close has sent it
+  // through Disconnect), joins the worker and tells the outcome of a command it was still running.
   // Stops device notices. Idempotent; the destructor calls it.
   void Shutdown();
 
-  // ---- state for the host ----
-  // A command is placed, running, or held after a failure.
-  bool IsCommandPending() const { return m_job.State() != CommandState::kIdle; }
-  // An update is running (placed or taken, not held after a failure): closing needs confirmation.
-  bool IsUpdateRunning() const;
-  bool IsConnected() const { return m_connected.load(std::memory_order_acquire); }
-  // The worker loops while this holds; OnExit, OnClose and Shutdown end it.
-  bool IsWorkerRunning() const { return m_job.IsWorkerRunning(); }
+  // ---- state for the host (user-interface thread) ----
+  ConnectionState State() const { return m_state.load(std::memory_order_acquire); }
+  // A command is running, or held after a failure.
+  bool IsCommandPending() const;
+  // An update is running (not held after a failure): closing needs confirmation.
+  bool IsUpdateRunning() const { return State() == ConnectionState::kUpdating; }
+  // A controller is connected (in any state from connected to held).
+  bool IsConnected() const;
+  // The worker takes commands until OnExit, OnClose or Shutdown.
+  bool IsWorkerRunning() const { return m_worker.Running(); }
   // A failed update holds its command until the controller is unplugged.
-  bool IsFailureHeld() const { return m_job.State() == CommandState::kHeld; }
-  // The controller is attached: found or arrived, and not reported removed.
-  bool IsControllerPresent() const { return m_transport.ControllerPresent(); }
+  bool IsFailureHeld() const { return State() == ConnectionState::kHeld; }
+  // The controller is attached as the notices tell: found or arrived, and not reported removed.
+  bool IsControllerPresent() const { return m_controllerPresent; }
   const std::string& DevicePath() const { return m_devicePath; }
-  // Why the last search found the controller but could not open it (kPermission, with a message
-  // for a person); ok when it opened or when none was seen.
+  // Why the last search found a controller but could not open it (kPermission, or kIo with the
+  // backend's words), for a person; ok when it opened or when none was seen.
   const Status& OpenStatus() const { return m_openStatus; }
-  link::ReportTransport& Transport() { return m_transport; }
-  // One pass of the worker loop; the worker thread repeats it. Tests call it directly.
-  void WorkerPass();
+  // Where device notices come from (for a person), or empty when the system gives none: then an
+  // unplug is seen by the link's own hang-up watch alone.
+  const std::string& NoticeSource() const { return m_noticeSource; }
+  // The connected controller's link, or null.
+  link::ReportTransport* Link() { return m_link.get(); }
+  // Runs a command handed to the worker on the calling thread, when no worker thread was started.
+  // Tests drive the worker by hand with it.
+  void WorkerPass() { (void)m_worker.RunGivenHere(); }
 
-  // ---- the controller, for the chip protocol (worker thread) ----
-  // The opened controller's reports, with the time-out of the running command.
+  // ---- the controller outside an update (user-interface thread) ----
+  // The connected controller's reports, with the time-out of a command other than the update's
+  // (veltisp-cli info reads the chip through it while no command runs).
   btflash::ReportPort& Port() { return m_port; }
   Clock& GetClock() { return m_clock; }
-  // The programmer's progress as the bar and the percentage's digit pictures (worker thread).
-  btflash::FlashDisplay& Display() { return m_display; }
+
+  // The reports of one connection as the chip protocol sees them: a port bound to that link for
+  // good, with the read time-out of the command it serves. Up only while the link says it is.
+  class LinkPort final : public btflash::ReportPort {
+   public:
+    LinkPort() = default;
+    LinkPort(std::shared_ptr<link::ReportTransport> link, bool updateCommand)
+        : link_(std::move(link)), update_(updateCommand) {}
+    using btflash::ReportPort::ReadReport;
+    Status WriteReport(const btflash::Report& report) override;
+    Status ReadReport(btflash::Report& report, uint32_t limitMs) override;
+    bool LinkUp() const override;
+
+   private:
+    std::shared_ptr<link::ReportTransport> link_;
+    bool update_ = false;
+  };
 
  private:
-  UpdateOutcome RunUpdateCommand();
-  void EndCommand(const UpdateOutcome& outcome);
-  void Tell(DriverEvent event);
-  void TellState(ScreenState state);
-  void TellProgress(int percent);
-  void ShowAndEnable(int id);
-  // Puts the screen into `state` through the presenter and tells the host, in one step.
+  // One event for the machine, with what it carries.
+  struct Happening {
+    explicit Happening(ConnectionEvent e = ConnectionEvent::kArrival) : event(e) {}
+    ConnectionEvent event;
+    std::string name;         // kArrival: the notice's interface name
+    uint64_t command = 0;     // the worker's events: the command they belong to
+    int percent = 0;          // kProgress
+    bool completed = false;   // kProgress: the end of the image confirmed
+    uint32_t waitLeftMs = 0;  // kQuiet
+    UpdateOutcome outcome;    // kPassed, kFailed
+  };
+
+  // Feeds `happening` to the machine, and then every event raised meanwhile, in order.
+  void Raise(Happening happening);
+  void Raise(ConnectionEvent event) { Raise(Happening{event}); }
+  void Carry(const Happening& happening);
+  // Posts `happening` from another thread to the user-interface thread.
+  void PostFromElsewhere(Happening happening);
+  // The worker's outcome, taken once: by its posted task, or by Shutdown after the join.
+  void TakeOutcome();
+
+  // The effects (connection_machine.h).
+  bool FindController();  // kSearch: opens the first controller; the new link and its watch
+  void LetGo();           // kLetGo
+  void Place();           // kPlace
+  void EndCommand(const UpdateOutcome& told, bool held);
   void Present(ScreenState state, ScreenFailure failure = {});
-  // The checks PlaceCommand makes before a command may be placed, with their trace lines.
-  bool MayPlaceCommand() const;
-  // Worker thread, once its command is over: connects a controller that arrived meanwhile.
-  void ConnectWaitingArrival();
+  void Tell(DriverEvent event);
 
-  // What the worker shows of a command: its start, its progress and its ending. Each runs under
-  // m_presentMutex and only while the window is still connected to the controller the command
-  // started on, so that none of it lands on the waiting screen Disconnect has put up (the worker
-  // learns of an unplug at its next exchange, which may well be after Disconnect has drawn).
-  void ShowUpdateStarted();
-  void ShowSucceeded();
-  void ShowFailed(FailureCategory category, const std::string& reason);
-  // The transport's quiet watch: a read of the update has waited a while, or a report came again.
-  void OnQuiet(uint32_t waitLeftMs);
-  template <class Show>
-  void PresentForCommand(Show&& show);
-
-  // What Port() does: the transport's reads and writes, and whether the command's link is up.
-  Status WriteReport(const btflash::Report& report);
-  Status ReadReport(btflash::Report& report, uint32_t limitMs);
-  bool LinkUp() const;
-  class CommandPort final : public btflash::ReportPort {
-   public:
-    explicit CommandPort(CVeltISPDlg& dlg) : dlg_(dlg) {}
-    using btflash::ReportPort::ReadReport;
-    Status WriteReport(const btflash::Report& report) override { return dlg_.WriteReport(report); }
-    Status ReadReport(btflash::Report& report, uint32_t limitMs) override {
-      return dlg_.ReadReport(report, limitMs);
-    }
-    bool LinkUp() const override { return dlg_.LinkUp(); }
-
-   private:
-    CVeltISPDlg& dlg_;
-  };
-
-  // What Display() shows: the bar and the percentage's digit pictures.
-  void ShowProgress(int percent);
-  void ShowCompleted();
-  class ProgressDisplay final : public btflash::FlashDisplay {
-   public:
-    explicit ProgressDisplay(CVeltISPDlg& dlg) : dlg_(dlg) {}
-    void ShowProgress(int percent) override { dlg_.ShowProgress(percent); }
-    void ShowCompleted() override { dlg_.ShowCompleted(); }
-
-   private:
-    CVeltISPDlg& dlg_;
-  };
+  // The update command, on the worker: image, chip check, programming, against `port`. Reads
+  // nothing the user-interface thread writes: what may change is handed in.
+  UpdateOutcome RunUpdateCommand(btflash::ReportPort& port, btflash::FlashDisplay& display,
+                                 const std::string& path, const std::string& refusal,
+                                 const StepsFactory& makeSteps);
 
   Controls& m_controls;
   ScreenPresenter m_presenter{m_controls};
-  ProgressDisplay m_display{*this};
-  CommandPort m_port{*this};
   link::HidBackend& m_backend;
   Clock& m_clock;
-
   std::string m_projectPath;
+
+  // Machine state; written on the user-interface thread only (atomic so that any reader is safe).
+  std::atomic<ConnectionState> m_state{ConnectionState::kWaiting};
+  std::deque<Happening> m_raised;  // raised while another event was being carried out
+  bool m_carrying = false;
+  bool m_arrivalDeferred = false;  // kDeferArrival, until kSearchDeferred
+
+  // The connection: its link (a transport of its own, shared with a command running on it), its
+  // path and its number; all user-interface thread.
+  std::shared_ptr<link::ReportTransport> m_link;
+  LinkPort m_port;
   std::string m_devicePath;  // the opened controller; removal notices match it
-  std::atomic<bool> m_connected{false};
-  // The percentage's pictures shown so far in this update: 0 none, 1 units and sign, 2 tens too.
-  // Worker thread only.
-  int m_digitsShown = 0;
-  link::ReportTransport m_transport;  // holds the device handle (m_hDevice)
-  std::unique_ptr<UpdateSteps> m_steps;
-  // The image SetImage gave, parsed there once; the built-in one when empty.
+  uint64_t m_connection = 0;  // counts openings; a hang-up names the one it belongs to
+  bool m_controllerPresent = false;
+  Status m_openStatus;
+  std::string m_requiredPath;
+  std::function<void(bool, const uint8_t*, size_t)> m_capture;
+
+  // The command: its number and how it ended, as the worker left it for the user-interface thread.
+  uint64_t m_command = 0;
+  std::mutex m_outcomeMutex;
+  std::optional<std::pair<uint64_t, UpdateOutcome>> m_outcome;  // guarded by m_outcomeMutex
+
+  StepsFactory m_steps;
+  // The image SetImage gave, parsed there once; the built-in one when empty. Read by the worker.
   std::optional<Result<btflash::LodImage>> m_image;
   const std::vector<uint32_t>* m_blockChecks = nullptr;
   std::function<void(std::function<void()>)> m_postToUi;
   std::function<void(const DriverEvent&)> m_events;
-  std::string m_requiredPath;
-  Status m_openStatus;
-  // Makes "still connected?" and the control changes that follow one step against Disconnect.
-  // Held only while control changes are queued, never across an exchange with the controller.
-  mutable std::mutex m_presentMutex;
-  uint32_t m_connection = 0;         // counts Disconnects; guarded by m_presentMutex
-  uint32_t m_commandConnection = 0;  // m_connection when the running command started (worker)
   bool m_noticesStarted = false;
+  std::string m_noticeSource;
   bool m_imageIsTestData = false;
   bool m_allowTestFirmware = false;
-  // The connected controller is one this build will not write (UI thread).
-  bool m_writeRefused = false;
-  // A controller arrived while the worker still held a command on a link that had gone: it is
-  // connected once that command has delivered its outcome, never under it.
-  std::atomic<bool> m_arrivalWaiting{false};
-  // Set while the window lives; notices posted to the user-interface thread check it so that one
-  // that arrives after Shutdown does nothing.
+  bool m_shutDown = false;
+  // Set while the driver lives; tasks posted to the user-interface thread check it, so that one
+  // that runs after Shutdown does nothing.
   std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
-  // The worker and the command slot. Last, so that it goes first, should Shutdown not have run.
-  UpdateJob m_job;
+  // The worker. Last, so that it goes first, should Shutdown not have run.
+  UpdateWorker m_worker;
 };
 
 }  // namespace veltisp::app

@@ -86,12 +86,14 @@ StopSignals::StopSignals() {
   action.sa_flags = 0;
   sigaction(SIGINT, &action, &oldInt_);
   sigaction(SIGTERM, &action, &oldTerm_);
+  sigaction(SIGHUP, &action, &oldHup_);
 }
 
 StopSignals::~StopSignals() {
   if (!Ready()) return;
   sigaction(SIGINT, &oldInt_, nullptr);
   sigaction(SIGTERM, &oldTerm_, nullptr);
+  sigaction(SIGHUP, &oldHup_, nullptr);
   g_writeFd.store(-1);
   close(pipe_[0]);
   close(pipe_[1]);

@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM turned into bytes on a pipe, for programs that must end cleanly when stopped
-// (the driver shut down, the closing packet sent, a simulated controller's folder removed).
+// SIGINT, SIGTERM and SIGHUP turned into bytes on a pipe, for programs that must end cleanly when
+// stopped (the driver shut down, the closing packet sent, a simulated controller's folder
+// removed). SIGHUP is the terminal closing under the program: it ends it as SIGTERM does.
 //
 // The handler only writes the signal's number into the pipe; the program's own loop reads it (an
 // event loop's notifier, a watcher thread) and does the real work outside the handler. One at a
@@ -34,6 +35,7 @@ class StopSignals {
 #ifndef _WIN32
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
 #endif
 };
 

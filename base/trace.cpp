@@ -1,5 +1,7 @@
 #include "base/trace.h"
 
+#include "base/output_queue.h"
+
 #include <time.h>
 
 #ifdef _WIN32
@@ -146,10 +148,15 @@ void DetachTraceDestination(int id) {
 }
 
 int AttachStderrTrace() {
+  // Every thread traces under one lock, so a write that waits on a paused terminal would hold up
+  // the update and the handling of an unplug alike: the lines go out from a thread of their own.
+  // At the end of the program whatever waits is written out.
+  static OutputQueue output;
   return AttachTraceDestination([](const std::string& line) {
-    std::string out = WithoutCarriageReturns(line);
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    output.Post([out = WithoutCarriageReturns(line)] {
+      std::fwrite(out.data(), 1, out.size(), stderr);
+      std::fflush(stderr);
+    });
   });
 }
 

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   // one belongs to the same round trip).
   int wordReads = 0, roundTrips = 0;
   bool lastWasRead = false;
-  dlg.Transport().SetCapture([&](bool written, const uint8_t* r, size_t) {
+  dlg.Link()->SetCapture([&](bool written, const uint8_t* r, size_t) {
     if (!written) return;
     const bool read = r[1] == 0x30 && r[8] == 0x02;
     if (read) ++wordReads;

@@ -3,9 +3,13 @@
 
 #include <cstdlib>
 
+#include "link/looking_notices.h"
+
 namespace veltisp::link {
 
-std::unique_ptr<HidBackend> MakeBackend(const std::string& virtualDirOrEmpty, Clock& clock) {
+namespace {
+
+std::unique_ptr<HidBackend> MakeSystemOrVirtualBackend(const std::string& virtualDirOrEmpty, Clock& clock) {
   if (!virtualDirOrEmpty.empty()) return MakeVirtualBackend(virtualDirOrEmpty, clock);
   const char* env = std::getenv(kVirtualDirEnv);
   if (env && *env) return MakeVirtualBackend(env, clock);
@@ -19,6 +23,13 @@ std::unique_ptr<HidBackend> MakeBackend(const std::string& virtualDirOrEmpty, Cl
 #else
   return MakeHidapiBackend(clock);
 #endif
+}
+
+}  // namespace
+
+std::unique_ptr<HidBackend> MakeBackend(const std::string& virtualDirOrEmpty, Clock& clock) {
+  // Where the system gives no device notices, every program looks for controllers instead.
+  return WithLookingNotices(MakeSystemOrVirtualBackend(virtualDirOrEmpty, clock));
 }
 
 }  // namespace veltisp::link

@@ -39,7 +39,9 @@ std::unique_ptr<HidBackend> MakeHidapiBackend(Clock& clock);
 std::unique_ptr<HidBackend> MakeVirtualBackend(const std::string& dir, Clock& clock);
 
 // The backend a program should use: the virtual one on `virtualDirOrEmpty` when it is not empty,
-// else on $VELTISP_VIRTUAL_DIR when that is set and not empty, else hidapi (Win32 on Windows).
+// else on $VELTISP_VIRTUAL_DIR when that is set and not empty, else hidapi (Win32 on Windows);
+// where the system gives it no device notices, it looks for controllers instead
+// (looking_notices.h).
 std::unique_ptr<HidBackend> MakeBackend(const std::string& virtualDirOrEmpty, Clock& clock);
 
 }  // namespace veltisp::link

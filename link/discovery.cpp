@@ -29,15 +29,20 @@ std::vector<DeviceInfo> ListControllers(HidBackend& backend) {
 
 Result<FoundController> FindController(HidBackend& backend, std::string_view onlyPath) {
   std::optional<Status> permission;
+  std::optional<Status> unusable;
   for (const DeviceInfo& info : ListControllers(backend)) {
     if (!onlyPath.empty() && info.path != onlyPath) continue;
     OpenFailure failure;
     std::shared_ptr<HidDevice> device = backend.Open(info.path, &failure);
     if (!device) {
       TraceLine("Failed to access the USB device!");
+      // The first of each kind says why, in the log and to the person if nothing opens.
       if (failure.permission && !permission) {
         TraceLine(failure.message);
         permission = Status(ErrorKind::kPermission, failure.message);
+      } else if (!failure.permission && !unusable && !failure.message.empty()) {
+        TraceLine(failure.message);
+        unusable = Status(ErrorKind::kIo, failure.message);
       }
       continue;
     }
@@ -46,6 +51,7 @@ Result<FoundController> FindController(HidBackend& backend, std::string_view onl
   }
   TraceLine("Not found");
   if (permission) return *permission;
+  if (unusable) return *unusable;
   return Status(ErrorKind::kNotFound, onlyPath.empty() ? std::string("no controller found")
                                                        : "no controller at " + std::string(onlyPath));
 }

@@ -22,9 +22,10 @@ struct FoundController {
 
 // Opens the first controller in enumeration order that can be opened for reading and writing.
 // Traces "USB found!", "Failed to access the USB device!" for each controller that cannot be
-// opened, and "Not found" when none could. Then the status is kPermission when a controller is
-// there but this user may not open it (its message, also traced, names the first such device and
-// the fix for a person), or kNotFound. With `onlyPath` not empty, only the device at that path is
+// opened (with the backend's reason when it gave one), and "Not found" when none could. Then the
+// status is kPermission when a controller is there but this user may not open it (its message
+// names the first such device and the fix for a person), kIo when one is there but could not be
+// opened for another reason (the first one's words), or kNotFound. With `onlyPath` not empty, only the device at that path is
 // looked at (veltisp-cli --device).
 Result<FoundController> FindController(HidBackend& backend, std::string_view onlyPath = {});
 

@@ -74,8 +74,20 @@ class HidDevice {
   // byte 0. Blocks without spinning.
   virtual IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) = 0;
   // Ends all use of the device: wakes a waiting Read or Write, and every later call answers Gone.
-  // Idempotent.
+  // Ends the hang-up watch too. Idempotent.
   virtual void Shutdown() = 0;
+  // True once the system has said that this opened device is gone: a hang-up or error on the
+  // hidraw descriptor, the socket's peer gone, the Windows handle failing, the page's disconnect.
+  // For good: whatever is plugged in under the same path later is another device. Asks the system
+  // at the call without waiting, with no read or write in progress and without device notices, so
+  // the question "did this link stay up?" never depends on another thread having caught up. A
+  // device shut down by its owner counts as gone. Any thread.
+  virtual bool HungUp() = 0;
+  // Calls `lost` once, on a thread of the device's own, as soon as the system says the device is
+  // gone (what HungUp() answers), also when nothing is read or written and no device notice comes.
+  // Never after Shutdown() has returned. A backend whose system always sends notices may leave it
+  // out (the default does nothing); HungUp() is what decides an update. Call it at most once.
+  virtual void WatchHangUp(std::function<void()> lost) { (void)lost; }
 };
 
 struct OpenFailure {

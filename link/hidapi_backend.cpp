@@ -6,6 +6,7 @@
 // wait through the Clock and so keep their time-outs. Hot-plug notices come from a libudev monitor
 // on a thread of its own. Everything specific to udev and hidraw stays in this file.
 #include <hidapi/hidapi.h>
+#include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -153,7 +154,15 @@ class HidapiBackend final : public HidBackend {
       handle = hid_open_path(path.c_str());
       if (!handle) why = Utf8(hid_error(nullptr));
     }
-    if (handle) return MakeIoThreadDevice(clock_, path, std::make_unique<HidapiIo>(path, handle));
+    if (handle) {
+      // A second descriptor on the same node, never read: hidraw answers POLLHUP on it once this
+      // device is gone, for good, even when another device takes the node's name at once. hidapi
+      // keeps its own descriptor to itself. Opened right after hidapi's, so both are the device
+      // just found.
+      const int watchFd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      return MakeIoThreadDevice(clock_, path, std::make_unique<HidapiIo>(path, handle),
+                                std::make_unique<HangUpWatch>(watchFd));
+    }
     if (failure) {
       const bool usable = ::access(path.c_str(), R_OK | W_OK) == 0;
       failure->error = usable ? EIO : errno;

@@ -16,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -148,8 +149,9 @@ void IoThread(std::shared_ptr<State> s) {
 
 class IoThreadDevice final : public HidDevice {
  public:
-  IoThreadDevice(Clock& clock, std::string path, std::unique_ptr<BlockingHidIo> io)
-      : clock_(clock), state_(std::make_shared<State>()) {
+  IoThreadDevice(Clock& clock, std::string path, std::unique_ptr<BlockingHidIo> io,
+                 std::unique_ptr<HangUpWatch> watch)
+      : clock_(clock), state_(std::make_shared<State>()), watch_(std::move(watch)) {
     state_->path = std::move(path);
     state_->io = std::move(io);
     // Detached: it may have to sit out a call the system holds; it releases the handle itself.
@@ -169,7 +171,7 @@ class IoThreadDevice final : public HidDevice {
       if (state_->shut) return {IoStatus::Gone, 0, ECANCELED};
       QueueLocked(req);
     }
-    return Await(req, timeout_ms);
+    return Remember(Await(req, timeout_ms));
   }
 
   IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override {
@@ -190,14 +192,28 @@ class IoThreadDevice final : public HidDevice {
       }
       QueueLocked(req);
     }
-    const IoResult r = Await(req, wait_ms);
+    const IoResult r = Remember(Await(req, wait_ms));
     // `done` was seen under the mutex, after the I/O thread had filled the request's buffer.
     if (r.status == IoStatus::Ok)
       std::memcpy(buf, req->data, std::min({cap, r.bytes, kReportSize}));
     return r;
   }
 
+  bool HungUp() override {
+    if (gone_.load(std::memory_order_acquire)) return true;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->shut) return true;
+    }
+    return watch_ && watch_->HungUp();
+  }
+
+  void WatchHangUp(std::function<void()> lost) override {
+    if (watch_) watch_->Start(std::move(lost));
+  }
+
   void Shutdown() override {
+    if (watch_) watch_->Stop();
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->shut) return;
     state_->shut = true;
@@ -214,6 +230,12 @@ class IoThreadDevice final : public HidDevice {
 #else
     return {IoStatus::Failed, 0, errno};
 #endif
+  }
+
+  // A device the system called gone stays gone, whatever its watch says later.
+  IoResult Remember(IoResult r) {
+    if (r.status == IoStatus::Gone && r.error != ECANCELED) gone_.store(true, std::memory_order_release);
+    return r;
   }
 
   // The caller holds state_->mutex.
@@ -247,13 +269,16 @@ class IoThreadDevice final : public HidDevice {
 
   Clock& clock_;
   std::shared_ptr<State> state_;
+  const std::unique_ptr<HangUpWatch> watch_;
+  std::atomic<bool> gone_{false};
 };
 
 }  // namespace
 
 std::shared_ptr<HidDevice> MakeIoThreadDevice(Clock& clock, std::string path,
-                                              std::unique_ptr<BlockingHidIo> io) {
-  return std::make_shared<IoThreadDevice>(clock, std::move(path), std::move(io));
+                                              std::unique_ptr<BlockingHidIo> io,
+                                              std::unique_ptr<HangUpWatch> watch) {
+  return std::make_shared<IoThreadDevice>(clock, std::move(path), std::move(io), std::move(watch));
 }
 
 }  // namespace veltisp::link

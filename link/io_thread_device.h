@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "link/hangup_watch.h"
 #include "link/hid.h"
 
 namespace veltisp {
@@ -35,7 +36,11 @@ class BlockingHidIo {
 // buffer: a late write's result is dropped, a late input report is kept for the next Read. After
 // Shutdown() the thread finishes what runs, releases the handle and ends; it holds everything it
 // uses, so the device object may be gone by then.
+//
+// HungUp() and WatchHangUp() never go through the I/O thread, which may be held in a call: they
+// ask `watch` (null: nothing to watch) and remember a Gone that a read or write met.
 std::shared_ptr<HidDevice> MakeIoThreadDevice(Clock& clock, std::string path,
-                                              std::unique_ptr<BlockingHidIo> io);
+                                              std::unique_ptr<BlockingHidIo> io,
+                                              std::unique_ptr<HangUpWatch> watch = nullptr);
 
 }  // namespace veltisp::link

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -62,12 +63,14 @@ class OwnedHandle {
 
 class OverlappedDevice final : public HidDevice {
  public:
-  OverlappedDevice(Clock& clock, std::string path, HANDLE handle, size_t inLength, size_t outLength)
+  OverlappedDevice(Clock& clock, std::string path, HANDLE handle, size_t inLength, size_t outLength,
+                   std::function<bool(void*)> probe)
       : clock_(clock),
         path_(std::move(path)),
         handle_(handle),
         inLength_(inLength),
-        outLength_(outLength) {}
+        outLength_(outLength),
+        probe_(std::move(probe)) {}
   ~OverlappedDevice() override { Shutdown(); }
 
   const std::string& Path() const override { return path_; }
@@ -78,7 +81,7 @@ class OverlappedDevice final : public HidDevice {
     std::vector<uint8_t> data(std::max(outLength_, len), 0);
     std::memcpy(data.data(), report, len);
     const size_t sent = outLength_ ? outLength_ : len;
-    IoResult r = Transfer(true, writeEvent_, data.data(), sent, timeout_ms);
+    IoResult r = Remember(Transfer(true, writeEvent_, data.data(), sent, timeout_ms));
     if (r.status == IoStatus::Ok) r.bytes = std::min(r.bytes, len);
     return r;
   }
@@ -86,7 +89,7 @@ class OverlappedDevice final : public HidDevice {
   IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override {
     std::lock_guard<std::mutex> serial(readMutex_);
     std::vector<uint8_t> data(std::max<size_t>(inLength_, 1), 0);
-    IoResult r = Transfer(false, readEvent_, data.data(), data.size(), wait_ms);
+    IoResult r = Remember(Transfer(false, readEvent_, data.data(), data.size(), wait_ms));
     if (r.status == IoStatus::Ok) {
       r.bytes = std::min(r.bytes, cap);
       std::memcpy(buf, data.data(), r.bytes);
@@ -101,7 +104,19 @@ class OverlappedDevice final : public HidDevice {
     CancelIoEx(handle_.get(), nullptr);
   }
 
+  // The handle's own error: a transfer that met it, or the probe's question to the system now.
+  bool HungUp() override {
+    if (gone_.load(std::memory_order_acquire) || shut_.load(std::memory_order_acquire)) return true;
+    if (probe_ && probe_(handle_.get())) gone_.store(true, std::memory_order_release);
+    return gone_.load(std::memory_order_acquire);
+  }
+
  private:
+  IoResult Remember(IoResult r) {
+    if (r.status == IoStatus::Gone && r.error != ECANCELED) gone_.store(true, std::memory_order_release);
+    return r;
+  }
+
   // One overlapped transfer, waited for at most `wait_ms` on the clock. A transfer that is still
   // in flight then is cancelled and its end awaited, which the cancellation makes prompt; a
   // transfer that completed just as it was cancelled counts as done, so no report is lost.
@@ -147,14 +162,17 @@ class OverlappedDevice final : public HidDevice {
   std::mutex writeMutex_;
   std::mutex issueMutex_;  // orders starting a transfer against Shutdown()'s cancel
   std::atomic<bool> shut_{false};
+  const std::function<bool(void*)> probe_;
+  std::atomic<bool> gone_{false};
 };
 
 }  // namespace
 
 std::shared_ptr<HidDevice> MakeOverlappedDevice(Clock& clock, std::string path, void* handle,
-                                                size_t inLength, size_t outLength) {
+                                                size_t inLength, size_t outLength,
+                                                std::function<bool(void*)> probe) {
   return std::make_shared<OverlappedDevice>(clock, std::move(path), static_cast<HANDLE>(handle),
-                                            inLength, outLength);
+                                            inLength, outLength, std::move(probe));
 }
 
 }  // namespace veltisp::link

@@ -10,6 +10,7 @@
 #ifdef _WIN32
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,11 @@ namespace veltisp::link {
 // goes. A read takes `inLength` bytes (a whole input report, or the most a pipe message may hold);
 // a write is padded with zeros to `outLength` bytes, or sent as it is when `outLength` is 0.
 // Errors carry the GetLastError() code; Gone with ECANCELED means Shutdown() ended the call.
+// HungUp() is true once a transfer failed as gone, or when `probe` (asked with the handle, from any
+// thread, without waiting) answers that the system calls the device gone; null asks nothing.
 std::shared_ptr<HidDevice> MakeOverlappedDevice(Clock& clock, std::string path, void* handle,
-                                                size_t inLength, size_t outLength);
+                                                size_t inLength, size_t outLength,
+                                                std::function<bool(void* handle)> probe = nullptr);
 
 }  // namespace veltisp::link
 

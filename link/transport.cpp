@@ -58,6 +58,16 @@ bool ReportTransport::IsUsable() const {
   return IsOpen() && !closing_.load(std::memory_order_acquire);
 }
 
+bool ReportTransport::Alive() const {
+  if (!present_.load(std::memory_order_acquire) || closing_.load(std::memory_order_acquire)) return false;
+  std::shared_ptr<HidDevice> device = Device();
+  return device && !device->HungUp();
+}
+
+void ReportTransport::WatchHangUp(std::function<void()> lost) {
+  if (std::shared_ptr<HidDevice> device = Device()) device->WatchHangUp(std::move(lost));
+}
+
 std::shared_ptr<HidDevice> ReportTransport::Device() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return device_;

@@ -49,6 +49,13 @@ class ReportTransport {
   bool IsOpen() const;
   // Open, and neither closing nor closed: a report written now can still reach the device.
   bool IsUsable() const;
+  // Usable, not reported removed, and the device not hung up as the system says now
+  // (HidDevice::HungUp): the link is up as far as the link itself can tell, whatever notices
+  // have or have not been handled. Once false, false for good on this device. Any thread.
+  bool Alive() const;
+  // Calls `lost` once, on a thread of the device's, when the opened device hangs up, also with no
+  // read or write in progress and no device notices (HidDevice::WatchHangUp). Call after Attach.
+  void WatchHangUp(std::function<void()> lost);
 
   // Sends `report`. Ok when the whole report was accepted within 1000 ms (else kTimedOut). Fails
   // at once with kLinkLost after SendClosingPacket() or Close(), or when the device is gone; a

@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/hex.h"
 #include "link/backends.h"
+#include "link/hangup_watch.h"
 #include "link/hid.h"
 
 namespace veltisp::link {
@@ -55,8 +56,8 @@ struct Connection {
 class VirtualDevice final : public HidDevice {
  public:
   VirtualDevice(Clock& clock, std::shared_ptr<Connection> connection)
-      : clock_(clock), conn_(std::move(connection)) {}
-  ~VirtualDevice() override { conn_->Shutdown(); }
+      : clock_(clock), conn_(std::move(connection)), watch_(::dup(conn_->fd)) {}
+  ~VirtualDevice() override { Shutdown(); }
 
   const std::string& Path() const override { return conn_->path; }
 
@@ -110,13 +111,28 @@ class VirtualDevice final : public HidDevice {
     }
   }
 
-  void Shutdown() override { conn_->Shutdown(); }
+  void Shutdown() override {
+    // The watch first: our own shutdown is no hang-up of the device's.
+    watch_.Stop();
+    conn_->Shutdown();
+  }
+
+  // The device side closing its end hangs the socket up for good; a device served again under
+  // the same name is another connection.
+  bool HungUp() override { return conn_->IsShut() || watch_.HungUp(); }
+  void WatchHangUp(std::function<void()> lost) override { watch_.Start(std::move(lost)); }
 
  private:
   Clock& clock_;
   std::shared_ptr<Connection> conn_;
+  HangUpWatch watch_;  // on a duplicate of the connection's descriptor
   std::mutex writeMutex_;
 };
+
+// How long Open waits for a device whose server has its queue of connections full: one that has
+// stopped accepting is given up rather than waited for without end.
+constexpr uint32_t kConnectWaitMs = 250;
+constexpr uint32_t kConnectRetryMs = 25;
 
 class VirtualBackend final : public HidBackend {
  public:
@@ -171,11 +187,29 @@ class VirtualBackend final : public HidBackend {
     if (path.size() >= sizeof addr.sun_path)
       return fail(ENAMETOOLONG, "Cannot open the virtual device");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking: a blocking connect waits as long as the server's queue of connections stays
+    // full, which for a server that never accepts is for ever, and holds up whoever opens. Reads and
+    // writes do not care: they never block on the descriptor itself.
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(errno, "Cannot make a socket for the virtual device");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const uint32_t start = clock_.TickMs();
+    for (;;) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
       const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN && clock_.TickMs() - start < kConnectWaitMs) {
+        clock_.SleepMs(kConnectRetryMs);
+        continue;
+      }
       ::close(fd);
+      if (err == EAGAIN) {
+        if (failure) {
+          failure->error = EAGAIN;
+          failure->message = "The virtual device " + path + " does not accept connections (its server took none for " +
+                             std::to_string(kConnectWaitMs) + " ms): restart the program that serves it";
+        }
+        return nullptr;
+      }
       return fail(err, "Cannot connect to the virtual device");
     }
     auto conn = std::make_shared<Connection>(fd, path);

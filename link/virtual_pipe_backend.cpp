@@ -76,7 +76,13 @@ class PipeBackend final : public HidBackend {
       CloseHandle(h);
       return fail(error, "Cannot read reports from the virtual device");
     }
-    return MakeOverlappedDevice(clock_, path, h, kMessageBuffer, 0);
+    // A pipe whose server end has gone is broken for good, also when a new server takes its name.
+    auto broken = [](void* handle) {
+      if (PeekNamedPipe(static_cast<HANDLE>(handle), nullptr, 0, nullptr, nullptr, nullptr)) return false;
+      const DWORD error = GetLastError();
+      return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_INVALID_HANDLE;
+    };
+    return MakeOverlappedDevice(clock_, path, h, kMessageBuffer, 0, broken);
   }
 
   std::string ArrivalMatchKey() const override {

@@ -155,8 +155,26 @@ class Win32Backend final : public HidBackend {
       CloseHandle(raw);
       return fail(capsError, "its HID capabilities cannot be read: ");
     }
+    // The HID stack answers a request on the handle of a removed device with an error (Wine's with
+    // access denied, as for its reads); a live device answers its attributes at once.
+    auto removed = [](void* handle) {
+      HIDD_ATTRIBUTES attributes{};
+      attributes.Size = sizeof attributes;
+      if (HidD_GetAttributes(static_cast<HANDLE>(handle), &attributes)) return false;
+      switch (GetLastError()) {
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_ACCESS_DENIED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_HANDLE:
+          return true;
+        default:
+          return false;
+      }
+    };
     return MakeOverlappedDevice(clock_, path, raw, caps.InputReportByteLength,
-                                caps.OutputReportByteLength);
+                                caps.OutputReportByteLength, removed);
   }
 
   std::string ArrivalMatchKey() const override {

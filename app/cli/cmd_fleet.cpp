@@ -22,7 +22,9 @@
 #include "app/test_firmware.h"
 #include "firmware/embedded_image.h"
 #include "base/clock.h"
+#include "base/output_queue.h"
 #include "link/discovery.h"
+#include "link/looking_notices.h"
 
 namespace veltisp::cli {
 namespace {
@@ -56,8 +58,10 @@ std::string ResultLine(const Told& r) {
   return "FAIL  " + Label(r.controller) + "  " + seconds + ": " + FailureText(r.told);
 }
 
-// One progress line per controller on a terminal, redrawn in place as a block. Main thread only.
-// Lines said while it is drawn (Say) go above it, and the block is drawn again below them.
+// One progress line per controller on a terminal, redrawn in place as a block. Output thread only
+// (base/output_queue.h): the main thread, which handles the controllers' unplugs, never waits on
+// the terminal. Lines said while it is drawn (Say) go above it, and the block is drawn again below
+// them.
 class ProgressBlock {
  public:
   explicit ProgressBlock(bool draw) : draw_(draw) {}
@@ -136,6 +140,7 @@ class ProgressBlock {
 };
 
 struct FleetHost {
+  OutputQueue output;  // first: written out, and its thread ended, only after everything else
   RealClock clock;
   app::TaskQueue queue;
   app::Devices devices;
@@ -165,14 +170,26 @@ constexpr const char* kStationNotes =
     "Ctrl+C (SIGINT) or SIGTERM, once: no new update starts, and the station stops with a summary\n"
     "when the updates in progress have ended. A second one (either signal) interrupts them: each\n"
     "ends as a failure, \"interrupted\", and its controller is let go of properly; run the\n"
-    "station again to finish them.\n"
+    "station again to finish them. The terminal closing (SIGHUP) interrupts them at once: nobody\n"
+    "is left to send a second signal.\n"
     "Exit status: 0 stopped with no failed update, 1 stopped after a failed one, 2 usage error,\n"
-    "130 / 143 updates interrupted by a second SIGINT / SIGTERM.\n";
+    "129 / 130 / 143 updates interrupted by SIGHUP / a second SIGINT / a second SIGTERM.\n";
 
 // A note for the person at the terminal, on stderr. On a terminal it starts by clearing its line:
 // the terminal has just echoed "^C" there when a signal asked for it.
-void Note(ProgressBlock& progress, const std::string& text) {
-  progress.Say(stderr, (isatty(STDERR_FILENO) ? "\r\x1b[Kveltisp-cli: " : "veltisp-cli: ") + text);
+void Note(OutputQueue& output, ProgressBlock& progress, const std::string& text) {
+  output.Post([&progress, text] {
+    progress.Say(stderr, (isatty(STDERR_FILENO) ? "\r\x1b[Kveltisp-cli: " : "veltisp-cli: ") + text);
+  });
+}
+
+// Without the system's device notices the controllers are looked for, and an unplug is seen by
+// each controller's own link: said once.
+void NoteHowControllersAreSeen(OutputQueue& output, ProgressBlock& progress, const std::string& source) {
+  if (source == link::kLookingNoticeSource) {
+    Note(output, progress, "this system gives no device notices: controllers are looked for every second, "
+                           "and an unplug is seen by the controller's own link");
+  }
 }
 
 ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCapture) {
@@ -182,6 +199,7 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCaptu
   // A person at a service desk sees each controller noticed, its update start and its progress;
   // a line for each result stays above the live lines.
   ProgressBlock progress(!json && isatty(STDERR_FILENO));
+  OutputQueue& output = h.output;
   int done = 0, failed = 0, signals = 0;
   int interruptedBy = 0;  // the signal that interrupted the updates in progress, or 0
   bool interrupted = false;  // an update ended by that signal
@@ -190,53 +208,66 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCaptu
     const Told r = TellResult(ended, interruptedBy != 0);
     if (interruptedBy != 0 && !ended.outcome.success) interrupted = true;
     ++(r.told.outcome.success ? done : failed);
-    progress.Remove(ended.controller.path);
+    std::string said;
     if (json) {
       Json line = ResultJson(r);
       line["done"] = done;
       line["failed"] = failed;
-      PrintJson(line);
+      said = JsonText(line);
+      said.pop_back();  // Say ends the line
     } else {
       char counts[64];
       std::snprintf(counts, sizeof counts, "  [done %d, failed %d]", done, failed);
-      progress.Say(stdout, ResultLine(r) + counts);
+      said = ResultLine(r) + counts;
     }
-    std::fflush(stdout);
+    output.Post([&progress, path = ended.controller.path, said] {
+      progress.Remove(path);
+      progress.Say(stdout, said);
+    });
   };
-  fleet.onSeen = [&](const link::DeviceInfo& c) { Note(progress, "controller plugged in: " + Label(c)); };
+  fleet.onSeen = [&](const link::DeviceInfo& c) { Note(output, progress, "controller plugged in: " + Label(c)); };
   fleet.onStarted = [&](const link::DeviceInfo& c) {
-    Note(progress, "updating " + Label(c));
-    progress.Add(c);
+    Note(output, progress, "updating " + Label(c));
+    output.Post([&progress, c] { progress.Add(c); });
   };
-  fleet.onProgress = [&](const link::DeviceInfo& c, int percent) { progress.Set(c.path, percent); };
+  fleet.onProgress = [&](const link::DeviceInfo& c, int percent) {
+    output.Post([&progress, path = c.path, percent] { progress.Set(path, percent); }, true);
+  };
   fleet.onWaiting = [&](const link::DeviceInfo& c, uint32_t waitLeftMs) {
-    progress.Set(c.path, -1, waitLeftMs > 0 ? app::WaitingStatusLine(waitLeftMs) : "");
-    if (waitLeftMs > 0 && !isatty(STDERR_FILENO)) Note(progress, Label(c) + ": " + app::WaitingStatusLine(waitLeftMs));
+    output.Post([&progress, path = c.path, waitLeftMs] {
+      progress.Set(path, -1, waitLeftMs > 0 ? app::WaitingStatusLine(waitLeftMs) : "");
+    });
+    if (waitLeftMs > 0 && !isatty(STDERR_FILENO))
+      Note(output, progress, Label(c) + ": " + app::WaitingStatusLine(waitLeftMs));
   };
   fleet.onArrival = [&] {
     if (!stopping) fleet.StartAll();
   };
   Interrupts interrupts([&](int signal) {
     h.queue.Post([&, signal] {
-      if (++signals > 1) {
+      // The terminal closing leaves nobody to send a second signal: it interrupts at once.
+      if (++signals > 1 || IsHangUp(signal)) {
+        stopping = true;
         if (interruptedBy == 0 && fleet.Running() > 0) interruptedBy = signal;
         fleet.InterruptAll();
         return;
       }
       stopping = true;
       if (fleet.Running() > 0) {
-        Note(progress, "stopping after the " + std::to_string(fleet.Running()) +
-                           " update(s) in progress (again to interrupt them)");
+        Note(output, progress, "stopping after the " + std::to_string(fleet.Running()) +
+                                   " update(s) in progress (again to interrupt them)");
       } else {
-        Note(progress, "stopping");
+        Note(output, progress, "stopping");
       }
     });
   });
   if (!fleet.WatchNotices()) return UsageError("cannot watch for controllers: this system gives no device notices");
-  Note(progress, "waiting for controllers; Ctrl+C stops");
+  NoteHowControllersAreSeen(output, progress, fleet.NoticeSource());
+  Note(output, progress, "waiting for controllers; Ctrl+C stops");
   fleet.StartAll();
   h.queue.RunUntil([&] { return stopping && fleet.Running() == 0; });
-  progress.Finish();
+  output.Post([&progress] { progress.Finish(); });
+  output.Drain();
   if (json) {
     PrintJson(Json{{"stopped", true}, {"done", done}, {"failed", failed}});
   } else {
@@ -257,6 +288,7 @@ ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json, bool noCap
   // follows. Otherwise (piped, redirected) one result line goes to stdout as each controller ends.
   const bool resultsInBlock = drawBlock && isatty(STDOUT_FILENO);
   ProgressBlock progress(drawBlock);
+  OutputQueue& output = h.output;
   std::vector<Told> results;  // for --json, which prints one document at the end
   size_t ended = 0, failed = 0;
   int interruptedBy = 0;  // the signal whose InterruptAll has run, or 0
@@ -267,9 +299,13 @@ ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json, bool noCap
       fleet.InterruptAll();
     });
   });
-  fleet.onProgress = [&](const link::DeviceInfo& c, int percent) { progress.Set(c.path, percent); };
+  fleet.onProgress = [&](const link::DeviceInfo& c, int percent) {
+    output.Post([&progress, path = c.path, percent] { progress.Set(path, percent); }, true);
+  };
   fleet.onWaiting = [&](const link::DeviceInfo& c, uint32_t waitLeftMs) {
-    progress.Set(c.path, -1, waitLeftMs > 0 ? app::WaitingStatusLine(waitLeftMs) : "");
+    output.Post([&progress, path = c.path, waitLeftMs] {
+      progress.Set(path, -1, waitLeftMs > 0 ? app::WaitingStatusLine(waitLeftMs) : "");
+    });
   };
   fleet.onEnded = [&](const app::FleetResult& e) {
     Told r = TellResult(e, interruptedBy != 0);
@@ -280,24 +316,30 @@ ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json, bool noCap
       results.push_back(std::move(r));
       return;
     }
+    const std::string line = ResultLine(r);
     if (resultsInBlock) {
-      progress.End(r.controller.path, ResultLine(r));
+      output.Post([&progress, path = r.controller.path, line] { progress.End(path, line); });
       return;
     }
-    progress.Set(r.controller.path, r.told.outcome.success ? 100 : -1, r.told.outcome.success ? "PASS" : "FAIL");
-    std::printf("%s\n", ResultLine(r).c_str());
-    std::fflush(stdout);
+    output.Post([&progress, path = r.controller.path, success = r.told.outcome.success, line] {
+      progress.Set(path, success ? 100 : -1, success ? "PASS" : "FAIL");
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    });
   };
   // A controller unplugged during its update then fails at once rather than at its next time-out.
   fleet.WatchNotices();
-  for (const link::DeviceInfo& c : link::ListControllers(*h.devices.backend)) progress.Add(c);
+  NoteHowControllersAreSeen(output, progress, fleet.NoticeSource());
+  for (const link::DeviceInfo& c : link::ListControllers(*h.devices.backend))
+    output.Post([&progress, c] { progress.Add(c); });
   // Stopped before any update began: none starts, and the exit status still tells the signal.
   const bool stoppedFirst = interrupts.Received() != 0;
   if (!stoppedFirst && fleet.StartAll() == 0) {
     return UsageError(NoControllerMessage(true));
   }
   h.queue.RunUntil([&] { return fleet.Running() == 0; });
-  progress.Finish();
+  output.Post([&progress] { progress.Finish(); });
+  output.Drain();
 
   if (json) {
     std::sort(results.begin(), results.end(), [](const Told& a, const Told& b) {

@@ -5,7 +5,9 @@
 // disconnecting sends the closing packet. The terminal follows the session's events: a progress
 // bar on stderr when it is a terminal, and one JSON object on stdout with --json. The main thread
 // plays the window's thread: it runs the session's tasks (device notices, events) until the
-// command has ended.
+// command has ended. It never writes to the terminal itself while the update runs: the progress
+// goes out from an output thread, so a paused terminal or a full pipe delays only what a person
+// sees, never the handling of an unplug.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -30,17 +32,20 @@
 #include "app/session/session.h"
 #include "app/test_firmware.h"
 #include "base/clock.h"
+#include "base/output_queue.h"
 #include "base/stop_signals.h"
 #include "base/trace.h"
 #include "btflash/host_monitor.h"
 #include "btflash/lod.h"
 #include "firmware/embedded_image.h"
+#include "link/looking_notices.h"
 
 namespace veltisp::cli {
 namespace {
 
 // The progress, drawn as one line on a terminal: the bar's position and the percentage. Runs on
 // the main thread, from the session's events.
+// Runs on the output thread (base/output_queue.h) while the update runs.
 class ProgressLine {
  public:
   explicit ProgressLine(bool draw) : draw_(draw) {}
@@ -106,11 +111,11 @@ constexpr const char* kUpdateAbout =
     "Writes the firmware built into veltisp into the controller's Bluetooth chip.\n";
 
 constexpr const char* kUpdateNotes =
-    "Ctrl+C (SIGINT) or SIGTERM ends the update (with --all every one still running) as a\n"
-    "failure, \"interrupted\", and lets go of the controller properly; run the update again to\n"
-    "finish it.\n"
+    "Ctrl+C (SIGINT), SIGTERM or the terminal closing (SIGHUP) ends the update (with --all every\n"
+    "one still running) as a failure, \"interrupted\", and lets go of the controller properly; run\n"
+    "the update again to finish it.\n"
     "Exit status: 0 updated, 1 the update failed, 2 usage error or no controller,\n"
-    "130 / 143 interrupted by SIGINT / SIGTERM.\n";
+    "129 / 130 / 143 interrupted by SIGHUP / SIGINT / SIGTERM.\n";
 
 // update --json, with what `code` and `error` hold; update --all and station point here for them.
 constexpr const char* kUpdateJsonHelp =
@@ -175,6 +180,17 @@ std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
   return std::nullopt;
 }
 
+// Without the system's device notices an update runs on its link's own watch, and says so once.
+void NoteHowUnplugsAreSeen(const app::CVeltISPDlg& driver, OutputQueue& output) {
+  const std::string& source = driver.NoticeSource();
+  if (!source.empty() && source != link::kLookingNoticeSource) return;
+  const bool looking = !source.empty();
+  output.Post([looking] {
+    std::fprintf(stderr, "veltisp-cli: this system gives no device notices: an unplug is seen by the "
+                         "controller's own link%s\n", looking ? ", and controllers are looked for every second" : "");
+  });
+}
+
 // The update's result: one JSON document with --json, else one line on stdout.
 void PrintUpdateResult(const ToldOutcome& told, const UpdateArgs& args, const std::string& captureError,
                        const std::string& kept) {
@@ -200,6 +216,10 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
   }
   Host h;
   ProgressLine progress(!args.json && isatty(STDERR_FILENO));
+  // The newest percentage: a redraw the output thread left out is made good by the next one.
+  std::atomic<int> percent{0};
+  OutputQueue output;  // after the line it draws: gone, and so drained, first
+  auto redraw = [&] { output.Post([&] { progress.Show(percent.load()); }, true); };
   std::optional<app::UpdateOutcome> outcome;
   // Ctrl+C or a stop request: end the update the way a confirmed close of the window does, with
   // the closing packet, so the controller is let go of properly; the worker then ends the command.
@@ -210,23 +230,34 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
   });
   if (auto status = Open(args, h, true)) return *status;
   app::CVeltISPDlg& driver = h.session->Driver();
+  NoteHowUnplugsAreSeen(driver, output);
   // On the main thread, as the queue runs; the driver ends every placed command exactly once.
   h.session->Listen([&](const app::DriverEvent& e) {
-    if (e.kind == app::DriverEvent::Kind::Progress) progress.Show(e.percent);
-    if (e.kind == app::DriverEvent::Kind::Waiting) progress.Waiting(e.waitLeftMs);
-    if (e.kind == app::DriverEvent::Kind::Ended && !outcome) outcome = e.outcome;
+    if (e.kind == app::DriverEvent::Kind::Progress) {
+      percent.store(e.percent);
+      redraw();
+    }
+    if (e.kind == app::DriverEvent::Kind::Waiting) output.Post([&progress, w = e.waitLeftMs] { progress.Waiting(w); });
+    if (e.kind == app::DriverEvent::Kind::Ended && !outcome) {
+      outcome = e.outcome;
+      // Let go of the controller that was updated, on its own connection, and close, before the
+      // driver hears anything after the outcome: a controller plugged in meanwhile is never
+      // connected, so it gets nothing of this run, not even a closing packet. A failed command is
+      // held by the driver, which is the window's cue to ask for an unplug; here it ends the run.
+      driver.Disconnect();
+      driver.OnClose();
+    }
   });
   if (interrupts.Received() == 0) {
     driver.OnUpdate();
     if (!driver.IsCommandPending()) return CommandError(ExitStatus::kUsage, "the update could not be started");
     // The line and its bar at once: the first percentage comes only when the first block is
     // written, and a controller that does not answer would leave the terminal blank till then.
-    progress.Show(0);
-    // A failed command is put back and held by the driver, which is the window's cue to ask for
-    // an unplug; here it simply ends the run.
+    redraw();
     h.queue.RunUntil([&] { return outcome.has_value(); });
   }
-  progress.Finish();
+  output.Post([&progress] { progress.Finish(); });
+  output.Drain();
   driver.Disconnect();
   driver.Shutdown();
   if (outcome && outcome->status.kind() == ErrorKind::kLinkLost && interrupts.Received() == 0)

@@ -167,7 +167,7 @@ std::string CommandLine::ProgramHelp() const {
   AppendOptions(out, *app_);
   out +=
       "\nExit status: 0 success, 1 the operation failed, 2 usage, file or device errors,\n"
-      "130 / 143 an update interrupted by SIGINT / SIGTERM.\n";
+      "129 / 130 / 143 an update interrupted by SIGHUP / SIGINT / SIGTERM.\n";
   return out;
 }
 

@@ -1,10 +1,11 @@
-// SIGINT and SIGTERM for the commands that run until they are stopped: a watcher thread hands each
-// one to `onSignal`, which posts the real work to the main thread.
+// SIGINT, SIGTERM and SIGHUP for the commands that run until they are stopped: a watcher thread
+// hands each one to `onSignal`, which posts the real work to the main thread.
 #pragma once
 
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <functional>
 #include <thread>
@@ -12,6 +13,16 @@
 #include "base/stop_signals.h"
 
 namespace veltisp::cli {
+
+// The terminal closed under the program: nobody is left to read it or to send another signal.
+inline bool IsHangUp(int signal) {
+#ifdef SIGHUP
+  return signal == SIGHUP;
+#else
+  (void)signal;
+  return false;
+#endif
+}
 
 class Interrupts {
  public:

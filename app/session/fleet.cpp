@@ -18,14 +18,14 @@ Fleet::~Fleet() {
 bool Fleet::WatchNotices() {
   std::weak_ptr<std::atomic<bool>> alive = alive_;
   UiPoster post = post_;
-  const std::string source = backend_.StartNotices([this, alive, post](const link::DeviceNotice& n) {
+  noticeSource_ = backend_.StartNotices([this, alive, post](const link::DeviceNotice& n) {
     post([this, alive, n] {
       auto a = alive.lock();
       if (a && a->load(std::memory_order_acquire)) OnNotice(n);
     });
   });
   watching_ = true;
-  return !source.empty();
+  return !noticeSource_.empty();
 }
 
 size_t Fleet::StartAll() {

@@ -51,6 +51,8 @@ class Fleet {
   // Follows the backend's device notices: a removal ends the update on that controller at once
   // and forgets it, an arrival calls onArrival. False when the backend gives no notices.
   bool WatchNotices();
+  // Where the notices come from (HidBackend::StartNotices), once WatchNotices has run.
+  const std::string& NoticeSource() const { return noticeSource_; }
   // Starts updating every attached controller that is neither being updated nor updated since it
   // was plugged in; answers how many it started. One that cannot be connected to ends at once,
   // as a failure.
@@ -82,6 +84,7 @@ class Fleet {
   std::map<std::string, Update> running_;  // by path
   std::set<std::string> updated_;          // paths updated and not unplugged since
   bool watching_ = false;
+  std::string noticeSource_;
   bool allowTestFirmware_ = false;
   std::string captureFolder_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -122,6 +122,12 @@ class InProcessDevice final : public link::HidDevice {
     state_->changed.notify_all();
   }
 
+  // Pulled out, or plugged in again since: either way not the connection this device was.
+  bool HungUp() override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return Gone();
+  }
+
  private:
   bool Gone() const { return shut_ || !state_->plugged || state_->connection != connection_; }  // mutex held
 

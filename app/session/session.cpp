@@ -69,22 +69,19 @@ void Session::MakeDriver(link::HidBackend& backend, Clock& clock, Controls* cont
   if (!requiredPath.empty()) driver_->SetRequiredDevicePath(requiredPath);
   driver_->SetUiPoster(post);
   UpdateRecorder* recorder = recorder_.get();
-  driver_->Transport().SetCapture(
+  driver_->SetCapture(
       [recorder](bool written, const uint8_t* data, size_t len) { recorder->Report(written, data, len); });
-  // Every event goes through the user-interface queue, also one raised on that thread: the queue's
-  // order is then the order in which the driver raised them.
-  std::weak_ptr<std::atomic<bool>> alive = alive_;
-  driver_->SetEventSink([this, alive, post, recorder](const DriverEvent& event) {
-    // The recorder hears it here, on the thread that raised it, rather than from the queue: the
-    // update's first report follows its "updating" state at once and must go into the new capture.
+  // The driver tells its events on the user-interface thread as they happen, so the listeners hear
+  // them there directly, in that order. Whatever a listener asks of the driver then (a host that
+  // lets go of the controller once its update has ended) is carried out before any later event,
+  // such as a controller that arrived meanwhile.
+  driver_->SetEventSink([this, recorder](const DriverEvent& event) {
+    // The update's first report follows its "updating" state, so the new capture opens here.
     if (event.kind == DriverEvent::Kind::State && event.state == ScreenState::Updating) recorder->Started();
     if (event.kind == DriverEvent::Kind::Ended) recorder->Ended(event.outcome);
     if (event.kind == DriverEvent::Kind::Waiting && event.waitLeftMs > 0) recorder->Quiet();
-    post([this, alive, event] {
-      auto a = alive.lock();
-      if (!a || !a->load(std::memory_order_acquire)) return;
-      for (auto& listener : listeners_) listener(event);
-    });
+    if (!alive_->load(std::memory_order_acquire)) return;
+    for (auto& listener : listeners_) listener(event);
   });
 }
 

@@ -62,8 +62,8 @@ class Session {
   }
 
   // Adds a listener for every driver event. Listeners run on the user-interface thread, in the
-  // order the events happened, and never after the session is gone. Add them before the driver
-  // starts (OnShowWindow).
+  // order the events happened, as the driver tells them, and never once the session is being
+  // shut down. Add them before the driver starts (OnShowWindow).
   void Listen(std::function<void(const DriverEvent&)> listener);
 
   // Every report written or read, beside the kept capture (update --capture FILE). Set it before

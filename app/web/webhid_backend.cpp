@@ -122,6 +122,13 @@ class WebHidDevice final : public link::HidDevice {
     hub.changed.notify_all();
   }
 
+  // The browser's disconnect of this very device: a controller granted again is another one.
+  bool HungUp() override {
+    Hub& hub = TheHub();
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    return Gone();
+  }
+
  private:
   bool Gone() const { return shut_ || attached_->gone; }  // hub mutex held
 

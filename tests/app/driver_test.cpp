@@ -10,6 +10,7 @@
 #include "firmware/embedded_image.h"
 #include "btflash/lod.h"
 #include "tests/app/fakes.h"
+#include "tests/support/queue_until.h"
 
 namespace veltisp::app {
 namespace {
@@ -43,7 +44,7 @@ class DriverTest : public ::testing::Test {
   void Make(bool chipOk = true, int programResult = 0, std::string project = {}) {
     dlg_ = std::make_unique<CVeltISPDlg>(controls_, backend_, clock_, project);
     dlg_->SetImage(&image_, &kChecks);
-    dlg_->SetUpdateSteps(std::make_unique<FakeSteps>(log_, chipOk, programResult));
+    dlg_->SetUpdateSteps(FakeSteps::Factory(log_, chipOk, programResult));
     dlg_->OnInitDialog(1082, 653);
   }
   std::shared_ptr<FakeDevice> Device() { return backend_.LastOpened(); }
@@ -129,7 +130,7 @@ TEST_F(DriverTest, PlaceCommandRefusals) {
 
   // Connected, but the handle is gone.
   dlg_->OnConnect();
-  dlg_->Transport().Close();
+  dlg_->Link()->Close();
   EXPECT_FALSE(dlg_->PlaceCommand(kCmdUpdateAprom));
   EXPECT_TRUE(trace_.Has("Invalid device!"));
   EXPECT_FALSE(dlg_->IsCommandPending());
@@ -247,9 +248,9 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   EXPECT_FALSE(controls_.Visible(kIdcResultMark));
   dlg_->OnDeviceChange({link::DeviceNotice::Kind::Arrival, kPad});
   ASSERT_TRUE(dlg_->IsConnected());
-  dlg_->OnUpdate();
   // The next attempt says "UPDATING" again, without the last one's reason.
   controls_.ClearCalls();
+  dlg_->OnUpdate();
   dlg_->WorkerPass();
   auto again = controls_.Calls();
   auto updating = std::find(again.begin(), again.end(), "text 1125 " + std::string(kStatusText));
@@ -293,8 +294,9 @@ TEST_F(DriverTest, NoticesMatchOnlyTheController) {
 }
 
 TEST_F(DriverTest, EveryPlacedCommandEndsExactlyOnce) {
-  // The controller goes away between Update and the worker taking the command: Disconnect ends
-  // it (before, the command vanished and a host waiting for its outcome waited for ever).
+  // The controller goes away between Update and the worker taking the command: the command,
+  // bound to the link that was let go of, ends at its start without a word to the chip, and the
+  // window waits for the controller meanwhile.
   Make();
   std::vector<UpdateOutcome> outcomes;
   dlg_->SetEventSink([&](const DriverEvent& e) {
@@ -303,13 +305,29 @@ TEST_F(DriverTest, EveryPlacedCommandEndsExactlyOnce) {
   dlg_->OnConnect();
   dlg_->OnUpdate();
   dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, kPad});
+  EXPECT_TRUE(outcomes.empty());
+  EXPECT_EQ(dlg_->State(), ConnectionState::kEnding);
+  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpWaiting);
+  dlg_->WorkerPass();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_FALSE(outcomes[0].success);
   EXPECT_EQ(outcomes[0].reason, "the controller was disconnected before the update started");
   EXPECT_TRUE(trace_.Has("Update failed: the controller was disconnected before the update started"));
-  dlg_->WorkerPass();
-  EXPECT_TRUE(log_->calls.empty());  // the worker never ran it
-  EXPECT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(log_->calls.empty());  // nothing of it reached the chip
+  EXPECT_EQ(dlg_->State(), ConnectionState::kWaiting);
+
+  // A worker that no longer runs commands: Update ends at once, as a failure.
+  Make();
+  outcomes.clear();
+  dlg_->SetEventSink([&](const DriverEvent& e) {
+    if (e.kind == DriverEvent::Kind::Ended) outcomes.push_back(e.outcome);
+  });
+  dlg_->OnConnect();
+  dlg_->OnExit();
+  dlg_->OnUpdate();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].success);
+  EXPECT_TRUE(log_->calls.empty());
 
   // A command that failed and is held: the unplug that releases it ends nothing a second time.
   Make(true, -2);
@@ -348,9 +366,10 @@ TEST_F(DriverTest, AnArrivalDuringAnUpdateIsIgnored) {
 
 TEST_F(DriverTest, TheProgressFiguresBecomeTheBarAndDigitPictures) {
   Make();
-  auto steps = std::make_unique<FakeSteps>(log_, true, 0);
-  steps->ReportProgress(dlg_.get(), {7, 10, 42, 95}, true);
-  dlg_->SetUpdateSteps(std::move(steps));
+  FakeSteps::Script script;
+  script.percents = {7, 10, 42, 95};
+  script.complete = true;
+  dlg_->SetUpdateSteps(FakeSteps::Factory(log_, script));
   dlg_->OnConnect();
   dlg_->OnUpdate();
   const size_t from = controls_.Calls().size();
@@ -444,11 +463,11 @@ TEST_F(DriverTest, TestFirmwareReachesARealControllerOnlyWhenAllowed) {
 
 // ---- with the worker thread running
 
+// The test thread plays the user-interface thread: it runs the driver's queue.
 class DriverThreadTest : public DriverTest {
  protected:
   RealClock real_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  TaskQueue queue_;
   std::vector<UpdateOutcome> outcomes_;
 
   void MakeLive(std::string project, bool blockInProgramming) {
@@ -456,20 +475,16 @@ class DriverThreadTest : public DriverTest {
     backend_.Add(kPad);
     dlg_ = std::make_unique<CVeltISPDlg>(controls_, backend_, real_, project);
     dlg_->SetImage(&image_, &kChecks);
-    dlg_->SetUpdateSteps(std::make_unique<FakeSteps>(log_, true, 0, blockInProgramming ? dlg_.get() : nullptr));
-    dlg_->SetUiPoster([](std::function<void()> f) { f(); });
+    dlg_->SetUpdateSteps(FakeSteps::Factory(log_, true, 0, blockInProgramming));
+    dlg_->SetUiPoster(queue_.Poster());
     dlg_->SetEventSink([this](const DriverEvent& e) {
-      if (e.kind != DriverEvent::Kind::Ended) return;
-      std::lock_guard<std::mutex> lock(mutex_);
-      outcomes_.push_back(e.outcome);
-      cv_.notify_all();
+      if (e.kind == DriverEvent::Kind::Ended) outcomes_.push_back(e.outcome);
     });
     dlg_->OnInitDialog(1082, 653);
   }
   UpdateOutcome AwaitOutcome() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !outcomes_.empty(); });
-    return outcomes_.front();
+    EXPECT_TRUE(veltisp::testing::RunQueueUntil(queue_, [&] { return !outcomes_.empty(); }, std::chrono::seconds(20)));
+    return outcomes_.empty() ? UpdateOutcome{} : outcomes_.front();
   }
 };
 
@@ -483,7 +498,7 @@ TEST_F(DriverThreadTest, FirstShowingWaitsThenConnectsAndTracesThePath) {
     RecordingControls controls;
     CVeltISPDlg dlg(controls, backend_, real_, c.project);
     dlg.SetImage(&image_, &kChecks);
-    dlg.SetUpdateSteps(std::make_unique<FakeSteps>(log_, true, 0));
+    dlg.SetUpdateSteps(FakeSteps::Factory(log_, true, 0));
     dlg.SetUiPoster([](std::function<void()> f) { f(); });
     dlg.OnInitDialog(1082, 653);
     dlg.OnShowWindow();

@@ -49,6 +49,7 @@ class FakeDevice final : public link::HidDevice {
     std::lock_guard<std::mutex> lock(mutex_);
     return shut_;
   }
+  bool HungUp() override { return IsShut(); }
   std::vector<std::vector<uint8_t>> Writes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return writes_;
@@ -139,8 +140,9 @@ class FakeBackend final : public link::HidBackend {
   std::function<void(const link::DeviceNotice&)> sink_;
 };
 
-// Chip steps with chosen answers. ProgramFlash may instead read one report through the driver,
-// which blocks until the device goes away: a stand-in for an update in the middle of its work.
+// Chip steps with chosen answers. ProgramFlash may instead read one report through the command's
+// port, which blocks until the device goes away: a stand-in for an update in the middle of its
+// work. One is made for each update command (Factory).
 class FakeSteps final : public UpdateSteps {
  public:
   struct Log {
@@ -157,31 +159,44 @@ class FakeSteps final : public UpdateSteps {
       return calls.size();
     }
   };
-  FakeSteps(std::shared_ptr<Log> log, bool chipOk, int programResult, CVeltISPDlg* readThrough = nullptr)
-      : log_(std::move(log)), chipOk_(chipOk), result_(programResult), dlg_(readThrough) {}
+  struct Script {
+    bool chipOk = true;
+    int programResult = 0;
+    bool readThrough = false;   // ProgramFlash first waits for one report
+    std::vector<int> percents;  // ProgramFlash shows these percentages, then
+    bool complete = false;      // the end of the image
+  };
+  FakeSteps(std::shared_ptr<Log> log, Script script, btflash::ReportPort& port, btflash::FlashDisplay& display)
+      : log_(std::move(log)), script_(std::move(script)), port_(port), display_(display) {}
+  // The driver's steps for every command: these, with `script`.
+  static CVeltISPDlg::StepsFactory Factory(std::shared_ptr<Log> log, Script script) {
+    return [log, script](btflash::ReportPort& port, btflash::FlashDisplay& display) -> std::unique_ptr<UpdateSteps> {
+      return std::make_unique<FakeSteps>(log, script, port, display);
+    };
+  }
+  static CVeltISPDlg::StepsFactory Factory(std::shared_ptr<Log> log, bool chipOk, int programResult,
+                                           bool readThrough = false) {
+    Script script;
+    script.chipOk = chipOk;
+    script.programResult = programResult;
+    script.readThrough = readThrough;
+    return Factory(std::move(log), std::move(script));
+  }
   Status CheckChipFamily(uint8_t family) override {
     log_->Add("check");
     log_->families.push_back(family);
-    return chipOk_ ? Status::Ok() : Status(ErrorKind::kRefused, "chip rejected");
-  }
-  // Makes ProgramFlash report these percentages to `dlg`'s display, then the end when `complete`.
-  void ReportProgress(CVeltISPDlg* dlg, std::vector<int> percents, bool complete) {
-    display_ = dlg;
-    percents_ = std::move(percents);
-    complete_ = complete;
+    return script_.chipOk ? Status::Ok() : Status(ErrorKind::kRefused, "chip rejected");
   }
   btflash::ProgramOutcome ProgramFlash(std::span<const btflash::LodBlock> blocks) override {
     log_->Add("program");
     log_->blockCounts.push_back(blocks.size());
-    if (display_) {
-      for (int p : percents_) display_->Display().ShowProgress(p);
-      if (complete_) display_->Display().ShowCompleted();
-    }
-    if (dlg_) {
+    for (int p : script_.percents) display_.ShowProgress(p);
+    if (script_.complete) display_.ShowCompleted();
+    if (script_.readThrough) {
       btflash::Report r{};
-      if (!dlg_->Port().ReadReport(r).ok()) return Outcome(-3);
+      if (!port_.ReadReport(r).ok()) return Outcome(-3);
     }
-    return Outcome(result_);
+    return Outcome(script_.programResult);
   }
   std::optional<uint32_t> ChipId() const override { return 0x58560000u; }
 
@@ -192,12 +207,9 @@ class FakeSteps final : public UpdateSteps {
   }
 
   std::shared_ptr<Log> log_;
-  bool chipOk_;
-  int result_;
-  CVeltISPDlg* dlg_;
-  CVeltISPDlg* display_ = nullptr;
-  std::vector<int> percents_;
-  bool complete_ = false;
+  Script script_;
+  btflash::ReportPort& port_;
+  btflash::FlashDisplay& display_;
 };
 
 class TraceRecorder {

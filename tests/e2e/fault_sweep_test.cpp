@@ -101,7 +101,7 @@ Positions FindPositions() {
   uint32_t n = 0;
   uint32_t total = 0;
   std::vector<bool> wanted;
-  rig.dlg().Transport().SetCapture([&](bool written, const uint8_t* r, size_t) {
+  rig.dlg().Link()->SetCapture([&](bool written, const uint8_t* r, size_t) {
     if (!written) {
       ++p.inputCount;
       return;
@@ -196,7 +196,7 @@ TEST(FaultSweep, ALostBlockStartRecordFailsNamingTheBlockAndRecord) {
   // 0x10000. None of its bytes needs escaping, so they stand at fixed places in the report.
   Rig probe({});
   uint32_t n = 0, blockStartOfBlock1 = 0;
-  probe.dlg().Transport().SetCapture([&](bool written, const uint8_t* r, size_t) {
+  probe.dlg().Link()->SetCapture([&](bool written, const uint8_t* r, size_t) {
     if (!written) return;
     ++n;
     const uint8_t address[4] = {0x00, 0x80, 0x01, 0x00}, length[4] = {0x00, 0x00, 0x01, 0x00};

@@ -47,6 +47,7 @@ class ModelDevice final : public link::HidDevice {
     return {link::IoStatus::Ok, n, 0};
   }
   void Shutdown() override { gone_ = true; }
+  bool HungUp() override { return gone_; }
   bool Unplugged() const { return gone_; }
 
  private:

@@ -63,7 +63,10 @@ TEST(FindController, OpensFirstOpenableControllerOnly) {
   EXPECT_FALSE(second.Pending());
   EXPECT_FALSE(otherProduct.Pending());  // another product ID is never opened
   EXPECT_EQ(trace.Lines(),
-            (std::vector<std::string>{"Failed to access the USB device!", "USB found!"}));
+            (std::vector<std::string>{"Failed to access the USB device!",
+                                      "Cannot connect to the virtual device " + notListening.path() +
+                                          ": Connection refused",
+                                      "USB found!"}));
 }
 
 // --device: only the controller at that path is looked at, and a path that names no controller
@@ -104,6 +107,7 @@ class RefusingBackend : public HidBackend {
     return {{"/dev/x1", 0x1D79, 0x1234, "", "", ""}, {"/dev/x2", 0x1D79, 0x1234, "", "", ""}};
   }
   std::shared_ptr<HidDevice> Open(const std::string& path, OpenFailure* failure) override {
+    if (!failure) return nullptr;
     failure->error = EACCES;
     failure->permission = true;
     failure->message = "no access to " + path;

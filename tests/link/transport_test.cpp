@@ -276,6 +276,7 @@ class FixedAnswerDevice final : public HidDevice {
   IoResult Write(const uint8_t*, size_t, uint32_t) override { return answer_; }
   IoResult Read(uint8_t*, size_t, uint32_t) override { return answer_; }
   void Shutdown() override {}
+  bool HungUp() override { return answer_.status == IoStatus::Gone; }
 
  private:
   std::string path_ = "/dev/fixed";
@@ -375,6 +376,7 @@ class TimedDevice final : public HidDevice {
     return r;
   }
   void Shutdown() override {}
+  bool HungUp() override { return false; }
   int reads() const { return reads_; }
 
  private:

@@ -173,6 +173,7 @@ class CountedDevice final : public HidDevice {
   }
   IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override { return inner_->Read(buf, cap, wait_ms); }
   void Shutdown() override { inner_->Shutdown(); }
+  bool HungUp() override { return inner_->HungUp(); }
   std::atomic<int> writes{0};
 
  private:

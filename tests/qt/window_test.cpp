@@ -154,7 +154,7 @@ TEST(WindowLayout, StartsInTheLayoutsInitialStates) {
 // A window hosting the real driver on an in-memory backend.
 class WindowWithDriver : public ::testing::Test {
  protected:
-  void Start(bool controllerAttached, std::unique_ptr<UpdateSteps> steps = nullptr,
+  void Start(bool controllerAttached, CVeltISPDlg::StepsFactory steps = nullptr,
              std::string project = {}) {
     if (controllerAttached) backend_.Add("fake-pad");
     driver_ = std::make_unique<CVeltISPDlg>(window_, backend_, clock_, std::move(project));
@@ -175,9 +175,7 @@ class WindowWithDriver : public ::testing::Test {
     Settle();
   }
   void StartUpdating() {
-    // FakeSteps needs the driver to read through, so it is made after the driver.
-    Start(true);
-    driver_->SetUpdateSteps(std::make_unique<FakeSteps>(log_, true, 0, driver_.get()));
+    Start(true, FakeSteps::Factory(log_, true, 0, true));
     ClickUpdate();
     backend_.LastOpened()->AwaitReader();
     Settle();
@@ -264,7 +262,7 @@ TEST_F(WindowWithDriver, SwallowsClicksAndDialogKeysWhileACommandIsPending) {
 }
 
 TEST_F(WindowWithDriver, TakesClicksAgainAndDropsTheWaitCursorWhenTheCommandEnds) {
-  Start(true, std::make_unique<FakeSteps>(log_, true, 0));
+  Start(true, FakeSteps::Factory(log_, true, 0));
   ClickUpdate();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window_.PictureOf(kIdcStatusPicture) == kBmpSucceeded; },
                               kWaitMs));
@@ -300,7 +298,7 @@ class CloseWithoutAsking : public WindowWithDriver, public ::testing::WithParamI
 
 TEST_P(CloseWithoutAsking, WhenConnectedOrHeldAfterAFailure) {
   const bool afterFailure = GetParam();
-  Start(true, std::make_unique<FakeSteps>(log_, false, 0));
+  Start(true, FakeSteps::Factory(log_, false, 0));
   if (afterFailure) {
     ClickUpdate();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window_.PictureOf(kIdcResultMark) == kBmpFail; },
