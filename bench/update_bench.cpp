@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <optional>
 
 #include "tests/support/recording_controls.h"
+#include "app/session/ui_poster.h"
 #include "app/veltisp_dlg.h"
 #include "base/clock.h"
 #include "bench/cpu_time.h"
@@ -34,14 +34,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir, clock);
   app::RecordingControls controls;
   app::CVeltISPDlg dlg(controls, *backend, clock);
-  std::mutex mutex;
-  std::condition_variable done;
+  // This thread plays the window's: it runs the driver's tasks until the update has ended.
+  app::TaskQueue queue;
+  dlg.SetUiPoster(queue.Poster());
   std::optional<app::UpdateOutcome> outcome;
   dlg.SetEventSink([&](const app::DriverEvent& e) {
-    if (e.kind != app::DriverEvent::Kind::Ended) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    outcome = e.outcome;
-    done.notify_all();
+    if (e.kind == app::DriverEvent::Kind::Ended) outcome = e.outcome;
   });
   dlg.OnConnect();
   if (!dlg.IsConnected()) return 2;
@@ -62,10 +60,7 @@ int main(int argc, char** argv) {
   const double cpu0 = bench::CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   dlg.OnUpdate();
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [&] { return outcome.has_value(); });
-  }
+  queue.RunUntil([&] { return outcome.has_value(); });
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = bench::CpuSeconds() - cpu0;
   dlg.Disconnect();

@@ -256,8 +256,7 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
     redraw();
     h.queue.RunUntil([&] { return outcome.has_value(); });
   }
-  output.Post([&progress] { progress.Finish(); });
-  output.Drain();
+  // The controller and the capture are done with before anything waits on the terminal.
   driver.Disconnect();
   driver.Shutdown();
   if (outcome && outcome->status.kind() == ErrorKind::kLinkLost && interrupts.Received() == 0)
@@ -266,10 +265,13 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
   const std::string kept = h.session->Recorder().LastCapture();
   const std::string notKept = h.session->Recorder().Problem();
   h.session.reset();
+  const std::string captureError = args.capturePath.empty() ? std::string() : h.capture.Close();
+  // Now the terminal may take its time: nothing is left to do but tell.
+  output.Post([&progress] { progress.Finish(); });
+  output.Drain();
   if (!notKept.empty())
     std::fprintf(stderr, "veltisp-cli: the update's capture is not kept: %s (--no-capture turns keeping off)\n",
                  notKept.c_str());
-  const std::string captureError = args.capturePath.empty() ? std::string() : h.capture.Close();
   if (!captureError.empty()) {
     std::fprintf(stderr, "veltisp-cli: the capture file %s is incomplete: %s\n",
                  args.capturePath.c_str(), captureError.c_str());

@@ -22,6 +22,7 @@
 #include "firmware/embedded_image.h"
 #include "tests/app/fakes.h"
 #include "tests/e2e/model_link.h"
+#include "tests/support/queue_until.h"
 
 namespace veltisp {
 namespace {
@@ -229,27 +230,24 @@ TEST(TwoDrivers, EachKeepsItsOwnStateWhileBothUpdate) {
   struct Side {
     explicit Side(emu::ControllerConfig config)
         : model(config), backend(model, clock), dlg(controls, backend, clock) {
+      dlg.SetUiPoster(queue.Poster());
       dlg.SetEventSink([this](const app::DriverEvent& e) {
-        if (e.kind != app::DriverEvent::Kind::Ended) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        outcome = e.outcome;
-        ended.notify_all();
+        if (e.kind == app::DriverEvent::Kind::Ended) outcome = e.outcome;
       });
       dlg.OnInitDialog(1082, 653);
       dlg.OnConnect();
     }
+    // The test's thread is each driver's user-interface thread in turn.
     app::UpdateOutcome Await() {
-      std::unique_lock<std::mutex> lock(mutex);
-      ended.wait(lock, [&] { return outcome.has_value(); });
-      return *outcome;
+      EXPECT_TRUE(testing::RunQueueUntil(queue, [&] { return outcome.has_value(); }, std::chrono::seconds(60)));
+      return outcome.value_or(app::UpdateOutcome{});
     }
     ManualClock clock;
     app::RecordingControls controls;
     emu::ControllerModel model;
     ModelBackend backend;
+    app::TaskQueue queue;
     CVeltISPDlg dlg;
-    std::mutex mutex;
-    std::condition_variable ended;
     std::optional<app::UpdateOutcome> outcome;
   };
   emu::ControllerConfig failing;

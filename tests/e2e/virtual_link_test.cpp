@@ -22,6 +22,7 @@
 #include "link/backends.h"
 #include "link/discovery.h"
 #include "tests/e2e/model_link.h"
+#include "tests/support/queue_until.h"
 
 namespace veltisp {
 namespace {
@@ -66,23 +67,17 @@ TEST(VirtualLink, UpdateWritesTheWholeImageAndClosesTheLink) {
   std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir.path(), clock);
   app::RecordingControls controls;
   app::CVeltISPDlg dlg(controls, *backend, clock);
-  std::mutex mutex;
-  std::condition_variable ended;
+  app::TaskQueue queue;  // this thread is the driver's user-interface thread
+  dlg.SetUiPoster(queue.Poster());
   std::optional<app::UpdateOutcome> outcome;
   dlg.SetEventSink([&](const app::DriverEvent& e) {
-    if (e.kind != app::DriverEvent::Kind::Ended) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    outcome = e.outcome;
-    ended.notify_all();
+    if (e.kind == app::DriverEvent::Kind::Ended) outcome = e.outcome;
   });
   dlg.OnConnect();
   ASSERT_TRUE(dlg.IsConnected());
   dlg.StartWorker();
   dlg.OnUpdate();
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(120), [&] { return outcome.has_value(); }));
-  }
+  ASSERT_TRUE(testing::RunQueueUntil(queue, [&] { return outcome.has_value(); }, std::chrono::seconds(120)));
   EXPECT_TRUE(outcome->success) << outcome->reason;
   dlg.Disconnect();
   dlg.Shutdown();
