@@ -6,17 +6,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,11 +41,18 @@ using std::chrono::steady_clock;
 using testing::Json;
 using testing::ReadFile;
 
+// A line of what fills a pipe before the program writes to it.
+const std::string kFiller(63, 'x');
+
 // veltisp-cli started in the background: stdout is a pipe the test reads while it runs, stderr a
-// file.
+// file (or `errFd`, a terminal). `fullPipe`: stdout's pipe is full before the program starts, so
+// its every write waits until the test reads (lines of kFiller come first). `env`: NAME=VALUE
+// settings on top of the test's own.
 class RunningCli {
  public:
-  RunningCli(const std::vector<std::string>& args, const fs::path& errFile) : errFile_(errFile) {
+  RunningCli(const std::vector<std::string>& args, const fs::path& errFile, int errFd = -1,
+             bool fullPipe = false, const std::vector<std::string>& env = {})
+      : errFile_(errFile) {
     std::vector<std::string> all = {VELTISP_CLI};
     all.insert(all.end(), args.begin(), args.end());
     // Everything the child needs is made before fork: between fork and exec only
@@ -47,18 +60,36 @@ class RunningCli {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = env;
+    for (char** e = environ; *e; ++e) {
+      const std::string setting = *e;
+      const std::string name = setting.substr(0, setting.find('='));
+      bool replaced = false;
+      for (const std::string& mine : env) replaced |= mine.rfind(name + "=", 0) == 0;
+      if (!replaced) environment.push_back(setting);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fullPipe) {
+      fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+      const std::string line = kFiller + "\n";
+      while (write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      }
+      fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) & ~O_NONBLOCK);
+    }
+    const int err = errFd >= 0 ? errFd : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
-    close(err);
+    if (errFd < 0) close(err);
     out_ = out[0];
   }
   ~RunningCli() {
@@ -75,7 +106,8 @@ class RunningCli {
   void Signal(int sig) const { kill(pid_, sig); }
   std::string Err() const { return ReadFile(errFile_); }
 
-  // The next line on stdout, without its newline; nothing when stdout ends or `limit` passes.
+  // The next line on stdout, without its newline (lines of kFiller left out); nothing when stdout
+  // ends or `limit` passes.
   std::optional<std::string> ReadLine(milliseconds limit) {
     const auto deadline = steady_clock::now() + limit;
     for (;;) {
@@ -83,6 +115,7 @@ class RunningCli {
       if (newline != std::string::npos) {
         std::string line = pending_.substr(0, newline);
         pending_.erase(0, newline + 1);
+        if (line == kFiller) continue;
         return line;
       }
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
@@ -296,6 +329,248 @@ TEST_F(CliSignals, CaptureOnlyARegularFile) {
   // Refused without writing through the link.
   EXPECT_EQ(ReadFile(target), "kept\n");
 }
+
+// The terminal closing under an update (SIGHUP) ends it as SIGTERM does: "interrupted", the
+// closing packet, a whole capture, and a status of its own; the station is interrupted at once,
+// since nobody is left to send a second signal.
+TEST_F(CliSignals, HangUpEndsAnUpdateAsSigtermDoes) {
+  for (const bool station : {false, true}) {
+    SCOPED_TRACE(station ? "station" : "update");
+    controllers_.clear();
+    Serve(0, 2000);  // a minute for the whole update: caught well inside it
+    const fs::path capture = dir_ / "capture.txt";
+    RunningCli cli(Args(station ? std::vector<std::string>{"station", "--json"}
+                                : std::vector<std::string>{"update", "--json", "--capture", capture.string()}),
+                   errFile_);
+    ASSERT_TRUE(cli.Started());
+    ASSERT_TRUE(AwaitReports(0, 100)) << cli.Err();
+    cli.Signal(SIGHUP);
+    const auto status = cli.Wait(milliseconds(15000));
+    ASSERT_TRUE(status.has_value()) << "still running after SIGHUP: " << cli.Err();
+    EXPECT_EQ(*status, 129) << cli.Err();
+    const auto line = cli.ReadLine(milliseconds(1000));
+    ASSERT_TRUE(line.has_value()) << cli.Err();
+    const Json j = testing::JsonReader(*line).ReadDocument();
+    EXPECT_EQ(j["error"].text, "interrupted") << *line;
+    EXPECT_EQ(j["category"].text, "interrupted") << *line;
+    const emu::ControllerStats s = EndedSession(0);
+    EXPECT_EQ(s.closing_packets, 1u);
+    EXPECT_FALSE(s.update_complete);
+    if (!station) {
+      // Whole: every line ended, the last report the closing packet.
+      const std::string text = ReadFile(capture);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n');
+      const size_t last = text.rfind('\n', text.size() - 2);
+      EXPECT_EQ(text.substr(last + 1, 14), "> 00 AB 00 00 ") << text.substr(last + 1);
+    }
+  }
+}
+
+// With --simulate the controller's folder is the program's own: a SIGHUP leaves none behind.
+TEST_F(CliSignals, HangUpLeavesNoSimulatedControllerBehind) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  RunningCli cli({"update", "--simulate", "--json", "--no-capture"}, errFile_, -1, false,
+                 {"TMPDIR=" + tmp.string()});
+  ASSERT_TRUE(cli.Started());
+  // Its folder appears once the simulated controller is plugged in.
+  for (auto end = steady_clock::now() + seconds(30); fs::is_empty(tmp) && steady_clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_FALSE(fs::is_empty(tmp));
+  cli.Signal(SIGHUP);
+  const auto status = cli.Wait(milliseconds(15000));
+  ASSERT_TRUE(status.has_value()) << cli.Err();
+  // Interrupted, or done already if the update was quicker than the signal.
+  EXPECT_TRUE(*status == 129 || *status == 0) << *status << cli.Err();
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+}
+
+// A controller whose server takes no connection (its queue of them full) is given up at once with
+// the reason, not waited for without end.
+TEST_F(CliSignals, AControllerThatTakesNoConnectionIsGivenUp) {
+  const fs::path socketPath = usb_ / "1d79-1234-pad0";
+  const int server = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(server, 0), 0);
+  // One connection waits in the queue and is never taken: the queue is full.
+  const int waiting = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (const char* command : {"update --no-capture", "info"}) {
+    SCOPED_TRACE(command);
+    const auto start = steady_clock::now();
+    const testing::Ran r = testing::RunShell("timeout -k 5 60 '" + std::string(VELTISP_CLI) + "' " + command +
+                                                 " --json --virtual '" + usb_.string() + "'",
+                                             dir_.path());
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.json()["error"].text.find("does not accept connections"), std::string::npos) << r.out;
+  }
+  close(waiting);
+  close(server);
+}
+
+// ---- output that does not flow: the update's decision and the unplug do not wait for it
+
+// A terminal for stderr whose output is paused, as Ctrl+S pauses it: every write to it waits
+// until Resume(), after which whatever comes is read and thrown away.
+class PausedTerminal {
+ public:
+  PausedTerminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    tcgetattr(slave_, &t);
+    t.c_iflag |= IXON;
+    tcsetattr(slave_, TCSANOW, &t);
+    const char stop = 0x13;  // Ctrl+S
+    ready_ = write(master_, &stop, 1) == 1;
+  }
+  ~PausedTerminal() {
+    if (slave_ >= 0) close(slave_);
+    if (drain_.joinable()) drain_.join();
+    if (master_ >= 0) close(master_);
+  }
+  PausedTerminal(const PausedTerminal&) = delete;
+  PausedTerminal& operator=(const PausedTerminal&) = delete;
+
+  bool Ready() const { return ready_ && slave_ >= 0; }
+  int Fd() const { return slave_; }
+  // The program has the terminal: the test's own end of it goes, so reading ends with the program.
+  void LetGo() {
+    close(slave_);
+    slave_ = -1;
+  }
+  void Resume() {
+    const char start = 0x11;  // Ctrl+Q
+    [[maybe_unused]] const ssize_t n = write(master_, &start, 1);
+    drain_ = std::thread([fd = master_] {
+      char buffer[4096];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  bool ready_ = false;
+  std::thread drain_;
+};
+
+enum class Blocked { kPausedTerminal, kFullPipe };
+
+struct StuckCase {
+  const char* name;
+  std::vector<std::string> args;
+  Blocked blocked;
+};
+
+class CliStuckOutput : public CliSignals, public ::testing::WithParamInterface<StuckCase> {
+ protected:
+  // A controller served under "pad0" that says when the image-end record has reached it: the
+  // tool then reads it back in one round trip and waits its last second.
+  std::unique_ptr<emu::VirtualController> Controller(uint32_t chipId, bool sayImageEnd) {
+    emu::VirtualControllerOptions options;
+    options.dir = usb_.string();
+    options.name = "pad0";
+    options.controller.chip_id = chipId;
+    if (sayImageEnd) {
+      options.on_log = [this](const std::string& line) {
+        if (line.find("image end") == std::string::npos) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        imageEnd_ = true;
+        changed_.notify_all();
+      };
+    }
+    return std::make_unique<emu::VirtualController>(options);
+  }
+
+  // The update has ended in the program: its kept capture says how.
+  bool AwaitFailureKept(milliseconds limit) const {
+    for (auto end = steady_clock::now() + limit; steady_clock::now() < end;) {
+      const testing::Ran r = testing::RunShell("gzip -dc '" + (state_ / "veltisp" / "captures").string() +
+                                                   "'/*.cap.gz 2>/dev/null",
+                                               dir_.path());
+      if (r.out.find("# the update failed (unplugged)") != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+
+  fs::path state_ = dir_ / "state";
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool imageEnd_ = false;
+};
+
+// The controller is swapped for another inside the update's last second while the program's
+// output goes nowhere: no PASS, the newcomer gets nothing of that update, and the program lets go
+// of the controller before it waits for its output.
+TEST_P(CliStuckOutput, ASwapInTheLastSecondIsNoPass) {
+  const StuckCase& c = GetParam();
+  const bool station = c.args[0] == "station";
+  std::unique_ptr<emu::VirtualController> original = Controller(0x58560000, true);
+  ASSERT_TRUE(original->Plug()) << original->LastError();
+  std::unique_ptr<emu::VirtualController> newcomer = Controller(0x58560001, false);
+  PausedTerminal terminal;
+  ASSERT_TRUE(terminal.Ready());
+  RunningCli cli(Args(c.args), errFile_, c.blocked == Blocked::kPausedTerminal ? terminal.Fd() : -1,
+                 c.blocked == Blocked::kFullPipe, {"XDG_STATE_HOME=" + state_.string()});
+  ASSERT_TRUE(cli.Started());
+  terminal.LetGo();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, seconds(60), [&] { return imageEnd_; })) << cli.Err();
+  }
+  original->Unplug();
+  ASSERT_TRUE(newcomer->Plug()) << newcomer->LastError();
+  ASSERT_TRUE(AwaitFailureKept(milliseconds(20000))) << "the update never ended";
+  if (station) {
+    // The newcomer is a controller of its own to the station: updated once it is noticed.
+    ASSERT_TRUE(newcomer->WaitForSessionsEnded(1, milliseconds(60000)));
+    cli.Signal(SIGINT);
+  }
+  // The output flows again: what the program waited to tell comes, and it ends.
+  terminal.Resume();
+  std::vector<std::string> lines;
+  while (auto line = cli.ReadLine(milliseconds(30000))) lines.push_back(*line);
+  const auto status = cli.Wait(milliseconds(30000));
+  ASSERT_TRUE(status.has_value()) << cli.Err();
+  EXPECT_EQ(*status, 1) << cli.Err();
+  ASSERT_FALSE(lines.empty());
+  const std::string failed = c.args[0] == "update" && c.args.size() == 1
+                                 ? "Update failed: the controller was unplugged"
+                                 : "FAIL  " + newcomer->SocketPath();
+  EXPECT_EQ(lines[0].rfind(failed, 0), 0u) << lines[0];
+  for (const std::string& line : lines) EXPECT_EQ(line.find("PASS  " + newcomer->SocketPath() + " (serial pad0)  0"), std::string::npos);
+  const emu::ControllerStats s = newcomer->Stats();
+  if (station) {
+    EXPECT_TRUE(s.update_complete);
+    EXPECT_EQ(s.closing_packets, 1u);  // its own update's, and only that
+    EXPECT_EQ(lines.back(), "Station stopped: 1 updated, 1 failed");
+  } else {
+    EXPECT_EQ(s.sessions, 0u);
+    EXPECT_EQ(s.closing_packets, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CliStuckOutput,
+    ::testing::Values(StuckCase{"update, paused terminal", {"update"}, Blocked::kPausedTerminal},
+                      StuckCase{"update, full pipe", {"update"}, Blocked::kFullPipe},
+                      StuckCase{"update --all, paused terminal", {"update", "--all"}, Blocked::kPausedTerminal},
+                      StuckCase{"update --all, full pipe", {"update", "--all"}, Blocked::kFullPipe},
+                      StuckCase{"station, paused terminal", {"station"}, Blocked::kPausedTerminal},
+                      StuckCase{"station, full pipe", {"station"}, Blocked::kFullPipe}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) {
+      std::string name = info.param.args[0] == "station" ? "Station" : info.param.args.size() > 1 ? "UpdateAll" : "Update";
+      return name + (info.param.blocked == Blocked::kPausedTerminal ? "PausedTerminal" : "FullPipe");
+    });
 
 }  // namespace
 }  // namespace veltisp

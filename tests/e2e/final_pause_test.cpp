@@ -17,11 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "app/chip_steps.h"
 #include "app/session/fleet.h"
 #include "app/session/session.h"
 #include "base/clock.h"
 #include "emu/virtual_controller.h"
 #include "link/backends.h"
+#include "tests/e2e/model_link.h"
 #include "tests/support/queue_until.h"
 
 namespace veltisp {
@@ -194,6 +199,245 @@ INSTANTIATE_TEST_SUITE_P(Replugs, FinalPause, ::testing::ValuesIn(kCases),
                            }
                            return std::string();
                          });
+
+// ---- the final pause unheard: the user-interface thread takes no task until the worker has decided
+
+// The tool's time ten times faster, with the final pause (the one 1000 ms sleep of an update) as
+// the moment a hook runs: it pulls the controller out and brings something back, on the worker's
+// own thread and so inside the pause, whatever the scheduler does.
+class FinalPauseClock final : public Clock {
+ public:
+  std::function<void()> atFinalPause;
+  uint32_t TickMs() override { return scaled_.TickMs(); }
+  void SleepMs(uint32_t ms) override {
+    if (ms == 1000 && atFinalPause) atFinalPause();
+    scaled_.SleepMs(ms);
+  }
+  int PollFd(int fd, short events, uint32_t ms) override { return scaled_.PollFd(fd, events, ms); }
+
+ private:
+  ScaledClock scaled_{10};
+};
+
+// What the user-interface thread may hear of an unplug besides the link's own answer.
+enum class Hearing {
+  kNotices,    // the system's device notices, and the device's hang-up watch
+  kWatchOnly,  // no notices (a container, inotify exhausted): the hang-up watch
+  kNothing,    // not even that: only the link's answer when the worker asks it
+};
+
+// A device that watches for nothing: its hang-up is known only when somebody asks.
+class Unwatched final : public link::HidDevice {
+ public:
+  explicit Unwatched(std::shared_ptr<link::HidDevice> inner) : inner_(std::move(inner)) {}
+  const std::string& Path() const override { return inner_->Path(); }
+  link::IoResult Write(const uint8_t* r, size_t n, uint32_t ms) override { return inner_->Write(r, n, ms); }
+  link::IoResult Read(uint8_t* b, size_t n, uint32_t ms) override { return inner_->Read(b, n, ms); }
+  void Shutdown() override { inner_->Shutdown(); }
+  bool HungUp() override { return inner_->HungUp(); }
+
+ private:
+  std::shared_ptr<link::HidDevice> inner_;
+};
+
+// A backend whose system gives no device notices, and whose devices may not watch either.
+class NoNotices final : public link::HidBackend {
+ public:
+  NoNotices(std::unique_ptr<link::HidBackend> inner, bool watch) : inner_(std::move(inner)), watch_(watch) {}
+  std::vector<link::DeviceInfo> Enumerate() override { return inner_->Enumerate(); }
+  std::shared_ptr<link::HidDevice> Open(const std::string& path, link::OpenFailure* f) override {
+    std::shared_ptr<link::HidDevice> device = inner_->Open(path, f);
+    if (!device || watch_) return device;
+    return std::make_shared<Unwatched>(std::move(device));
+  }
+  std::string ArrivalMatchKey() const override { return inner_->ArrivalMatchKey(); }
+  std::string StartNotices(std::function<void(const link::DeviceNotice&)>) override { return {}; }
+  void StopNotices() override {}
+  bool ReachesRealControllers() const override { return false; }
+
+ private:
+  std::unique_ptr<link::HidBackend> inner_;
+  const bool watch_;
+};
+
+// The real chip steps, telling the test when programming (the final pause and its check included)
+// has returned: the worker has decided by then.
+class ToldSteps final : public app::UpdateSteps {
+ public:
+  ToldSteps(std::unique_ptr<app::UpdateSteps> inner, std::function<void()> programmed)
+      : inner_(std::move(inner)), programmed_(std::move(programmed)) {}
+  Status CheckChipFamily(uint8_t family) override { return inner_->CheckChipFamily(family); }
+  btflash::ProgramOutcome ProgramFlash(std::span<const btflash::LodBlock> blocks) override {
+    btflash::ProgramOutcome outcome = inner_->ProgramFlash(blocks);
+    programmed_();
+    return outcome;
+  }
+  std::optional<uint32_t> ChipId() const override { return inner_->ChipId(); }
+
+ private:
+  std::unique_ptr<app::UpdateSteps> inner_;
+  std::function<void()> programmed_;
+};
+
+struct UnheardCase {
+  const char* name;
+  Replug replug;
+  Hearing hearing;
+};
+
+class FinalPauseUnheard : public ::testing::TestWithParam<UnheardCase> {
+ protected:
+  FinalPauseUnheard() {
+    char name[] = "/tmp/veltisp-unheard-XXXXXX";
+    if (mkdtemp(name)) dir_ = name;
+  }
+  ~FinalPauseUnheard() override {
+    original_.reset();
+    newcomer_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<emu::VirtualController> MakeController(uint32_t chipId) {
+    emu::VirtualControllerOptions options;
+    options.dir = dir_.string();
+    options.name = "pad0";
+    options.controller.chip_id = chipId;
+    auto controller = std::make_unique<emu::VirtualController>(options);
+    EXPECT_TRUE(controller->Plug()) << controller->LastError();
+    return controller;
+  }
+
+  // One update as veltisp-cli update hosts it (the host lets go and closes when it hears the
+  // outcome), while this thread, its user-interface thread, takes no task from the update's start
+  // until the worker has decided: as when the terminal it draws on is paused.
+  app::UpdateOutcome UpdateUnheard(Replug replug, Hearing hearing) {
+    newcomer_.reset();
+    original_.reset();
+    original_ = MakeController(0x58560000);
+    FinalPauseClock clock;
+    app::TaskQueue queue;
+    std::unique_ptr<app::Session> session;
+    if (hearing == Hearing::kNotices) {
+      app::SessionSetup setup;
+      setup.devices.virtualDir = dir_.string();
+      auto opened = app::Session::Open(setup, clock, nullptr, queue.Poster());
+      EXPECT_TRUE(opened.ok()) << opened.status().message();
+      if (!opened.ok()) return {};
+      session = std::move(opened).value();
+    } else {
+      session = app::Session::Host(
+          std::make_unique<NoNotices>(link::MakeVirtualBackend(dir_.string(), clock), hearing == Hearing::kWatchOnly),
+          clock, nullptr, queue.Poster());
+    }
+    app::CVeltISPDlg& driver = session->Driver();
+    std::optional<app::UpdateOutcome> outcome;
+    session->Listen([&](const DriverEvent& e) {
+      if (e.kind != DriverEvent::Kind::Ended || outcome) return;
+      outcome = e.outcome;
+      driver.Disconnect();
+      driver.OnClose();
+    });
+    driver.SetImage(&image_.lines, &image_.checks);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool programmed = false;
+    driver.SetUpdateSteps([&](btflash::ReportPort& port, btflash::FlashDisplay& display) {
+      return std::make_unique<ToldSteps>(app::MakeChipSteps(port, display, clock, image_.checks), [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        programmed = true;
+        changed.notify_all();
+      });
+    });
+    clock.atFinalPause = [&] {
+      original_->Unplug();
+      switch (replug) {
+        case Replug::kSame0ms:
+        case Replug::kSame100ms:
+          original_->Plug();
+          break;
+        case Replug::kStorm:
+          for (int i = 0; i < 4; ++i) {
+            original_->Plug();
+            if (i < 3) original_->Unplug();
+          }
+          break;
+        case Replug::kSwap:
+          newcomer_ = MakeController(0x58560001);
+          break;
+      }
+    };
+    driver.OnShowWindow();
+    EXPECT_TRUE(driver.IsConnected());
+    driver.OnUpdate();
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return programmed; })) << "the update never ended";
+    }
+    EXPECT_TRUE(testing::RunQueueUntil(queue, [&] { return outcome.has_value(); }, 60s));
+    session.reset();
+    return outcome.value_or(app::UpdateOutcome{});
+  }
+
+  std::filesystem::path dir_;
+  const testing::TestImage image_ = testing::MakeTestImage({4096, 300});
+  std::unique_ptr<emu::VirtualController> original_;
+  std::unique_ptr<emu::VirtualController> newcomer_;
+};
+
+// No PASS, with or without device notices, though no notice was heard before the decision; what
+// came back under the path is never connected, so it gets nothing.
+TEST_P(FinalPauseUnheard, NoPassAndNothingForWhatCameBack) {
+  const UnheardCase& c = GetParam();
+  const app::UpdateOutcome outcome = UpdateUnheard(c.replug, c.hearing);
+  EXPECT_FALSE(outcome.success) << c.name;
+  EXPECT_EQ(outcome.status.kind(), ErrorKind::kLinkLost) << outcome.reason;
+  EXPECT_EQ(outcome.code, static_cast<int>(btflash::ProgramResult::kEndUnconfirmed)) << outcome.reason;
+  if (c.hearing == Hearing::kNothing) {
+    // Nothing reached the machine before the outcome: the worker's own question to the link
+    // decided it.
+    EXPECT_NE(outcome.reason.find("went away before the chip confirmed"), std::string::npos) << outcome.reason;
+  }
+  // Each connection is a session of the controller's: the one of the update, and no other.
+  emu::VirtualController& back = newcomer_ ? *newcomer_ : *original_;
+  EXPECT_EQ(back.Stats().sessions, newcomer_ ? 0u : 1u) << c.name;
+  EXPECT_EQ(back.Stats().closing_packets, 0u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replugs, FinalPauseUnheard,
+    ::testing::Values(UnheardCase{"the same back at once", Replug::kSame0ms, Hearing::kNotices},
+                      UnheardCase{"a storm of replugs", Replug::kStorm, Hearing::kNotices},
+                      UnheardCase{"another controller", Replug::kSwap, Hearing::kNotices},
+                      UnheardCase{"the same back, no notices", Replug::kSame0ms, Hearing::kWatchOnly},
+                      UnheardCase{"another controller, no notices", Replug::kSwap, Hearing::kWatchOnly},
+                      UnheardCase{"the same back, nothing heard", Replug::kSame0ms, Hearing::kNothing},
+                      UnheardCase{"another controller, nothing heard", Replug::kSwap, Hearing::kNothing}),
+    [](const ::testing::TestParamInfo<UnheardCase>& info) {
+      std::string name = info.param.replug == Replug::kSwap    ? "Swap"
+                         : info.param.replug == Replug::kStorm ? "Storm"
+                                                               : "Same";
+      switch (info.param.hearing) {
+        case Hearing::kNotices: return name;
+        case Hearing::kWatchOnly: return name + "WithoutNotices";
+        case Hearing::kNothing: return name + "HearingNothing";
+      }
+      return name;
+    });
+
+// Twenty swaps in a row inside the final pause: the swapped-in controller never hears a closing
+// packet, nor anything else.
+TEST_F(FinalPauseUnheard, TwentySwapsNeverReachTheNewcomer) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(::testing::Message() << "swap " << i);
+    const Hearing hearing[] = {Hearing::kNotices, Hearing::kWatchOnly, Hearing::kNothing};
+    const app::UpdateOutcome outcome = UpdateUnheard(Replug::kSwap, hearing[i % 3]);
+    EXPECT_FALSE(outcome.success);
+    ASSERT_TRUE(newcomer_);
+    EXPECT_EQ(newcomer_->Stats().sessions, 0u);
+    EXPECT_EQ(newcomer_->Stats().closing_packets, 0u);
+  }
+}
 
 }  // namespace
 }  // namespace veltisp
