@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "link/backends.h"
+#include "link/looking_notices.h"
 #include "virtual_peer.h"
 
 namespace veltisp::link {
@@ -221,6 +222,108 @@ TEST(VirtualNoticesThreads, SocketsComingAndGoingAndHangUps) {
   EXPECT_EQ(n.kind, DeviceNotice::Kind::Removal);
   EXPECT_EQ(n.interfaceName, dir / "1d79-1234-pad0");
   backend->StopNotices();
+}
+
+}  // namespace
+}  // namespace veltisp::link
+
+// ---- the link's own word: hang-up, and notices made by looking
+
+namespace veltisp::link {
+namespace {
+
+// An opened virtual device says it is gone when the device side hangs up, and only then: a
+// shutdown of our own is no hang-up to hear (though it is gone to whoever asks).
+TEST(HangUp, TheDeviceSaysItselfWhenItsPeerIsGone) {
+  TempDir dir;
+  ManualClock clock;
+  auto backend = MakeVirtualBackend(dir.path(), clock);
+  DevicePeer theirs(dir / "1d79-1234-pad0"), mine(dir / "1d79-1234-pad1");
+  auto device = backend->Open(theirs.path(), nullptr);
+  auto own = backend->Open(mine.path(), nullptr);
+  ASSERT_TRUE(device && own && theirs.Accept() && mine.Accept());
+  NoticeQueue heard;
+  device->WatchHangUp([&] { heard.Push({DeviceNotice::Kind::Removal, theirs.path()}); });
+  own->WatchHangUp([&] { heard.Push({DeviceNotice::Kind::Removal, mine.path()}); });
+  EXPECT_FALSE(device->HungUp());
+  EXPECT_FALSE(own->HungUp());
+
+  own->Shutdown();
+  EXPECT_TRUE(own->HungUp());
+  theirs.Hangup();
+  DeviceNotice n;
+  ASSERT_TRUE(heard.Next(&n));
+  EXPECT_EQ(n.interfaceName, theirs.path());
+  EXPECT_TRUE(device->HungUp());
+  // For good, also once a device of the same name is back.
+  DevicePeer again(dir / "1d79-1234-pad0");
+  EXPECT_TRUE(device->HungUp());
+}
+
+// A device whose server takes no connection is given up within a bound, and says why.
+TEST(HangUp, ADeviceThatTakesNoConnectionIsGivenUp) {
+  TempDir dir;
+  ManualClock clock;
+  auto backend = MakeVirtualBackend(dir.path(), clock);
+  DevicePeer stuck(dir / "1d79-1234-pad0");
+  // Its queue of connections (four) filled by hosts it never takes.
+  std::vector<std::shared_ptr<HidDevice>> queued;
+  for (int i = 0; i < 5; ++i) queued.push_back(backend->Open(stuck.path(), nullptr));
+  OpenFailure failure;
+  const uint64_t before = clock.Elapsed();
+  EXPECT_EQ(backend->Open(stuck.path(), &failure), nullptr);
+  EXPECT_LE(clock.Elapsed() - before, 300u);
+  EXPECT_NE(failure.message.find("does not accept connections"), std::string::npos) << failure.message;
+  EXPECT_FALSE(failure.permission);
+}
+
+// A backend with no notices of its own: the controllers it lists, changed by the test.
+class Listed final : public HidBackend {
+ public:
+  void Set(std::vector<DeviceInfo> devices) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_ = std::move(devices);
+  }
+  std::vector<DeviceInfo> Enumerate() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return devices_;
+  }
+  std::shared_ptr<HidDevice> Open(const std::string&, OpenFailure*) override { return nullptr; }
+  std::string ArrivalMatchKey() const override { return "KEY:1D79:1234"; }
+  std::string StartNotices(std::function<void(const DeviceNotice&)>) override { return {}; }
+  void StopNotices() override {}
+  bool ReachesRealControllers() const override { return true; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<DeviceInfo> devices_;
+};
+
+// Without the system's notices the backend looks, and tells what came and went as notices an
+// arrival match recognises; with them, it tells only the system's.
+TEST(LookingNotices, WhatComesAndGoesIsToldWhereTheSystemTellsNothing) {
+  auto owned = std::make_unique<Listed>();
+  Listed& listed = *owned;
+  listed.Set({{"/dev/a", 0x1D79, 0x1234, "", "", ""}});
+  auto backend = WithLookingNotices(std::move(owned), 5);
+  NoticeQueue queue;
+  EXPECT_EQ(backend->StartNotices([&](const DeviceNotice& n) { queue.Push(n); }), kLookingNoticeSource);
+  listed.Set({{"/dev/b", 0x1D79, 0x1234, "", "", ""}, {"/dev/c", 0x1D79, 0x1235, "", "", ""}});
+  DeviceNotice gone, came;
+  ASSERT_TRUE(queue.Next(&gone));
+  ASSERT_TRUE(queue.Next(&came));
+  EXPECT_EQ(gone.kind, DeviceNotice::Kind::Removal);
+  EXPECT_EQ(gone.interfaceName, "/dev/a");
+  EXPECT_EQ(came.kind, DeviceNotice::Kind::Arrival);
+  EXPECT_TRUE(IsControllerArrival(*backend, came.interfaceName)) << came.interfaceName;
+  EXPECT_EQ(came.interfaceName.rfind("/dev/b", 0), 0u);  // another product is no controller
+  backend->StopNotices();
+
+  TempDir dir;
+  ManualClock clock;
+  auto hearing = WithLookingNotices(MakeVirtualBackend(dir.path(), clock), 5);
+  EXPECT_NE(hearing->StartNotices([](const DeviceNotice&) {}), kLookingNoticeSource);
+  hearing->StopNotices();
 }
 
 }  // namespace
