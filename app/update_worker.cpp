@@ -32,15 +32,17 @@ bool UpdateWorker::Give(Command command) {
   return true;
 }
 
-void UpdateWorker::Stop() {
+bool UpdateWorker::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
+  const bool dropped = static_cast<bool>(given_);
   given_ = nullptr;
   wake_.notify_one();
+  return dropped;
 }
 
 void UpdateWorker::Join() {
-  Stop();
+  (void)Stop();
   std::thread thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);

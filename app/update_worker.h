@@ -30,9 +30,10 @@ class UpdateWorker {
   void Start();
   // Hands over the next command; false when one is given and not yet taken, or after Stop.
   bool Give(Command command);
-  // No command is taken any more; one given and not yet taken is dropped. A command that runs
-  // goes on until it returns: whoever stops the worker closes its link first, so that is soon.
-  void Stop();
+  // No command is taken any more; one given and not yet taken is dropped (true then: its end is
+  // the caller's to tell). A command that runs goes on until it returns: whoever stops the worker
+  // closes its link first, so that is soon.
+  bool Stop();
   // Stops, then waits for the thread. Idempotent.
   void Join();
   // Until Stop.

@@ -210,7 +210,21 @@ void CVeltISPDlg::Carry(const Happening& h) {
       Raise(ConnectionEvent::kFound);
     }
   }
-  if (t.effects & kStopWorker) m_worker.Stop();
+  if (t.effects & kStopWorker) StopWorker();
+}
+
+void CVeltISPDlg::StopWorker() {
+  // A command the worker had not taken yet ends here, unstarted, so that it too is told once.
+  if (m_worker.Stop()) EndUnstarted(m_command, "the update could not be started: the worker has stopped");
+}
+
+void CVeltISPDlg::EndUnstarted(uint64_t command, std::string why) {
+  UpdateOutcome outcome;
+  outcome.Fail(UpdateStep::kStart, {ErrorKind::kLinkLost, std::move(why)});
+  Happening h{ConnectionEvent::kFailed};
+  h.command = command;
+  h.outcome = std::move(outcome);
+  Raise(std::move(h));
 }
 
 void CVeltISPDlg::Present(ScreenState state, ScreenFailure failure) {
@@ -321,15 +335,8 @@ void CVeltISPDlg::Place() {
       take();
     }
   };
-  if (!m_worker.Give(std::move(run))) {
-    // No worker takes it (Exit was pressed, the window is closing): it ends here, unstarted.
-    UpdateOutcome outcome;
-    outcome.Fail(UpdateStep::kStart, {ErrorKind::kLinkLost, "the update could not be started: the worker has stopped"});
-    Happening h{ConnectionEvent::kFailed};
-    h.command = command;
-    h.outcome = std::move(outcome);
-    Raise(std::move(h));
-  }
+  // No worker takes it (Exit was pressed, the window is closing): it ends here, unstarted.
+  if (!m_worker.Give(std::move(run))) EndUnstarted(command, "the update could not be started: the worker has stopped");
 }
 
 void CVeltISPDlg::TakeOutcome() {
@@ -457,7 +464,7 @@ void CVeltISPDlg::StartNotices() {
             : "Device notices: " + m_noticeSource);
 }
 
-void CVeltISPDlg::OnExit() { m_worker.Stop(); }
+void CVeltISPDlg::OnExit() { StopWorker(); }
 
 // Closing the window ends the worker exactly as the Exit button does.
 void CVeltISPDlg::OnClose() { Raise(ConnectionEvent::kClose); }

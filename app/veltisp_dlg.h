@@ -254,6 +254,9 @@ class CVeltISPDlg final {
   void LetGo();           // kLetGo
   void Place();           // kPlace
   void EndCommand(const UpdateOutcome& told, bool held);
+  void StopWorker();  // kStopWorker, and the Exit button
+  // Ends `command` as a failure that never reached the chip, for `why`.
+  void EndUnstarted(uint64_t command, std::string why);
   void Present(ScreenState state, ScreenFailure failure = {});
   void Tell(DriverEvent event);
 

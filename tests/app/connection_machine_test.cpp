@@ -32,40 +32,6 @@ bool Connected(S s) {
   return s == S::kConnected || s == S::kRefused || s == S::kUpdating || s == S::kSucceeded || s == S::kHeld;
 }
 
-std::string EffectNames(uint32_t effects) {
-  static const std::pair<uint32_t, const char*> kNames[] = {
-      {kLetGo, "let go"},           {kPresent, "present"},
-      {kPlace, "place"},            {kShowProgress, "show progress"},
-      {kShowQuiet, "show quiet"},   {kEndCommand, "end command"},
-      {kEndUnconfirmed, "unconfirmed"}, {kDeferArrival, "defer arrival"},
-      {kSearchDeferred, "search deferred"}, {kIgnoreArrival, "ignore arrival"},
-      {kRefuseNotConnected, "refuse: not connected"}, {kRefuseBusy, "refuse: busy"},
-      {kRefuseWrite, "refuse: will not write"}, {kSearch, "search"},
-      {kStopWorker, "stop worker"}};
-  std::string out;
-  for (const auto& [bit, name] : kNames) {
-    if (!(effects & bit)) continue;
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
-// Every row that changes the state or does something, as ARCHITECTURE.md lists them.
-std::string RenderTable() {
-  std::ostringstream out;
-  out << "| state | event | next | effects |\n|---|---|---|---|\n";
-  for (S s : AllStates()) {
-    for (E e : AllEvents()) {
-      const Transition t = Next(s, e);
-      if (t.next == s && t.effects == 0) continue;
-      out << "| " << NameOf(s) << " | " << NameOf(e) << " | " << NameOf(t.next) << " | "
-          << EffectNames(t.effects) << " |\n";
-    }
-  }
-  return out.str();
-}
-
 // The rules the whole table keeps, each checked on every cell.
 TEST(ConnectionTable, EveryRowKeepsTheRules) {
   for (S s : AllStates()) {
@@ -131,6 +97,40 @@ TEST(ConnectionTable, EveryRowKeepsTheRules) {
 
 // The table drawn in ARCHITECTURE.md is this one. (Read where the sources are: on Linux.)
 #ifndef _WIN32
+std::string EffectNames(uint32_t effects) {
+  static const std::pair<uint32_t, const char*> kNames[] = {
+      {kLetGo, "let go"},           {kPresent, "present"},
+      {kPlace, "place"},            {kShowProgress, "show progress"},
+      {kShowQuiet, "show quiet"},   {kEndCommand, "end command"},
+      {kEndUnconfirmed, "unconfirmed"}, {kDeferArrival, "defer arrival"},
+      {kSearchDeferred, "search deferred"}, {kIgnoreArrival, "ignore arrival"},
+      {kRefuseNotConnected, "refuse: not connected"}, {kRefuseBusy, "refuse: busy"},
+      {kRefuseWrite, "refuse: will not write"}, {kSearch, "search"},
+      {kStopWorker, "stop worker"}};
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if (!(effects & bit)) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// Every row that changes the state or does something, as ARCHITECTURE.md lists them.
+std::string RenderTable() {
+  std::ostringstream out;
+  out << "| state | event | next | effects |\n|---|---|---|---|\n";
+  for (S s : AllStates()) {
+    for (E e : AllEvents()) {
+      const Transition t = Next(s, e);
+      if (t.next == s && t.effects == 0) continue;
+      out << "| " << NameOf(s) << " | " << NameOf(e) << " | " << NameOf(t.next) << " | "
+          << EffectNames(t.effects) << " |\n";
+    }
+  }
+  return out.str();
+}
+
 TEST(ConnectionTable, ArchitectureDrawsThisTable) {
   std::ifstream in(std::string(VELTISP_SOURCE_DIR) + "/ARCHITECTURE.md");
   ASSERT_TRUE(in) << "ARCHITECTURE.md not found";
