@@ -29,8 +29,9 @@ class HangUpWatch {
   // Calls `lost` once, from a thread of its own that blocks in poll, when the device hangs up.
   // Once only; later calls do nothing.
   void Start(std::function<void()> lost);
-  // Ends the watch: `lost` is not called after this returns (a call in progress is waited for).
-  // Idempotent; the destructor calls it.
+  // Ends the watch and lets go of the descriptor (at once, or as soon as the watch's thread has
+  // woken): `lost` is not called after this returns (a call in progress is waited for). After it,
+  // HungUp() answers what the watch saw. Idempotent; the destructor calls it.
   void Stop();
 
  private:
