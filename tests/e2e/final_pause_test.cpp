@@ -6,6 +6,7 @@
 // the outcome is out it is an ordinary new arrival.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "base/clock.h"
 #include "emu/virtual_controller.h"
 #include "link/backends.h"
+#include "tests/app/fakes.h"
 #include "tests/e2e/model_link.h"
 #include "tests/support/queue_until.h"
 
@@ -181,8 +183,10 @@ TEST_P(FinalPause, TheFleetFailsItAndTheStationUpdatesTheNewcomerOnce) {
   ASSERT_TRUE(pulled_);
 
   EXPECT_FALSE(results[0].outcome.success) << GetParam().name;
-  // The newcomer is a controller of its own: updated once, from its first report.
+  // The newcomer is a controller of its own: updated once, from its first report, and let go of
+  // with its closing packet (which it has taken once its connection has ended).
   EXPECT_TRUE(results[1].outcome.success) << results[1].outcome.reason;
+  EXPECT_TRUE(Newcomer().WaitForSessionsEnded(Newcomer().Stats().sessions, 10s));
   EXPECT_EQ(1u, Newcomer().Stats().closing_packets);
   // Nothing more: it is remembered as updated while it stays plugged in.
   fleet.StartAll();
@@ -367,6 +371,7 @@ class FinalPauseUnheard : public ::testing::TestWithParam<UnheardCase> {
           break;
       }
     };
+    app::testing::TraceRecorder trace;
     driver.OnShowWindow();
     EXPECT_TRUE(driver.IsConnected());
     driver.OnUpdate();
@@ -376,6 +381,10 @@ class FinalPauseUnheard : public ::testing::TestWithParam<UnheardCase> {
     }
     EXPECT_TRUE(testing::RunQueueUntil(queue, [&] { return outcome.has_value(); }, 60s));
     session.reset();
+    // The tool's own word that it opened a controller once, the one it updated: whatever came back
+    // was never connected (the controller's count of sessions may lag behind its socket).
+    const auto lines = trace.Lines();
+    opened_ = std::count(lines.begin(), lines.end(), "USB found!");
     return outcome.value_or(app::UpdateOutcome{});
   }
 
@@ -383,6 +392,7 @@ class FinalPauseUnheard : public ::testing::TestWithParam<UnheardCase> {
   const testing::TestImage image_ = testing::MakeTestImage({4096, 300});
   std::unique_ptr<emu::VirtualController> original_;
   std::unique_ptr<emu::VirtualController> newcomer_;
+  long opened_ = 0;  // controllers the last update's session opened
 };
 
 // No PASS, with or without device notices, though no notice was heard before the decision; what
@@ -400,6 +410,7 @@ TEST_P(FinalPauseUnheard, NoPassAndNothingForWhatCameBack) {
   }
   // Each connection is a session of the controller's: the one of the update, and no other.
   emu::VirtualController& back = newcomer_ ? *newcomer_ : *original_;
+  EXPECT_EQ(opened_, 1) << c.name;
   EXPECT_EQ(back.Stats().sessions, newcomer_ ? 0u : 1u) << c.name;
   EXPECT_EQ(back.Stats().closing_packets, 0u) << c.name;
 }
@@ -434,6 +445,7 @@ TEST_F(FinalPauseUnheard, TwentySwapsNeverReachTheNewcomer) {
     const app::UpdateOutcome outcome = UpdateUnheard(Replug::kSwap, hearing[i % 3]);
     EXPECT_FALSE(outcome.success);
     ASSERT_TRUE(newcomer_);
+    EXPECT_EQ(opened_, 1);
     EXPECT_EQ(newcomer_->Stats().sessions, 0u);
     EXPECT_EQ(newcomer_->Stats().closing_packets, 0u);
   }
