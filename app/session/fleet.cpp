@@ -44,6 +44,7 @@ void Fleet::Start(const link::DeviceInfo& controller) {
   update.startMs = clock_.TickMs();
   if (onSeen) onSeen(controller);
   update.session = Session::OnBackend(backend_, controller.path, clock_, post_, allowTestFirmware_, captureFolder_);
+  if (image_) update.session->Driver().SetImage(image_, blockChecks_);
   const std::string path = controller.path;
   update.session->Listen([this, path](const DriverEvent& event) { OnEvent(path, event); });
   CVeltISPDlg& driver = update.session->Driver();

@@ -64,6 +64,12 @@ class Fleet {
   void SetTestFirmwareAllowed(bool allowed) { allowTestFirmware_ = allowed; }
   // Keeps each update's capture in `folder` (kept_captures.h); empty keeps none.
   void KeepCapturesIn(std::string folder) { captureFolder_ = std::move(folder); }
+  // The image every update writes and its block check table, both outliving the fleet; the
+  // built-in one by default (CVeltISPDlg::SetImage).
+  void SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* blockChecks) {
+    image_ = image;
+    blockChecks_ = blockChecks;
+  }
 
  private:
   struct Update {
@@ -87,6 +93,8 @@ class Fleet {
   std::string noticeSource_;
   bool allowTestFirmware_ = false;
   std::string captureFolder_;
+  const btflash::LodLines* image_ = nullptr;
+  const std::vector<uint32_t>* blockChecks_ = nullptr;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

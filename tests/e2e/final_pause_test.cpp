@@ -3,7 +3,8 @@
 // controller is pulled out inside that wait and something comes back under its path before the
 // wait is over: the same controller, a storm of quick replugs, or another controller. None of that
 // may end in PASS, the newcomer must hear nothing of the old update (no closing packet), and once
-// the outcome is out it is an ordinary new arrival.
+// the outcome is out it is an ordinary new arrival. The tool's time runs ten times faster, and the
+// pull happens in the final pause itself: the test clock does it when the worker sleeps that pause.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +53,25 @@ const Case kCases[] = {
     {"another controller under the same path", Replug::kSwap},
 };
 
+// The tool's time ten times faster, with the final pause (the one 1000 ms sleep of an update) as
+// the moment a hook runs: it pulls the controller out and brings something back, on the worker's
+// own thread and so inside the pause, whatever the scheduler does.
+class FinalPauseClock final : public Clock {
+ public:
+  std::function<void()> atFinalPause;
+  uint32_t TickMs() override { return scaled_.TickMs(); }
+  void SleepMs(uint32_t ms) override {
+    if (ms == 1000 && atFinalPause) atFinalPause();
+    scaled_.SleepMs(ms);
+  }
+  int PollFd(int fd, short events, uint32_t ms) override { return scaled_.PollFd(fd, events, ms); }
+  // Lets `ms` of the tool's time pass, without the hook.
+  void Wait(uint32_t ms) { scaled_.SleepMs(ms); }
+
+ private:
+  ScaledClock scaled_{10};
+};
+
 class FinalPause : public ::testing::TestWithParam<Case> {
  protected:
   FinalPause() {
@@ -60,7 +80,6 @@ class FinalPause : public ::testing::TestWithParam<Case> {
     if (mkdtemp(name)) dir_ = name;
   }
   ~FinalPause() override {
-    if (pulling_.joinable()) pulling_.join();
     original_.reset();
     newcomer_.reset();
     std::error_code ec;
@@ -76,31 +95,25 @@ class FinalPause : public ::testing::TestWithParam<Case> {
     return controller;
   }
 
-  // Once the image-end record has reached the controller (the tool then reads it back in one round
-  // trip and waits a second), pulls it out and brings something back under its path, all within a
-  // few hundred milliseconds.
+  // In the first update's final pause, on the worker's own thread: pulls the controller out and
+  // brings something back under its path, all within the pause.
   void PullDuringTheFinalPause() {
-    pulling_ = std::thread([this] {
-      const auto giveUp = std::chrono::steady_clock::now() + 120s;
-      while (original_->Stats().image_ends == 0) {
-        if (std::chrono::steady_clock::now() > giveUp) return;
-        std::this_thread::sleep_for(2ms);
-      }
-      std::this_thread::sleep_for(150ms);
+    clock_.atFinalPause = [this] {
+      if (pulled_.exchange(true)) return;
       original_->Unplug();
       switch (GetParam().replug) {
         case Replug::kSame0ms:
           original_->Plug();
           break;
         case Replug::kSame100ms:
-          std::this_thread::sleep_for(100ms);
+          clock_.Wait(100);
           original_->Plug();
           break;
         case Replug::kStorm:
           for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(10ms);
+            clock_.Wait(10);
             original_->Plug();
-            std::this_thread::sleep_for(10ms);
+            clock_.Wait(10);
             if (i < 3) original_->Unplug();
           }
           break;
@@ -108,8 +121,7 @@ class FinalPause : public ::testing::TestWithParam<Case> {
           newcomer_ = MakeController();
           break;
       }
-      pulled_ = true;
-    });
+    };
   }
 
   // What answers under the controller's path once it is all over.
@@ -121,12 +133,12 @@ class FinalPause : public ::testing::TestWithParam<Case> {
   }
 
   std::filesystem::path dir_;
-  RealClock clock_;
+  const testing::TestImage image_ = testing::MakeTestImage({4096, 300});
+  FinalPauseClock clock_;
   app::TaskQueue queue_;
   std::unique_ptr<emu::VirtualController> original_;
   std::unique_ptr<emu::VirtualController> newcomer_;
   std::atomic<bool> pulled_{false};
-  std::thread pulling_;
 };
 
 // As veltisp-cli update and the window host it: one session, the driver's own device notices.
@@ -144,6 +156,7 @@ TEST_P(FinalPause, OneSessionFailsAndConnectsTheNewcomerOnlyAfterTheOutcome) {
     if (e.kind == DriverEvent::Kind::Ended) outcome = e.outcome;
   });
   app::CVeltISPDlg& driver = session->Driver();
+  driver.SetImage(&image_.lines, &image_.checks);
   driver.OnShowWindow();
   ASSERT_TRUE(driver.IsConnected());
   PullDuringTheFinalPause();
@@ -152,7 +165,8 @@ TEST_P(FinalPause, OneSessionFailsAndConnectsTheNewcomerOnlyAfterTheOutcome) {
   ASSERT_TRUE(pulled_) << "the controller was not pulled inside the final pause";
 
   EXPECT_FALSE(outcome->success) << GetParam().name;
-  EXPECT_NE(outcome->reason.find("went away"), std::string::npos) << outcome->reason;
+  EXPECT_EQ(outcome->status.kind(), ErrorKind::kLinkLost) << outcome->reason;
+  EXPECT_EQ(outcome->code, static_cast<int>(btflash::ProgramResult::kEndUnconfirmed)) << outcome->reason;
   // The window goes on: what came back is connected as a new arrival, after the outcome.
   RunUntil([&] { return driver.IsConnected(); });
   size_t ended = events.size(), connected = 0;
@@ -173,6 +187,7 @@ TEST_P(FinalPause, TheFleetFailsItAndTheStationUpdatesTheNewcomerOnce) {
   original_ = MakeController();
   auto backend = link::MakeBackend(dir_.string(), clock_);
   app::Fleet fleet(*backend, clock_, queue_.Poster());
+  fleet.SetImage(&image_.lines, &image_.checks);
   std::vector<app::FleetResult> results;
   fleet.onEnded = [&](const app::FleetResult& r) { results.push_back(r); };
   fleet.onArrival = [&] { fleet.StartAll(); };
@@ -205,23 +220,6 @@ INSTANTIATE_TEST_SUITE_P(Replugs, FinalPause, ::testing::ValuesIn(kCases),
                          });
 
 // ---- the final pause unheard: the user-interface thread takes no task until the worker has decided
-
-// The tool's time ten times faster, with the final pause (the one 1000 ms sleep of an update) as
-// the moment a hook runs: it pulls the controller out and brings something back, on the worker's
-// own thread and so inside the pause, whatever the scheduler does.
-class FinalPauseClock final : public Clock {
- public:
-  std::function<void()> atFinalPause;
-  uint32_t TickMs() override { return scaled_.TickMs(); }
-  void SleepMs(uint32_t ms) override {
-    if (ms == 1000 && atFinalPause) atFinalPause();
-    scaled_.SleepMs(ms);
-  }
-  int PollFd(int fd, short events, uint32_t ms) override { return scaled_.PollFd(fd, events, ms); }
-
- private:
-  ScaledClock scaled_{10};
-};
 
 // What the user-interface thread may hear of an unplug besides the link's own answer.
 enum class Hearing {

@@ -1,5 +1,6 @@
 // Several controllers at once (update --all and the station): emulated controllers served in one
 // directory, the tool's virtual backend over their sockets, one fleet on one user-interface queue.
+// The tool writes a small image of three blocks, its time ten times faster than real.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,6 +40,7 @@ class FleetTest : public ::testing::Test {
   void MakeFleet() {
     backend_ = link::MakeBackend(dir_.path().string(), clock_);
     fleet_ = std::make_unique<app::Fleet>(*backend_, clock_, queue_.Poster());
+    fleet_->SetImage(&image_.lines, &image_.checks);
     fleet_->onEnded = [this](const app::FleetResult& r) { results_.push_back(r); };
   }
 
@@ -59,11 +61,12 @@ class FleetTest : public ::testing::Test {
     return results_.front();
   }
   bool FlashHoldsImage(int n) const {
-    return testing::BytesDifferingFromImage(controllers_.at(n)->Flash(), firmware::EmbeddedLodImage()) == 0;
+    return testing::BytesDifferingFromImage(controllers_.at(n)->Flash(), image_.lines) == 0;
   }
 
   testing::ScratchDir dir_{"vf"};
-  RealClock clock_;
+  const testing::TestImage image_ = testing::MakeTestImage({4096, 4096, 300});
+  ScaledClock clock_{10};
   app::TaskQueue queue_;
   std::map<int, std::unique_ptr<emu::VirtualController>> controllers_;
   std::unique_ptr<link::HidBackend> backend_;
@@ -77,7 +80,7 @@ TEST_F(FleetTest, FourAtOnceEachSucceedsOrFailsAlone) {
     const char* what;
     uint32_t corruptInput;
     uint32_t unplugAfter;
-  } cases[] = {{"none", 0, 0}, {"corrupt-input", 300, 0}, {"unplug", 0, 3000}};
+  } cases[] = {{"none", 0, 0}, {"corrupt-input", 40, 0}, {"unplug", 0, 400}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     results_.clear();

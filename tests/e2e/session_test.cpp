@@ -146,7 +146,7 @@ struct Hosted {
     return states;
   }
 
-  RealClock clock;
+  ScaledClock clock{10};  // the tool's pauses and time-outs ten times shorter
   app::TaskQueue queue;
   std::string error;
   std::thread::id uiThread = std::this_thread::get_id();
@@ -243,7 +243,7 @@ TEST(Session, RefusesDeviceOptionsThatCannotWork) {
 // Two sessions in one process, each with its own emulated controller, link and worker, hosted on
 // one user-interface thread: the failing one does not disturb the other.
 TEST(Session, TwoSessionsUpdateSideBySide) {
-  RealClock clock;
+  ScaledClock clock{10};
   app::TaskQueue queue;
   std::optional<app::UpdateOutcome> outcomes[2];
   std::unique_ptr<app::Session> sessions[2];
@@ -277,7 +277,7 @@ TEST(Session, HostedOnTheInProcessControllerUpdatesFailsOnAnUnplugAndUpdatesAgai
   auto config = app::SimulatedControllerConfig(options);
   ASSERT_TRUE(config.ok()) << config.status().message();
   app::InProcessController controller(config.value(), 0);
-  RealClock clock;
+  ScaledClock clock{10};
   app::TaskQueue queue;
   std::unique_ptr<app::Session> session =
       app::Session::Host(controller.MakeBackend(), clock, nullptr, queue.Poster());
