@@ -14,23 +14,7 @@ if(NOT ROOT)
   message(FATAL_ERROR "CheckLayering.cmake: pass -DROOT=<source tree>")
 endif()
 
-# folder -> what it may include besides itself ("-" for nothing): folders, or single headers of
-# another folder. A library per folder, from the
-# ground up: base; res (picture ids); emu (the device side: the tool's code is not its to use);
-# btflash; link; firmware; app (the driver); its hosts session, cli, qt, win32.
-set(_folders base res emu btflash link firmware app app/session app/cli app/qt app/win32 app/web)
-set(_may_base "-")
-set(_may_res "-")
-set(_may_emu "-")
-set(_may_btflash "base;link/report.h")
-set(_may_link "base")
-set(_may_firmware "base;btflash")
-set(_may_app "base;res;btflash;link;firmware")
-set(_may_app/session "base;res;btflash;link;firmware;app;emu")
-set(_may_app/cli "base;res;btflash;link;firmware;app;app/session;emu")
-set(_may_app/qt "base;res;btflash;link;firmware;app;app/session;emu")
-set(_may_app/win32 "base;res;btflash;link;firmware;app;app/session")
-set(_may_app/web "base;res;btflash;link;firmware;app;app/session;emu")
+include("${CMAKE_CURRENT_LIST_DIR}/Layers.cmake")
 
 # The folder among _folders that holds `path` (relative to ROOT), deepest first; "" when none.
 function(_layer_of path out)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/command_clock.h"
 #include "app/cli/commands.h"
 #include "app/cli/interrupts.h"
 #include "app/cli/json.h"
@@ -140,8 +141,9 @@ class ProgressBlock {
 };
 
 struct FleetHost {
+  explicit FleetHost(const app::DeviceOptions& devices) : clock(devices) {}
   OutputQueue output;  // first: written out, and its thread ended, only after everything else
-  RealClock clock;
+  CommandClock clock;
   app::TaskQueue queue;
   app::Devices devices;
   std::unique_ptr<app::Fleet> fleet;  // after the devices, and so gone before them
@@ -193,7 +195,7 @@ void NoteHowControllersAreSeen(OutputQueue& output, ProgressBlock& progress, con
 }
 
 ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCapture) {
-  FleetHost h;
+  FleetHost h(options);
   if (auto status = OpenFleet(options, noCapture, h)) return *status;
   app::Fleet& fleet = *h.fleet;
   // A person at a service desk sees each controller noticed, its update start and its progress;
@@ -280,7 +282,7 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCaptu
 }  // namespace
 
 ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json, bool noCapture) {
-  FleetHost h;
+  FleetHost h(options);
   if (auto status = OpenFleet(options, noCapture, h)) return *status;
   app::Fleet& fleet = *h.fleet;
   const bool drawBlock = !json && isatty(STDERR_FILENO);

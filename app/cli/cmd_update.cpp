@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "app/cli/command_clock.h"
 #include "app/cli/commands.h"
 #include "app/cli/interrupts.h"
 #include "app/cli/json.h"
@@ -138,7 +139,8 @@ constexpr const char* kInfoNotes =
 // What info and update need around the driver: the session, its user-interface queue and the
 // capture.
 struct Host {
-  RealClock clock;
+  explicit Host(const app::DeviceOptions& devices) : clock(devices) {}
+  CommandClock clock;
   app::TaskQueue queue;
   app::CaptureFile capture;
   std::unique_ptr<app::Session> session;  // last: gone, with its worker, before what it uses
@@ -214,7 +216,7 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
     if (!args.capturePath.empty()) return UsageError("--capture records one controller: not with --all");
     return RunUpdateAll(args.device, args.json, args.noCapture);
   }
-  Host h;
+  Host h(args.device);
   ProgressLine progress(!args.json && isatty(STDERR_FILENO));
   // The newest percentage: a redraw the output thread left out is made good by the next one.
   std::atomic<int> percent{0};
@@ -289,7 +291,7 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
 }
 
 ExitStatus RunInfo(const UpdateArgs& args) {
-  Host h;
+  Host h(args.device);
   if (auto status = Open(args, h, false)) return *status;
   app::CVeltISPDlg& driver = h.session->Driver();
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -132,6 +133,9 @@ class CliExe : public ::testing::Test {
     std::random_device seed;
     dir_ = fs::temp_directory_path() / ("veltisp-cli-" + std::to_string(seed()));
     fs::create_directories(dir_ / "usb");
+    // The program's waits (read time-outs, the final pause) run ten times faster for the emulated
+    // controllers these tests update; the programs started inherit it.
+    _putenv_s("VELTISP_TEST_TIME_SCALE", "10");
   }
   ~CliExe() override {
     emu_.reset();

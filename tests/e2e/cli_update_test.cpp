@@ -75,12 +75,15 @@ class CliUpdate : public ::testing::Test {
     emu_ = -1;
   }
 
+  // The program's waits (read time-outs, the final pause) run ten times faster: every controller
+  // here is emulated, and what these tests check does not hang on real time.
   Ran Cli(const std::string& args) {
-    return testing::RunShell(std::string("'") + VELTISP_CLI + "' " + args, dir_.path());
+    return testing::RunShell(std::string("VELTISP_TEST_TIME_SCALE=10 '") + VELTISP_CLI + "' " + args, dir_.path());
   }
   // With the state folder (the kept captures, the log) in dir_/state.
   Ran CliKeeping(const std::string& args) {
-    return testing::RunShell("XDG_STATE_HOME='" + (dir_ / "state").string() + "' '" + VELTISP_CLI + "' " + args,
+    return testing::RunShell("VELTISP_TEST_TIME_SCALE=10 XDG_STATE_HOME='" + (dir_ / "state").string() + "' '" +
+                                 VELTISP_CLI + "' " + args,
                              dir_.path());
   }
   fs::path Kept() const { return dir_ / "state" / "veltisp" / "captures"; }

@@ -29,7 +29,7 @@ done
 [ -c /dev/uhid ] || echo "FAIL setup: /dev/uhid is missing"
 mount -t configfs none /sys/kernel/config || echo "FAIL setup: no configfs"
 [ "$(ls /sys/class/udc | wc -l)" = 3 ] || echo "FAIL setup: UDCs: $(ls /sys/class/udc)"
-echo "guest: up after $(cut -d' ' -f1 /proc/uptime) s, kernel $(uname -r)"
+echo "guest: up after $(cut -d' ' -f1 /proc/uptime) s, kernel $(uname -r), bounds at ${vm_scale:-100} % of a quiet host's"
 
 . /scenarios.sh
 # The host passes a comma-separated subset on the kernel command line (vm_only=a,b).

@@ -25,12 +25,22 @@ ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 + 0.
 # The last few lines of a file, folded into one for a FAIL line.
 tail_of() { tail -n "${2:-3}" "$1" 2>/dev/null | tr '\n' '|'; }
 
-# wait_for FILE EXTENDED-REGEX SECONDS: true as soon as a line of FILE matches.
+# The host's speed, as a percentage of a quiet 2-core machine (tests/host-speed, passed on the
+# kernel command line as vm_scale): every bound below is that much longer on a slower host.
+scaled() { echo $(($1 * ${vm_scale:-100} / 100)); }
+
+# wait_for FILE EXTENDED-REGEX SECONDS: true as soon as a line of FILE matches. One that times out
+# says on the console what it waited for, for the FAIL line that follows.
 wait_for() {
-  local tries=$(($3 * 20))
+  local bound tries
+  bound=$(scaled "$3")
+  tries=$((bound * 20))
   while ! grep -qE "$2" "$1" 2>/dev/null; do
     tries=$((tries - 1))
-    [ $tries -gt 0 ] || return 1
+    if [ $tries -le 0 ]; then
+      echo "WAITED $bound s for /$2/ in $1: not there"
+      return 1
+    fi
     usleep 50000
   done
 }
@@ -53,7 +63,7 @@ where_stuck() {
 # has not ended within SECONDS is ended (TERM, then KILL) and 124 is returned, so that a process
 # that hangs fails its check, with its log, instead of holding the whole guest until its time-out.
 wait_bounded() {
-  local tries=$(($2 * 20))
+  local tries=$(($(scaled "$2") * 20))
   while kill -0 "$1" 2>/dev/null; do
     tries=$((tries - 1))
     if [ $tries -le 0 ]; then
@@ -92,7 +102,7 @@ free_udc() {
 # emu_start TAG VID PID [ARGS...]: serves an emulated controller on $EMU_BUS in the background
 # (stderr to /tmp/TAG.log) and waits for its hidraw node. Sets EMU_PID and EMU_NODE.
 emu_start() {
-  local tag=$1 vid=$2 pid=$3 before tries=100 node bus=--uhid udc
+  local tag=$1 vid=$2 pid=$3 before tries=$(($(scaled 5) * 20)) node bus=--uhid udc
   shift 3
   if [ "$EMU_BUS" = gadget ]; then
     udc=$(free_udc) || { echo "emulator $tag: no free UDC"; return 1; }
@@ -291,7 +301,7 @@ scenario_unplug_mid_block() {
   fi
   replay_capture unplug_replay /tmp/unplug.cap /tmp/unplug.out
   # The emulator plugs itself in again a second after the fault.
-  local tries=100
+  local tries=$(($(scaled 5) * 20))  # 5 s
   while [ "$(grep -c 'plugged in as' /tmp/unplug.log)" -lt 2 ] || [ -z "$(hid_nodes 1d79 1234)" ]
   do
     tries=$((tries - 1))
@@ -405,7 +415,7 @@ check_notices() {
 # again.
 udevd_start() {
   /lib/systemd/systemd-udevd --daemon >/tmp/udevd.log 2>&1
-  local tries=100
+  local tries=$(($(scaled 5) * 20))  # 5 s
   while ! udevadm control --ping 2>/dev/null; do
     tries=$((tries - 1))
     if [ $tries -le 0 ]; then
@@ -482,7 +492,7 @@ RULE=/usr/lib/udev/rules.d/70-veltisp.rules
 
 # replug_wait WANT: waits up to 5 s until the controller's node is gone (WANT empty) or there.
 replug_wait() {
-  local tries=100 there
+  local tries=$(($(scaled 5) * 20)) there  # 5 s
   while :; do
     there=$(hid_nodes 1d79 1234)
     if [ -n "$1" ]; then [ -n "$there" ] && [ -c "$there" ] && return 0

@@ -1,0 +1,2 @@
+#pragma once
+inline int Now() { return 1; }

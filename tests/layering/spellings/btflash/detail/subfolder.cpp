@@ -1,0 +1,3 @@
+// A new sub-folder of the layer reaching up.
+#include "../../app/driver.h"
+Driver subfolder;

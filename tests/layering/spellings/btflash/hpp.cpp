@@ -1,0 +1,2 @@
+#include "helper.hpp"
+Transport hpp;

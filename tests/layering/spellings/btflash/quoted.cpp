@@ -1,0 +1,2 @@
+#include "app/driver.h"
+Driver quoted;
