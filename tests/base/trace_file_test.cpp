@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "base/trace.h"
+#include "tests/support/run.h"
 
 namespace veltisp {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadFile;
 
 enum class Plant { SymlinkToOutsideFile, DanglingSymlink, Fifo, FifoWithReader, Directory, HardLink };
 
@@ -36,13 +38,6 @@ const char* Name(Plant plant) {
     case Plant::HardLink: return "hard link to an outside file";
   }
   return "?";
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The log's text without the stamp that starts each line, which must be there on every line.
@@ -67,21 +62,13 @@ unsigned Mode(const fs::path& path) {
 
 class TraceFileTest : public ::testing::Test {
  protected:
-  static fs::path RootForThisTest() {
-    return fs::temp_directory_path() /
-           ("veltisp-trace-file-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-
   void SetUp() override {
-    fs::remove_all(root_);
     fs::create_directories(outside_);
     std::ofstream(victim_, std::ios::binary) << kVictimText;
   }
 
   void TearDown() override {
     for (int fd : readers_) ::close(fd);
-    fs::remove_all(root_);
   }
 
   void MakeFolder() { fs::create_directories(folder_); }
@@ -116,7 +103,7 @@ class TraceFileTest : public ::testing::Test {
   }
 
   void ExpectOutsideUnchanged() {
-    EXPECT_EQ(ReadAll(victim_), kVictimText);
+    EXPECT_EQ(ReadFile(victim_), kVictimText);
     EXPECT_FALSE(fs::exists(fs::symlink_status(absentTarget_)));
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(outside_)) names.push_back(entry.path());
@@ -124,7 +111,7 @@ class TraceFileTest : public ::testing::Test {
   }
 
   static constexpr const char* kVictimText = "a file of the user's that the log must not reach\n";
-  fs::path root_ = RootForThisTest();
+  const testing::ScratchDir root_{"veltisp-trace-file"};
   fs::path outside_ = root_ / "outside";
   fs::path victim_ = outside_ / "victim";
   fs::path absentTarget_ = outside_ / "created-through-a-link";
@@ -190,7 +177,7 @@ TEST_F(TraceFileTest, FoldersAreMadePrivateAndTheLogIsTheUsersAlone) {
       EXPECT_EQ(Mode(state_), 0700u);
       EXPECT_EQ(Mode(state_ / "a" / "b"), 0700u);
     }
-    const std::string text = ReadAll(deep / "veltisp.log");
+    const std::string text = ReadFile(deep / "veltisp.log");
     const std::string earlier = c.leftByOlderVersion ? "earlier line\n" : "";
     ASSERT_EQ(text.substr(0, earlier.size()), earlier);
     EXPECT_EQ(Unstamped(text.substr(earlier.size())), "kept private\n");
@@ -250,11 +237,11 @@ TEST_F(TraceFileTest, RotationReplacesWhatIsPlantedAtTheRotatedName) {
 
     ExpectOutsideUnchanged();
     EXPECT_LE(fs::file_size(log_), kLogBytes);
-    const std::string current = ReadAll(log_);
+    const std::string current = ReadFile(log_);
     EXPECT_EQ(current.substr(current.size() - 14), "line number 2\n");
     if (c.replaced) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rotated_)));
-      EXPECT_EQ(Unstamped(ReadAll(rotated_)), "line number 8\nline number 9\nline number 0\nline number 1\n");
+      EXPECT_EQ(Unstamped(ReadFile(rotated_)), "line number 8\nline number 9\nline number 0\nline number 1\n");
       EXPECT_EQ(told, "");
     } else {
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(rotated_)));
@@ -277,9 +264,9 @@ TEST_F(TraceFileTest, RotationStaysInTheFolderOpenedEvenWhenItsPathIsRedirected)
   DetachTraceDestination(id);
 
   ExpectOutsideUnchanged();
-  EXPECT_EQ(Unstamped(ReadAll(moved / "veltisp.log.1")),
+  EXPECT_EQ(Unstamped(ReadFile(moved / "veltisp.log.1")),
             "line number 4\nline number 5\nline number 6\nline number 7\n");
-  EXPECT_EQ(Unstamped(ReadAll(moved / "veltisp.log")), "line number 8\n");
+  EXPECT_EQ(Unstamped(ReadFile(moved / "veltisp.log")), "line number 8\n");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run.h"
+
 namespace veltisp {
 namespace {
 
@@ -56,8 +58,7 @@ TEST(TraceLineTest, LogLinesStartWithTheTimeAndTheProcess) {
 }
 
 TEST(TraceLineTest, FileDestinationRotatesWhenFull) {
-  auto dir = std::filesystem::temp_directory_path() / ("veltisp-trace-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const testing::ScratchDir dir("veltisp-trace");
   std::string path = (dir / "sub" / "veltisp.log").string();
   // Room for two stamped lines of 14 bytes, not three.
   const size_t max = 3 * (LogLineStamp().size() + 14) - 1;
@@ -80,7 +81,6 @@ TEST(TraceLineTest, FileDestinationRotatesWhenFull) {
   EXPECT_NE(text.str().find("line number 4\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(text.str(), std::regex(R"(\] piece end\n$)"))) << text.str();
   EXPECT_EQ(text.str().find("] end"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -26,18 +26,12 @@ namespace fs = std::filesystem;
 using testing::Json;
 using testing::JsonReader;
 
+using testing::ReadFile;
 using testing::WindowsPath;
-
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A program's output as text: console programs end their lines with CR LF on Windows.
 std::string ReadAll(const fs::path& p) {
-  const std::string text = ReadBytes(p);
+  const std::string text = ReadFile(p);
   std::string out;
   for (size_t i = 0; i < text.size(); ++i)
     if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
@@ -202,7 +196,7 @@ TEST_F(CliExe, UpdateOverTheEmulatorsPipeLeavesTheImageInFlash) {
   EXPECT_NE(log.find("image-end, 0 frames rejected, complete"), std::string::npos) << log;
   EXPECT_EQ(log.find("no closing packet"), std::string::npos) << log;
 
-  const std::string flash = ReadBytes(dir_ / "flash.bin");
+  const std::string flash = ReadFile(dir_ / "flash.bin");
   ASSERT_EQ(flash.size(), 1u << 20);
   const auto bytes = testing::LodImageBytes(WindowsPath(VELTISP_BUNDLED_LOD_FILE));
   ASSERT_EQ(bytes.size(), 32u * 4096u * 4u);

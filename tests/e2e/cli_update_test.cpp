@@ -215,15 +215,14 @@ TEST_F(CliUpdate, AnInterruptedUpdateLetsGoOfTheControllerAndSaysSo) {
     fs::remove(dir_ / "emu.log");
     if (!c.simulate) StartEmulator();
     // A short temporary folder: socket paths are limited to 107 bytes.
-    char shortTmp[] = "/tmp/vt-XXXXXX";
-    ASSERT_NE(mkdtemp(shortTmp), nullptr);
-    const fs::path tmp = shortTmp, capture = dir_ / "capture.txt";
+    const testing::ShortScratchDir tmp;
+    const fs::path capture = dir_ / "capture.txt";
     fs::remove(capture);
     const std::string device = c.simulate ? "--simulate" : Usb();
     const pid_t cli = fork();
     ASSERT_GE(cli, 0);
     if (cli == 0) {
-      setenv("TMPDIR", tmp.c_str(), 1);
+      setenv("TMPDIR", tmp.path().c_str(), 1);
       std::freopen((dir_ / "cli.out").c_str(), "w", stdout);
       std::freopen((dir_ / "cli.err").c_str(), "w", stderr);
       const std::string command = std::string("exec '") + VELTISP_CLI + "' update --json " +
@@ -248,8 +247,7 @@ TEST_F(CliUpdate, AnInterruptedUpdateLetsGoOfTheControllerAndSaysSo) {
     std::string line, last;
     while (std::getline(lines, line)) last = line;
     EXPECT_EQ(last.substr(0, 17), "> 00 AB 00 00 00 ") << last;
-    EXPECT_TRUE(fs::is_empty(tmp));
-    fs::remove_all(tmp);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
     if (!c.simulate) {
       ASSERT_TRUE(AwaitText(dir_ / "emu.log", "session 1:"));
       const std::string log = ReadFile(dir_ / "emu.log");

@@ -31,6 +31,7 @@
 #include "tests/app/fakes.h"
 #include "tests/e2e/model_link.h"
 #include "tests/support/queue_until.h"
+#include "tests/support/run.h"
 
 namespace veltisp {
 namespace {
@@ -74,21 +75,14 @@ class FinalPauseClock final : public Clock {
 
 class FinalPause : public ::testing::TestWithParam<Case> {
  protected:
-  FinalPause() {
-    // Short: a socket's path must fit in 108 bytes, which the test's own name would not leave.
-    char name[] = "/tmp/veltisp-pause-XXXXXX";
-    if (mkdtemp(name)) dir_ = name;
-  }
   ~FinalPause() override {
     original_.reset();
     newcomer_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   std::unique_ptr<emu::VirtualController> MakeController() {
     emu::VirtualControllerOptions options;
-    options.dir = dir_.string();
+    options.dir = dir_.path().string();
     options.name = "pad0";
     auto controller = std::make_unique<emu::VirtualController>(options);
     EXPECT_TRUE(controller->Plug()) << controller->LastError();
@@ -132,7 +126,7 @@ class FinalPause : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(testing::RunQueueUntil(queue_, done, 120s)) << "gave up waiting";
   }
 
-  std::filesystem::path dir_;
+  const testing::ShortScratchDir dir_;
   const testing::TestImage image_ = testing::MakeTestImage({4096, 300});
   FinalPauseClock clock_;
   app::TaskQueue queue_;
@@ -145,7 +139,7 @@ class FinalPause : public ::testing::TestWithParam<Case> {
 TEST_P(FinalPause, OneSessionFailsAndConnectsTheNewcomerOnlyAfterTheOutcome) {
   original_ = MakeController();
   app::SessionSetup setup;
-  setup.devices.virtualDir = dir_.string();
+  setup.devices.virtualDir = dir_.path().string();
   auto opened = app::Session::Open(setup, clock_, nullptr, queue_.Poster());
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   std::unique_ptr<app::Session> session = std::move(opened).value();
@@ -185,7 +179,7 @@ TEST_P(FinalPause, OneSessionFailsAndConnectsTheNewcomerOnlyAfterTheOutcome) {
 // As veltisp-cli update --all and station host it: a fleet, one session per controller.
 TEST_P(FinalPause, TheFleetFailsItAndTheStationUpdatesTheNewcomerOnce) {
   original_ = MakeController();
-  auto backend = link::MakeBackend(dir_.string(), clock_);
+  auto backend = link::MakeBackend(dir_.path().string(), clock_);
   app::Fleet fleet(*backend, clock_, queue_.Poster());
   fleet.SetImage(&image_.lines, &image_.checks);
   std::vector<app::FleetResult> results;
@@ -289,20 +283,14 @@ struct UnheardCase {
 
 class FinalPauseUnheard : public ::testing::TestWithParam<UnheardCase> {
  protected:
-  FinalPauseUnheard() {
-    char name[] = "/tmp/veltisp-unheard-XXXXXX";
-    if (mkdtemp(name)) dir_ = name;
-  }
   ~FinalPauseUnheard() override {
     original_.reset();
     newcomer_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   std::unique_ptr<emu::VirtualController> MakeController(uint32_t chipId) {
     emu::VirtualControllerOptions options;
-    options.dir = dir_.string();
+    options.dir = dir_.path().string();
     options.name = "pad0";
     options.controller.chip_id = chipId;
     auto controller = std::make_unique<emu::VirtualController>(options);
@@ -322,14 +310,14 @@ class FinalPauseUnheard : public ::testing::TestWithParam<UnheardCase> {
     std::unique_ptr<app::Session> session;
     if (hearing == Hearing::kNotices) {
       app::SessionSetup setup;
-      setup.devices.virtualDir = dir_.string();
+      setup.devices.virtualDir = dir_.path().string();
       auto opened = app::Session::Open(setup, clock, nullptr, queue.Poster());
       EXPECT_TRUE(opened.ok()) << opened.status().message();
       if (!opened.ok()) return {};
       session = std::move(opened).value();
     } else {
       session = app::Session::Host(
-          std::make_unique<NoNotices>(link::MakeVirtualBackend(dir_.string(), clock), hearing == Hearing::kWatchOnly),
+          std::make_unique<NoNotices>(link::MakeVirtualBackend(dir_.path().string(), clock), hearing == Hearing::kWatchOnly),
           clock, nullptr, queue.Poster());
     }
     app::CVeltISPDlg& driver = session->Driver();
@@ -386,7 +374,7 @@ class FinalPauseUnheard : public ::testing::TestWithParam<UnheardCase> {
     return outcome.value_or(app::UpdateOutcome{});
   }
 
-  std::filesystem::path dir_;
+  const testing::ShortScratchDir dir_;
   const testing::TestImage image_ = testing::MakeTestImage({4096, 300});
   std::unique_ptr<emu::VirtualController> original_;
   std::unique_ptr<emu::VirtualController> newcomer_;

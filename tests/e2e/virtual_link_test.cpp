@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,31 +22,12 @@
 #include "link/discovery.h"
 #include "tests/e2e/model_link.h"
 #include "tests/support/queue_until.h"
+#include "tests/support/run.h"
 
 namespace veltisp {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A fresh folder in the system's temporary folder, removed at the end.
-class PortsDir {
- public:
-  PortsDir() {
-    std::random_device seed;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("veltisp-ports-" + std::to_string(seed()) + std::to_string(seed())))
-                .string();
-    std::filesystem::create_directories(path_);
-  }
-  ~PortsDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 emu::VirtualControllerOptions Served(const std::string& dir, const std::string& name,
                                      uint16_t product = emu::kDefaultProductId) {
@@ -59,12 +39,13 @@ emu::VirtualControllerOptions Served(const std::string& dir, const std::string& 
 }
 
 TEST(VirtualLink, UpdateWritesTheWholeImageAndClosesTheLink) {
-  PortsDir dir;
-  emu::VirtualController controller(Served(dir.path(), "pad0"));
+  const testing::ShortScratchDir ports;
+  const std::string dir = ports.path().string();
+  emu::VirtualController controller(Served(dir, "pad0"));
   ASSERT_TRUE(controller.Plug()) << controller.LastError();
   // The tool's pauses and time-outs ten times faster; the emulator answers in real time.
   ScaledClock clock(10);
-  std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir.path(), clock);
+  std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir, clock);
   app::RecordingControls controls;
   app::CVeltISPDlg dlg(controls, *backend, clock);
   app::TaskQueue queue;  // this thread is the driver's user-interface thread
@@ -89,13 +70,14 @@ TEST(VirtualLink, UpdateWritesTheWholeImageAndClosesTheLink) {
 }
 
 TEST(VirtualLink, ListingNoticesAndReadsFollowPlugAndUnplug) {
-  PortsDir dir;
-  emu::VirtualController pad(Served(dir.path(), "pad0"));
-  emu::VirtualController other(Served(dir.path(), "other", 0x1235));
+  const testing::ShortScratchDir ports;
+  const std::string dir = ports.path().string();
+  emu::VirtualController pad(Served(dir, "pad0"));
+  emu::VirtualController other(Served(dir, "other", 0x1235));
   ASSERT_TRUE(pad.Plug()) << pad.LastError();
   ASSERT_TRUE(other.Plug()) << other.LastError();
   RealClock clock;
-  std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir.path(), clock);
+  std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir, clock);
   EXPECT_EQ(backend->Enumerate().size(), 2u);
   const std::vector<link::DeviceInfo> controllers = link::ListControllers(*backend);
   ASSERT_EQ(controllers.size(), 1u);
@@ -156,12 +138,13 @@ TEST(VirtualLink, ListingNoticesAndReadsFollowPlugAndUnplug) {
 }
 
 TEST(VirtualLink, AReplugFasterThanTheNoticeThreadLooksIsStillARemovalAndAnArrival) {
-  PortsDir dir;
-  emu::VirtualController pad(Served(dir.path(), "pad0"));
-  emu::VirtualController other(Served(dir.path(), "other", 0x1235));
+  const testing::ShortScratchDir ports;
+  const std::string dir = ports.path().string();
+  emu::VirtualController pad(Served(dir, "pad0"));
+  emu::VirtualController other(Served(dir, "other", 0x1235));
   ASSERT_TRUE(pad.Plug()) << pad.LastError();
   RealClock clock;
-  std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir.path(), clock);
+  std::unique_ptr<link::HidBackend> backend = link::MakeVirtualBackend(dir, clock);
   const std::string path = link::ListControllers(*backend).at(0).path;
 
   // The first notice (the other device's arrival) holds the notice thread until the controller

@@ -1,7 +1,6 @@
 // veltisp-emu as a process: usage errors, serving one session with --once, the flash dump, and the
 // signals that unplug and plug it in again.
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,14 +13,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using veltisp::testing::ReadFile;
 
 // Runs veltisp-emu with `args`, stderr into `log`; returns its process id.
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& log) {
@@ -54,20 +55,9 @@ bool WaitFor(const fs::path& p, bool present) {
   return false;
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class EmuProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/veltisp-emu-prog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  const veltisp::testing::ShortScratchDir dir_;
 };
 
 TEST_F(EmuProgramTest, UsageErrorsExitWithTwoAndOneLine) {
@@ -86,7 +76,7 @@ TEST_F(EmuProgramTest, UsageErrorsExitWithTwoAndOneLine) {
   for (const auto& args : cases) {
     const fs::path log = dir_ / "usage.log";
     EXPECT_EQ(WaitExit(Spawn(args, log)), 2) << testing::PrintToString(args);
-    const std::string text = Read(log);
+    const std::string text = ReadFile(log);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }
 }
@@ -94,10 +84,10 @@ TEST_F(EmuProgramTest, UsageErrorsExitWithTwoAndOneLine) {
 TEST_F(EmuProgramTest, OnceServesOneSessionAndWritesTheFlash) {
   const fs::path sock = dir_ / "1d79-4321-padA";
   const fs::path flash = dir_ / "flash.bin";
-  const pid_t pid = Spawn({"--dir", dir_.string(), "--name", "padA", "--pid", "4321", "--once",
-                           "--flash-out", flash.string()},
+  const pid_t pid = Spawn({"--dir", dir_.path().string(), "--name", "padA", "--pid", "4321",
+                           "--once", "--flash-out", flash.string()},
                           dir_ / "emu.log");
-  ASSERT_TRUE(WaitFor(sock, true)) << Read(dir_ / "emu.log");
+  ASSERT_TRUE(WaitFor(sock, true)) << ReadFile(dir_ / "emu.log");
 
   // Pull it out and plug it in again by signal.
   kill(pid, SIGUSR1);
@@ -116,7 +106,7 @@ TEST_F(EmuProgramTest, OnceServesOneSessionAndWritesTheFlash) {
 
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_EQ(fs::file_size(flash), 1u << 20);
-  const std::string log = Read(dir_ / "emu.log");
+  const std::string log = ReadFile(dir_ / "emu.log");
   EXPECT_NE(log.find("session 1:"), std::string::npos) << log;
   EXPECT_NE(log.find("not complete"), std::string::npos) << log;
   EXPECT_EQ(log.find("no closing packet"), std::string::npos) << log;
@@ -125,8 +115,8 @@ TEST_F(EmuProgramTest, OnceServesOneSessionAndWritesTheFlash) {
 
 TEST_F(EmuProgramTest, SigtermStopsCleanly) {
   const fs::path sock = dir_ / "1d79-1234-pad0";
-  const pid_t pid = Spawn({"--dir", dir_.string()}, dir_ / "emu.log");
-  ASSERT_TRUE(WaitFor(sock, true)) << Read(dir_ / "emu.log");
+  const pid_t pid = Spawn({"--dir", dir_.path().string()}, dir_ / "emu.log");
+  ASSERT_TRUE(WaitFor(sock, true)) << ReadFile(dir_ / "emu.log");
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_FALSE(fs::exists(sock));

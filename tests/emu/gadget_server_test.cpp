@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,16 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/run.h"
+
 namespace veltisp::emu {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFile;
 
 // The read of the identification word as the tool sends it, without the report ID.
 const Bytes kIdRead = {0x30, 0xFF, 0x0B, 0xAD, 0x00, 0x07, 0xFF, 0x02, 0x00, 0x60, 0xA2, 0xA1,
@@ -52,9 +49,6 @@ Bytes Payload(const Bytes& head) {
 class GadgetServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/veltisp-gadget-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     // Two controllers, listed out of order: the first by name is taken.
     fs::create_directories(root_ / "udc" / "dummy_udc.1");
     fs::create_directories(root_ / "udc" / "dummy_udc.0");
@@ -94,7 +88,6 @@ class GadgetServerTest : public ::testing::Test {
     for (int fd : host_ends_) close(fd);
     close(stop_pipe_[0]);
     close(stop_pipe_[1]);
-    fs::remove_all(root_);
   }
 
   // The gadget is named after the device controller it is bound to.
@@ -123,7 +116,7 @@ class GadgetServerTest : public ::testing::Test {
     return n < 0 ? Bytes{0xEE} : Bytes(buffer, buffer + n);
   }
 
-  fs::path root_;
+  const testing::ScratchDir root_{"veltisp-gadget"};
   GadgetOptions options_;
   std::mutex mutex_;
   std::vector<std::string> opened_;
@@ -155,9 +148,9 @@ TEST_F(GadgetServerTest, PlugWritesTheGadgetAndBindsItUnplugUnbindsIt) {
         {"configs/c.1/MaxPower", "100\n"},
         {"UDC", "dummy_udc.0\n"},
     };
-    for (const auto& w : kWritten) EXPECT_EQ(ReadText(Gadget() / w.file), w.bytes) << w.file;
-    EXPECT_FALSE(ReadText(Gadget() / "configs/c.1/strings/0x409/configuration").empty());
-    const std::string desc = ReadText(Function() / "report_desc");
+    for (const auto& w : kWritten) EXPECT_EQ(ReadFile(Gadget() / w.file), w.bytes) << w.file;
+    EXPECT_FALSE(ReadFile(Gadget() / "configs/c.1/strings/0x409/configuration").empty());
+    const std::string desc = ReadFile(Function() / "report_desc");
     EXPECT_EQ(Bytes(desc.begin(), desc.end()),
               (Bytes{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
                      0x95, 0x3F, 0x09, 0x01, 0x81, 0x02, 0x95, 0x3F, 0x09, 0x01, 0x91, 0x02, 0xC0}));
@@ -166,16 +159,16 @@ TEST_F(GadgetServerTest, PlugWritesTheGadgetAndBindsItUnplugUnbindsIt) {
 
     server.Unplug();
     EXPECT_FALSE(server.IsPlugged());
-    EXPECT_EQ(ReadText(Gadget() / "UDC"), "\n");
+    EXPECT_EQ(ReadFile(Gadget() / "UDC"), "\n");
     EXPECT_EQ(Receive(HostEnd()), Bytes{}) << "the node stays open after the unplug";
 
     ASSERT_TRUE(server.Plug()) << server.LastError();
-    EXPECT_EQ(ReadText(Gadget() / "UDC"), "dummy_udc.0\n");
+    EXPECT_EQ(ReadFile(Gadget() / "UDC"), "dummy_udc.0\n");
     EXPECT_EQ(opened_.size(), 2u);
   }
   // Taking the tree down starts at its leaf, the configuration's link to the function.
   EXPECT_FALSE(fs::is_symlink(Gadget() / "configs/c.1/hid.usb0"));
-  EXPECT_EQ(ReadText(Gadget() / "UDC"), "\n");
+  EXPECT_EQ(ReadFile(Gadget() / "UDC"), "\n");
 }
 
 TEST_F(GadgetServerTest, AnswersA63ByteReportAndEndsTheSessionAtTheClosingPacket) {
@@ -184,7 +177,7 @@ TEST_F(GadgetServerTest, AnswersA63ByteReportAndEndsTheSessionAtTheClosingPacket
   options_.udc = "dummy_udc.1";
   GadgetServer server(options_);
   ASSERT_TRUE(server.Plug()) << server.LastError();
-  EXPECT_EQ(ReadText(Gadget("dummy_udc.1") / "UDC"), "dummy_udc.1\n");
+  EXPECT_EQ(ReadFile(Gadget("dummy_udc.1") / "UDC"), "dummy_udc.1\n");
   int served = -1;
   std::thread serving([&] { served = server.Serve(stop_pipe_[0], true); });
   const int host = HostEnd();
@@ -219,7 +212,7 @@ TEST_F(GadgetServerTest, TheUnplugFaultUnbindsClosesTheNodeAndEndsTheSession) {
   EXPECT_EQ(served, 0) << server.LastError();
   EXPECT_EQ(sessions, 1);
   EXPECT_FALSE(server.IsPlugged());
-  EXPECT_EQ(ReadText(Gadget() / "UDC"), "\n");
+  EXPECT_EQ(ReadFile(Gadget() / "UDC"), "\n");
 }
 
 TEST_F(GadgetServerTest, PlugFailsWithoutADeviceControllerOrANode) {
@@ -239,7 +232,7 @@ TEST_F(GadgetServerTest, PlugFailsWithoutADeviceControllerOrANode) {
   EXPECT_NE(server.LastError().find("hidg0"), std::string::npos) << server.LastError();
   // Waited for the node in steps rather than once, and left the gadget unbound.
   EXPECT_GT(opened_.size(), 1u);
-  EXPECT_EQ(ReadText(Gadget() / "UDC"), "\n");
+  EXPECT_EQ(ReadFile(Gadget() / "UDC"), "\n");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "emu/virtual_controller.h"
 
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/emu/report_literal.h"
+#include "tests/support/run.h"
 
 #include <atomic>
 #include <cstring>
@@ -53,20 +53,14 @@ ssize_t Receive(int fd, Report& out) {
 
 class VirtualControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/veltisp-emu-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   VirtualControllerOptions Options() {
     VirtualControllerOptions o;
     o.dir = dir_;
     return o;
   }
 
-  std::string dir_;
+  const testing::ShortScratchDir scratch_;
+  const std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(VirtualControllerTest, ServesUnplugsAndServesAgainAfterReplug) {

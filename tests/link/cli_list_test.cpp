@@ -1,10 +1,10 @@
 // End to end: veltisp-cli list on a directory of virtual controllers.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "tests/support/json_reader.h"
+#include "tests/support/run.h"
 #include "virtual_peer.h"
 
 namespace {
@@ -13,26 +13,19 @@ using veltisp::link::testing::DevicePeer;
 using veltisp::link::testing::TempDir;
 using veltisp::testing::Json;
 using veltisp::testing::JsonReader;
-
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
-}
+using veltisp::testing::Ran;
+using veltisp::testing::RunShell;
+using veltisp::testing::ScratchDir;
 
 TEST(CliList, JsonListsOnlyControllersInOrder) {
   TempDir dir;
+  const ScratchDir output("veltisp-cli-list");
   DevicePeer b(dir / "1d79-1234-b"), c(dir / "1d79-1235-c"), a(dir / "1d79-1234-a");
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-  int status = -1;
-  const std::string out =
-      RunCommand(std::string(VELTISP_CLI) + " list --virtual " + dir.path() + " --json", &status);
-  EXPECT_EQ(status, 0);
+  const Ran ran = RunShell(std::string(VELTISP_CLI) + " list --virtual " + dir.path() + " --json",
+                           output.path());
+  EXPECT_EQ(ran.status, 0);
+  const std::string& out = ran.out;
   const Json list = JsonReader(out).ReadDocument();
   ASSERT_EQ(list.kind, Json::kArray) << out;
   ASSERT_EQ(list.items.size(), 2u) << out;
@@ -50,14 +43,14 @@ TEST(CliList, JsonListsOnlyControllersInOrder) {
 
 TEST(CliList, NoControllerIsAnEmptyListAndAHint) {
   TempDir dir;
-  int status = -1;
-  EXPECT_EQ(
-      RunCommand("VELTISP_VIRTUAL_DIR=" + dir.path() + " " + VELTISP_CLI + " list --json", &status),
-      "[]\n");
-  EXPECT_EQ(status, 0);
-  const std::string text =
-      RunCommand("VELTISP_VIRTUAL_DIR=" + dir.path() + " " + VELTISP_CLI + " list", &status);
-  EXPECT_EQ(status, 0);
+  const ScratchDir output("veltisp-cli-list");
+  const std::string env = "VELTISP_VIRTUAL_DIR=" + dir.path() + " ";
+  const Ran json = RunShell(env + VELTISP_CLI + " list --json", output.path());
+  EXPECT_EQ(json.out, "[]\n");
+  EXPECT_EQ(json.status, 0);
+  const Ran ran = RunShell(env + VELTISP_CLI + " list", output.path());
+  EXPECT_EQ(ran.status, 0);
+  const std::string& text = ran.out;
   EXPECT_NE(text.find("No controller found."), std::string::npos) << text;
   // Whichever case this machine is in, the advice names the rule and the group.
   EXPECT_NE(text.find("70-veltisp.rules"), std::string::npos) << text;

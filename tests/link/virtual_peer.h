@@ -6,7 +6,6 @@
 #pragma once
 
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,24 +20,15 @@
 #include <vector>
 
 #include "base/trace.h"
+#include "tests/support/run.h"
 
 namespace veltisp::link::testing {
 
-class TempDir {
+// A short folder of virtual USB ports, its paths as the link speaks of them: strings.
+class TempDir : public veltisp::testing::ShortScratchDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/veltisp-link-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  std::string path() const { return ShortScratchDir::path().string(); }
+  std::string operator/(const std::string& name) const { return path() + "/" + name; }
 };
 
 // The device side of one virtual HID device: a listening socket at `path` (bound under a temporary

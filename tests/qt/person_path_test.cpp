@@ -15,9 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,6 +26,7 @@
 #include "emu/virtual_controller.h"
 #include "link/backends.h"
 #include "tests/app/fakes.h"
+#include "tests/support/run.h"
 
 namespace veltisp::qt {
 namespace {
@@ -45,17 +43,10 @@ QString Q(std::string_view text) {
 
 class PersonPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "veltisp-qt-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(dir.data()));
-    dir_ = dir;
-    backend_ = link::MakeVirtualBackend(dir_, clock_);
-  }
+  void SetUp() override { backend_ = link::MakeVirtualBackend(dir_, clock_); }
   void TearDown() override {
     if (driver_) driver_->Shutdown();
     controller_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   void Start(emu::ControllerConfig config = {}) {
     emu::VirtualControllerOptions options;
@@ -202,7 +193,8 @@ class PersonPath : public ::testing::Test {
   }
 
   ScaledClock clock_{50};
-  std::string dir_;
+  const veltisp::testing::ShortScratchDir scratch_;
+  const std::string dir_ = scratch_.path().string();
   std::unique_ptr<link::HidBackend> backend_;
   std::unique_ptr<emu::VirtualController> controller_;
   MainWindow window_;

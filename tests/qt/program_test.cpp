@@ -11,25 +11,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/run.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using veltisp::testing::ReadFile;
+using veltisp::testing::ShortScratchDir;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The exit status of `pid` once it has ended within `limit`, or -1 (and the process killed).
 int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
@@ -47,8 +42,8 @@ int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(WindowProgram, SigtermEndsItWhileTheProjectFileBoxWaitsForAnAnswer) {
-  const fs::path state = fs::temp_directory_path() / ("veltisp-program-" + std::to_string(getpid()));
-  fs::create_directories(state);
+  const ShortScratchDir scratch;  // the runtime folder holds the window's socket
+  const fs::path& state = scratch.path();
   fs::permissions(state, fs::perms::owner_all);  // a runtime folder is the user's alone
   std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + state.string(),
                                   "XDG_RUNTIME_DIR=" + state.string(), "HOME=" + state.string()};
@@ -63,15 +58,14 @@ TEST(WindowProgram, SigtermEndsItWhileTheProjectFileBoxWaitsForAnAnswer) {
 
   const fs::path log = state / "veltisp" / "veltisp.log";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ReadAll(log).find("PATH:notes.txt") == std::string::npos &&
+  while (ReadFile(log).find("PATH:notes.txt") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  ASSERT_NE(std::string::npos, ReadAll(log).find("PATH:notes.txt")) << "the window never started";
+  ASSERT_NE(std::string::npos, ReadFile(log).find("PATH:notes.txt")) << "the window never started";
   std::this_thread::sleep_for(300ms);  // the box is up by now
 
   kill(pid, SIGTERM);
   EXPECT_EQ(0, WaitFor(pid, 10s)) << "the window did not end on SIGTERM";
-  fs::remove_all(state);
 }
 
 // Over ssh or in a script there is no display, and a window program that made its QApplication
@@ -140,7 +134,7 @@ pid_t StartWindow(const fs::path& state, std::vector<std::string> args,
 // Waits up to 20 s for `text` in the log; true when it came.
 bool LogShows(const fs::path& log, const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ReadAll(log).find(text) == std::string::npos) {
+  while (ReadFile(log).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -151,23 +145,22 @@ bool LogShows(const fs::path& log, const std::string& text) {
 // anything; the lock of a window that was killed does not keep the next one out. Every log line
 // names its process, so the two starts can be told apart.
 TEST(WindowProgram, ASecondStartBringsTheFirstToTheFrontAndEnds) {
-  const fs::path state = fs::temp_directory_path() / ("veltisp-single-" + std::to_string(getpid()));
-  fs::remove_all(state);
-  fs::create_directories(state);
+  const ShortScratchDir scratch;  // the runtime folder holds the window's socket
+  const fs::path& state = scratch.path();
   fs::permissions(state, fs::perms::owner_all);  // a runtime folder is the user's alone
   const fs::path log = state / "veltisp" / "veltisp.log";
   const auto tag = [](pid_t pid) { return "veltisp[" + std::to_string(pid) + "] "; };
 
   const pid_t first = StartWindow(state, {"--simulate"});
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(LogShows(log, tag(first) + "USB found!")) << ReadAll(log);
+  ASSERT_TRUE(LogShows(log, tag(first) + "USB found!")) << ReadFile(log);
 
   const pid_t second = StartWindow(state, {"--simulate"}, state / "second.err");
   ASSERT_GT(second, 0);
   EXPECT_EQ(0, WaitFor(second, 10s));
-  EXPECT_EQ(ReadAll(state / "second.err"),
+  EXPECT_EQ(ReadFile(state / "second.err"),
             "veltisp: the window is already open; it was brought to the front\n");
-  const std::string text = ReadAll(log);
+  const std::string text = ReadFile(log);
   EXPECT_NE(text.find(tag(first) + "Another start of veltisp: this window was brought to the front"),
             std::string::npos) << text;
   EXPECT_NE(text.find(tag(second) + "veltisp is already open (process " + std::to_string(first) +
@@ -180,10 +173,9 @@ TEST(WindowProgram, ASecondStartBringsTheFirstToTheFrontAndEnds) {
   WaitFor(first, 10s);
   const pid_t third = StartWindow(state, {"--simulate"});
   ASSERT_GT(third, 0);
-  EXPECT_TRUE(LogShows(log, tag(third) + "USB found!")) << ReadAll(log);
+  EXPECT_TRUE(LogShows(log, tag(third) + "USB found!")) << ReadFile(log);
   kill(third, SIGTERM);
   EXPECT_EQ(0, WaitFor(third, 10s));
-  fs::remove_all(state);
 }
 
 }  // namespace

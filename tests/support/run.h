@@ -1,5 +1,5 @@
-// Helpers for the tests that run the programs as a user would: a scratch folder per test, a
-// shell command with its output captured, and the whole content of a file.
+// Helpers the tests share: scratch folders, a shell command with its output captured, and the whole
+// content of a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +10,14 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "tests/support/json_reader.h"
 
@@ -68,7 +71,7 @@ inline long ProcessId() {
 #endif
 }
 
-// A fresh folder named after the running test, removed when the test ends.
+// A fresh folder named after the running test, removed with all it holds when it goes.
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix) {
@@ -89,8 +92,29 @@ class ScratchDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
- private:
+ protected:
+  ScratchDir() = default;
   std::filesystem::path path_;
+};
+
+// A fresh folder with a short name, for the tests that put Unix sockets in it (virtual controllers,
+// the window's own): a socket's path holds at most 107 bytes, which a folder named after the test
+// can use up by itself.
+class ShortScratchDir : public ScratchDir {
+ public:
+  ShortScratchDir() {
+#ifdef _WIN32
+    // Windows has named pipes instead, whose names have room to spare: any fresh folder will do.
+    std::random_device seed;
+    do path_ = std::filesystem::temp_directory_path() / ("vt-" + std::to_string(seed()));
+    while (!std::filesystem::create_directory(path_));
+#else
+    // Right under /tmp: $TMPDIR may be long.
+    char name[] = "/tmp/vt-XXXXXX";
+    if (!::mkdtemp(name)) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = name;
+#endif
+  }
 };
 
 }  // namespace veltisp::testing
