@@ -240,6 +240,9 @@ replay_capture() {
   local name=$1 capture=$2 first=$3 dir=/tmp/replay-usb emu status field same=1
   rm -rf $dir
   mkdir -p $dir
+  # Emptied first: the shell truncates it only once the emulator's process is under way, and an
+  # earlier run's log (the uhid run's, for the usb one) would say "plugged in" before this one is.
+  : >"/tmp/$name.log"
   veltisp-emu --dir $dir --replay "$capture" 2>"/tmp/$name.log" &
   emu=$!
   wait_for "/tmp/$name.log" 'plugged in' 30 ||
