@@ -1,14 +1,15 @@
 # Refuses an include that runs against the project's layering: each folder may include its own
-# headers and those of the folders listed for it below, nothing else of the project's. Run by the
+# headers and those of the folders listed for it in Layers.cmake, nothing else of the project's. Run by the
 # build (the veltisp_layering target, before any library compiles) and by a test on a planted tree:
 #   cmake -DROOT=<source tree> [-DSTAMP=<file to touch on success>] -P CheckLayering.cmake
 # The rule for a file is that of the deepest folder listed that holds it; tests/, bench/ and the
 # generated sources are outside the layering (they may use any layer). System and library headers
 # (<...>) are not the project's and are not looked at.
 #
-# Why here and not only in the link lines: every library sees the whole source tree on its include
-# path, so a header of a higher layer compiles anywhere, and a static library links only in the
-# end; an include is where an upward dependency starts, so that is where it is stopped.
+# The compiler stops every upward include anyway (IncludeRoots.cmake: each library sees only its own
+# include root, and a check of what each compile opened catches a relative path); this reads the
+# include lines before anything compiles, so that one run lists every offender at once instead of
+# the first compile that fails.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT)
   message(FATAL_ERROR "CheckLayering.cmake: pass -DROOT=<source tree>")
