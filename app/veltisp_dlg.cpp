@@ -280,8 +280,12 @@ bool CVeltISPDlg::FindController() {
 void CVeltISPDlg::LetGo() {
   if (m_link) {
     // The closing packet goes on this connection's own link, never to whatever is attached under
-    // its path by now.
-    if (m_link->IsUsable()) m_link->SendClosingPacket();
+    // its path by now; and only while that link is alive. To a controller the system or the device
+    // itself has said is gone it cannot arrive, and an emulated one that has not closed its end yet
+    // would even take it: the captures would then say the host let go of a controller that was
+    // pulled out, and a replay of one would wait for a closing packet instead of pulling its
+    // controller out.
+    if (m_link->IsUsable() && m_link->Alive()) m_link->SendClosingPacket();
     m_link->Close();
     m_link->ResetCounters();
   }

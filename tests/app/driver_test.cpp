@@ -110,6 +110,35 @@ TEST_F(DriverTest, ConnectShowsUpdateAndDisconnectReturnsToWaiting) {
   EXPECT_EQ(packets[0], expected);
 }
 
+// Letting go of a controller that is gone writes no closing packet: pulled out (its device says
+// it hung up) before any notice is heard, or reported removed by the system while its link would
+// still take a report (an emulated one that has not closed its end yet). The packet could not
+// arrive, and a capture would say the host let go of it (its replay would then wait for the packet
+// instead of pulling its controller out). One still there gets it, once.
+TEST_F(DriverTest, NoClosingPacketGoesToAControllerThatIsGone) {
+  enum class Gone { kNo, kPulledOut, kRemovalHeard };
+  for (const Gone gone : {Gone::kNo, Gone::kPulledOut, Gone::kRemovalHeard}) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    Make();
+    int closingWritten = 0;
+    dlg_->SetCapture([&](bool written, const uint8_t* data, size_t len) {
+      if (written && len > 1 && data[1] == 0xAB) ++closingWritten;
+    });
+    dlg_->OnConnect();
+    ASSERT_TRUE(dlg_->IsConnected());
+    auto device = Device();
+    if (gone == Gone::kPulledOut) device->PullOut();
+    if (gone == Gone::kRemovalHeard) {
+      dlg_->OnDeviceChange({link::DeviceNotice::Kind::Removal, kPad});
+    } else {
+      dlg_->Disconnect();
+    }
+    EXPECT_FALSE(dlg_->IsConnected());
+    EXPECT_EQ(closingWritten, gone == Gone::kNo ? 1 : 0);
+    EXPECT_EQ(ClosingPackets(device).size(), gone == Gone::kNo ? 1u : 0u);
+  }
+}
+
 TEST_F(DriverTest, NothingFoundStaysWaiting) {
   backend_.RemoveAll();
   backend_.Add("/dev/virtual/1d79-1235-other", 0x1D79, 0x1235);

@@ -21,7 +21,7 @@ class FakeDevice final : public link::HidDevice {
   const std::string& Path() const override { return path_; }
   link::IoResult Write(const uint8_t* report, size_t len, uint32_t) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (shut_) return {link::IoStatus::Gone, 0, 0};
+    if (shut_ || pulled_) return {link::IoStatus::Gone, 0, 0};
     writes_.emplace_back(report, report + len);
     return {link::IoStatus::Ok, len, 0};
   }
@@ -49,7 +49,16 @@ class FakeDevice final : public link::HidDevice {
     std::lock_guard<std::mutex> lock(mutex_);
     return shut_;
   }
-  bool HungUp() override { return IsShut(); }
+  bool HungUp() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shut_ || pulled_;
+  }
+  // The controller pulled out, before any notice of it is handled: the device says it hung up, and
+  // what is written fails.
+  void PullOut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pulled_ = true;
+  }
   std::vector<std::vector<uint8_t>> Writes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return writes_;
@@ -65,6 +74,7 @@ class FakeDevice final : public link::HidDevice {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool shut_ = false;
+  bool pulled_ = false;
   int reads_waiting_ = 0;
   std::vector<std::vector<uint8_t>> writes_;
   std::deque<std::vector<uint8_t>> inputs_;
