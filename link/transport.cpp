@@ -64,11 +64,6 @@ bool ReportTransport::Alive() const {
   return device && !device->HungUp();
 }
 
-bool ReportTransport::HungUp() const {
-  std::shared_ptr<HidDevice> device = Device();
-  return device && device->HungUp();
-}
-
 void ReportTransport::WatchHangUp(std::function<void()> lost) {
   if (std::shared_ptr<HidDevice> device = Device()) device->WatchHangUp(std::move(lost));
 }

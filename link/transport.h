@@ -53,9 +53,6 @@ class ReportTransport {
   // (HidDevice::HungUp): the link is up as far as the link itself can tell, whatever notices
   // have or have not been handled. Once false, false for good on this device. Any thread.
   bool Alive() const;
-  // The device says it is gone (HidDevice::HungUp), whatever notices have been handled: nothing
-  // written now can reach it. False while no device is attached. Any thread.
-  bool HungUp() const;
   // Calls `lost` once, on a thread of the device's, when the opened device hangs up, also with no
   // read or write in progress and no device notices (HidDevice::WatchHangUp). Call after Attach.
   void WatchHangUp(std::function<void()> lost);
