@@ -1,6 +1,8 @@
-// End to end through processes and sockets: veltisp-emu serves a virtual controller in a
-// directory, veltisp-cli finds it there and updates it, and the emulator's flash dump is compared
-// with the image read from firmware/main.lod by this test on its own.
+// veltisp-cli through a shell, on Linux only: what the tests the Windows build runs too
+// (cli_suite_test.cpp) leave out. info, an interrupted update, a capture that cannot be written,
+// a test build's refusal of the system's controllers, update --all and the station, a replay the
+// tool departs from, and what veltisp-cli report puts in its archive. Controllers are simulated or
+// served by veltisp-emu in a directory.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,23 +10,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "btflash/flash_programmer.h"
 #include "firmware/embedded_image.h"
-#include "tests/e2e/lod_bytes.h"
+#include "tests/support/process.h"
 #include "tests/support/run.h"
 
 namespace veltisp {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AwaitText;
 using testing::Json;
 using testing::ReadFile;
 using testing::Ran;
@@ -38,41 +39,21 @@ class CliUpdate : public ::testing::Test {
   // Starts veltisp-emu on `usb` (dir_/usb by default) and waits for its socket to appear.
   void StartEmulator(std::vector<std::string> extra = {}, fs::path usb = {}) {
     if (usb.empty()) usb = dir_ / "usb";
-    std::vector<std::string> args = {VELTISP_EMU, "--dir", usb.string(), "--name", "pad0",
-                                     "--flash-out", (dir_ / "flash.bin").string()};
+    std::vector<std::string> args = {"--dir", usb.string(), "--name", "pad0", "--flash-out",
+                                     (dir_ / "flash.bin").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    emu_ = fork();
-    ASSERT_GE(emu_, 0);
-    if (emu_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::freopen((dir_ / "emu.log").c_str(), "w", stderr);
-      execv(argv[0], argv.data());
-      _exit(127);
+    emu_ = std::make_unique<testing::Process>(VELTISP_EMU, args, dir_ / "emu.out", dir_ / "emu.log");
+    ASSERT_TRUE(emu_->started());
+    // Nothing to block on until the socket is there; an emulator that gave up ends the wait.
+    for (int i = 0; i < 500 && !fs::exists(usb / "1d79-1234-pad0") && emu_->Wait(10) == -1; ++i) {
     }
-    for (int i = 0; i < 500 && !fs::exists(usb / "1d79-1234-pad0"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(usb / "1d79-1234-pad0")) << ReadFile(dir_ / "emu.log");
   }
-  // Waits for an emulator that ends on its own (--once, --replay) and answers its exit status.
-  int AwaitEmulatorExit() {
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(emu_, &status, WNOHANG) == emu_) {
-        emu_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -2;  // still running after 10 s
-  }
+  // Waits up to 10 s for an emulator that ends on its own (--replay) and answers its exit status
+  // (-1 when it did not end).
+  int AwaitEmulatorExit() { return emu_->Wait(10000); }
   void StopEmulator() {
-    if (emu_ <= 0) return;
-    kill(emu_, SIGTERM);
-    int status = 0;
-    waitpid(emu_, &status, 0);
-    emu_ = -1;
+    if (emu_) emu_->Stop();
   }
 
   // The program's waits (read time-outs, the final pause) run ten times faster: every controller
@@ -90,90 +71,9 @@ class CliUpdate : public ::testing::Test {
 
   std::string Usb() const { return "--virtual '" + (dir_ / "usb").string() + "'"; }
 
-  // Waits for the emulator to write its flash at the end of the session.
-  std::string AwaitFlash() {
-    for (int i = 0; i < 500; ++i) {
-      if (fs::exists(dir_ / "flash.bin") && fs::file_size(dir_ / "flash.bin") == (1u << 20)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ReadFile(dir_ / "flash.bin");
-  }
-
   ScratchDir dir_{"veltisp-e2e"};
-  pid_t emu_ = -1;
+  std::unique_ptr<testing::Process> emu_;
 };
-
-std::vector<std::pair<uint32_t, uint8_t>> ImageBytes() {
-  return testing::LodImageBytes(VELTISP_BUNDLED_LOD_FILE);
-}
-
-TEST_F(CliUpdate, UpdatesAVirtualControllerAndTheFlashHoldsTheImage) {
-  StartEmulator();
-  const std::string capture = (dir_ / "capture.txt").string();
-  Ran r = Cli("update --json " + Usb() + " --capture '" + capture + "'");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  Json j = r.json();
-  ASSERT_EQ(j.kind, Json::kObject) << r.out;
-  EXPECT_EQ(j["result"].text, "success");
-  EXPECT_EQ(j["code"].number, 0u);
-  EXPECT_EQ(j["error"].kind, Json::kNull);
-  EXPECT_EQ(j["chip_id"].number, 0x58560000u);
-
-  const std::string flash = AwaitFlash();
-  ASSERT_EQ(flash.size(), 1u << 20);
-  auto bytes = ImageBytes();
-  ASSERT_EQ(bytes.size(), 32u * 4096u * 4u);
-  size_t wrong = 0;
-  for (auto& [offset, byte] : bytes)
-    if (static_cast<uint8_t>(flash[offset]) != byte) ++wrong;
-  EXPECT_EQ(wrong, 0u);
-
-  // The capture: one line per report, the identification read first, the closing packet last.
-  std::istringstream lines(ReadFile(capture));
-  std::string first, line, last;
-  std::getline(lines, first);
-  std::string expectedFirst = "> 00 30 FF 0B AD 00 07 FF 02 00 60 A2 A1 03 9D";
-  for (int i = 15; i < 64; ++i) expectedFirst += " 00";
-  EXPECT_EQ(first, expectedFirst);
-  std::getline(lines, line);
-  EXPECT_EQ(line.substr(0, 2), "< ");
-  EXPECT_EQ(line.size(), 2u + 64u * 3u - 1u);
-  while (std::getline(lines, line)) last = line;
-  EXPECT_EQ(last.substr(0, 29), "> 00 AB 00 00 00 01 00 00 00 ");
-}
-
-TEST_F(CliUpdate, SimulatedUpdateAndSimulatedFaults) {
-  Ran ok = Cli("update --simulate --json");
-  ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
-  EXPECT_EQ(ok.json()["result"].text, "success");
-
-  struct Case {
-    const char* options;
-    const char* words;  // expected somewhere in the reason
-    const char* error;  // the failure's name; null: the name of the programmer's result
-  } cases[] = {
-      {"--chip-id 0x88070000", "0x88070000", "chip_family"},
-      {"--fault corrupt-input=1", "checksum", "chip_id_failed"},
-      {"--fault unplug-after=400", "block", nullptr},
-  };
-  // Programming failures carry ProgramFlash's negative result, and its name beside it.
-  Ran unplugged = Cli("update --simulate --json --fault unplug-after=400");
-  const int64_t code = unplugged.json()["code"].integer;
-  EXPECT_LT(code, 0) << unplugged.out;
-  EXPECT_EQ(unplugged.json()["error"].text, btflash::ProgramResultName(static_cast<int>(code)));
-  EXPECT_NE(unplugged.json()["error"].text, "unknown");
-  for (const auto& c : cases) {
-    Ran r = Cli(std::string("update --simulate --json ") + c.options);
-    EXPECT_EQ(r.status, 1) << c.options << r.out << r.err;
-    Json j = r.json();
-    EXPECT_EQ(j["result"].text, "failure") << c.options;
-    EXPECT_NE(j["reason"].text.find(c.words), std::string::npos) << c.options << ": " << j["reason"].text;
-    if (c.error) {
-      EXPECT_EQ(j["code"].kind, Json::kNull) << c.options;
-      EXPECT_EQ(j["error"].text, c.error) << c.options;
-    }
-  }
-}
 
 TEST_F(CliUpdate, InfoReadsTheChipAndNoControllerIsExitTwo) {
   StartEmulator({"--chip-id", "0x08090001"});
@@ -193,15 +93,6 @@ TEST_F(CliUpdate, InfoReadsTheChipAndNoControllerIsExitTwo) {
   Ran bad = Cli("update --fault drop-output=1");
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("--simulate"), std::string::npos) << bad.err;
-}
-
-// Waits up to 10 s for `file` to hold `text`.
-bool AwaitText(const fs::path& file, const std::string& text) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ReadFile(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST_F(CliUpdate, AnInterruptedUpdateLetsGoOfTheControllerAndSaysSo) {
@@ -272,33 +163,6 @@ TEST_F(CliUpdate, ACaptureThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {
       << r.err;
 }
 
-TEST_F(CliUpdate, WithJsonEveryFailurePrintsOneDocument) {
-  struct Case {
-    std::string args;
-    int status;
-    const char* words;  // in the error
-  } cases[] = {
-      {"update --json --virtual '" + (dir_ / "nowhere").string() + "'", 2, "no directory"},
-      {"info --json " + Usb(), 2, "no controller found"},
-      {"update --json " + Usb(), 2, "no controller found"},
-      {"update --json --frobnicate", 2, "unknown option"},
-      {"inspect --json", 2, "no FILE"},
-      {"list --json --simulate --fault 'drop-output= 5'", 2, "bad fault"},
-      {"list --json --simulate --fault drop-output=+5", 2, "bad fault"},
-      {"update --json --simulate --chip-id ' 0x88080000'", 2, "--chip-id"},
-  };
-  for (const Case& c : cases) {
-    Ran r = Cli(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args;
-    const Json j = r.json();
-    ASSERT_EQ(j.kind, Json::kObject) << c.args << ": " << r.out;
-    EXPECT_NE(j["error"].text.find(c.words), std::string::npos) << c.args << ": " << r.out;
-    EXPECT_EQ(j["exit_status"].number, static_cast<uint64_t>(c.status));
-  }
-  // bad-check=1 reads as the emulator reads it.
-  EXPECT_EQ(Cli("list --json --simulate --fault bad-check=1").status, 0);
-}
-
 // The system's HID devices may be real controllers: a build carrying test data refuses them before
 // it opens anything, in every command that writes, and says why and how to get through.
 TEST_F(CliUpdate, ATestBuildRefusesTheSystemsControllersUnlessAllowed) {
@@ -330,26 +194,6 @@ TEST_F(CliUpdate, ATestBuildRefusesTheSystemsControllersUnlessAllowed) {
       EXPECT_NE(j["error"].text.find("no controller"), std::string::npos) << c.args << ": " << run.out;
     }
   }
-}
-
-TEST_F(CliUpdate, PathsOutsideAsciiComeBackAsTheyAre) {
-  const fs::path usb = dir_ / "d\xc3\xa9";  // "dé" in UTF-8
-  fs::create_directories(usb);
-  StartEmulator({}, usb);
-  Ran list = Cli("list --json --virtual '" + usb.string() + "'");
-  ASSERT_EQ(list.status, 0) << list.err;
-  const Json found = list.json();
-  ASSERT_EQ(found.items.size(), 1u) << list.out;
-  const std::string path = found.items[0]["path"].text;
-  EXPECT_EQ(path, (usb / "1d79-1234-pad0").string());
-  // The emulator calls a session that only read the identification word not complete.
-  ASSERT_EQ(Cli("info --virtual '" + usb.string() + "'").status, 0);
-  ASSERT_TRUE(AwaitText(dir_ / "emu.log", "session 1:"));
-  EXPECT_NE(ReadFile(dir_ / "emu.log").find("session 1: 0 block-start, 0 program, 0 block-end (0 passed, 0 failed), 0 image-end, 0 frames rejected, not complete"), std::string::npos) << ReadFile(dir_ / "emu.log");
-  Ran update = Cli("update --json --virtual '" + usb.string() + "' --device '" + path + "'");
-  EXPECT_EQ(update.status, 0) << update.out << update.err;
-  ASSERT_TRUE(AwaitText(dir_ / "emu.log", "session 2:"));
-  EXPECT_NE(ReadFile(dir_ / "emu.log").find("image-end, 0 frames rejected, complete"), std::string::npos);
 }
 
 }  // namespace
@@ -413,59 +257,6 @@ TEST_F(CliUpdate, UpdateAllAndStationPrintOneResultPerController) {
   }
   EXPECT_NE(told.find("veltisp-cli: stopping"), std::string::npos) << told;
 }
-
-// A person's failure reproduced from their capture (short test names: the socket path is limited
-// to 107 bytes): the update fails on the simulated controller with a fault, and the emulator
-// playing back its capture makes the tool fail the same way. A silence, a corrupted reply and
-// failing checks come back to the byte, so the reason is the same; an unplug comes back as an
-// unplug at the same report, but the socket takes the tool's next writes before the emulator has
-// closed it (the in-process controller refuses the very next one), so the step it ends in may be a
-// later one. Each case is a test of its own, so that they run side by side: a dropped report
-// costs two read time-outs.
-struct ReplayCase {
-  const char* name;
-  const char* fault;  // null: a successful update
-  bool sameReason;
-};
-class Replays : public CliUpdate, public ::testing::WithParamInterface<ReplayCase> {};
-
-TEST_P(Replays, AFailureFromItsCapture) {
-  const ReplayCase& c = GetParam();
-  const fs::path capture = dir_ / "capture.txt";
-  Ran first = CliKeeping(std::string("update --simulate --json --capture '") + capture.string() + "'" +
-                         (c.fault ? std::string(" --fault ") + c.fault : ""));
-  ASSERT_EQ(first.status, c.fault ? 1 : 0) << first.out << first.err;
-  // Kept in the state folder without being asked for: the same reports as --capture wrote,
-  // compressed, with comments on when it started and how it ended.
-  const std::string kept = first.json()["kept_capture"].text;
-  ASSERT_EQ(fs::path(kept).parent_path(), Kept()) << first.out;
-  Ran unpacked = testing::RunShell("gzip -dc '" + kept + "' | grep -v '^#'", dir_.path());
-  EXPECT_TRUE(unpacked.out == ReadFile(capture)) << "the kept capture differs from " << capture;
-  StartEmulator({"--replay", kept});
-  Ran again = Cli("update --json --no-capture " + Usb());
-  EXPECT_EQ(again.status, first.status) << again.out << again.err;
-  EXPECT_EQ(again.json()["kept_capture"].kind, Json::kNull) << again.out;
-  for (const char* field : {"result", "category"})
-    EXPECT_EQ(again.json()[field].text, first.json()[field].text) << field;
-  if (c.sameReason) {
-    EXPECT_EQ(again.json()["reason"].text, first.json()["reason"].text);
-    EXPECT_EQ(again.json()["error"].text, first.json()["error"].text);
-    EXPECT_EQ(again.json()["code"].integer, first.json()["code"].integer);
-  }
-  EXPECT_EQ(AwaitEmulatorExit(), 0) << ReadFile(dir_ / "emu.log");
-  EXPECT_NE(ReadFile(dir_ / "emu.log").find("the whole recording was played"), std::string::npos)
-      << ReadFile(dir_ / "emu.log");
-}
-
-const ReplayCase kReplayCases[] = {{"DroppedReport", "drop-output=3000", true},
-                                   {"CorruptedReply", "corrupt-input=120", true},
-                                   {"FailedChecks", "bad-check", true},
-                                   {"Success", nullptr, true},
-                                   {"Unplug", "unplug-after=400", false}};
-INSTANTIATE_TEST_SUITE_P(Faults, Replays, ::testing::ValuesIn(kReplayCases),
-                         [](const ::testing::TestParamInfo<ReplayCase>& info) {
-                           return std::string(info.param.name);
-                         });
 
 // A tool that writes one byte differently from the recorded one is caught at that report: the
 // capture of a successful update with one byte of its 50th written report changed stands for it.

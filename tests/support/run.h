@@ -1,5 +1,5 @@
-// Helpers the tests share: scratch folders, a shell command with its output captured, and the whole
-// content of a file.
+// Helpers the tests share: scratch folders, a shell command with its output captured, the whole
+// content of a file and a wait for some text in one. Programs started without a shell: process.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "tests/support/json_reader.h"
 
@@ -28,6 +30,18 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Waits up to `limit` for `file` to hold `text`, looking again every few milliseconds: a file that
+// another program writes gives nothing to block on. False when it never did.
+inline bool AwaitText(const std::filesystem::path& file, const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ReadFile(file).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // What a command left behind: its exit status (-1 when it did not exit normally) and output.
