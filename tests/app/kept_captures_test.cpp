@@ -20,11 +20,11 @@ namespace veltisp::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::ScratchDir;
+using veltisp::testing::ReadFile;
+using veltisp::testing::ScratchDir;
 
 std::string Gunzip(const fs::path& file) {
-  const testing::Ran ran = testing::RunShell("gzip -dc '" + file.string() + "'", file.parent_path());
+  const veltisp::testing::Ran ran = veltisp::testing::RunShell("gzip -dc '" + file.string() + "'", file.parent_path());
   EXPECT_EQ(ran.status, 0) << ran.err;
   return ran.out;
 }

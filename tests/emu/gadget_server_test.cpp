@@ -29,16 +29,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using testing::ReadFile;
+using veltisp::testing::ReadFile;
 
 // The read of the identification word as the tool sends it, without the report ID.
-const Bytes kIdRead = {0x30, 0xFF, 0x0B, 0xAD, 0x00, 0x07, 0xFF, 0x02, 0x00, 0x60, 0xA2, 0xA1,
+const Bytes kIdReadBytes = {0x30, 0xFF, 0x0B, 0xAD, 0x00, 0x07, 0xFF, 0x02, 0x00, 0x60, 0xA2, 0xA1,
                        0x03, 0x9D};
 // The chip's answer with the default identification word 0x58560000.
-const Bytes kIdAnswer = {0x30, 0xFF, 0x0A, 0xAD, 0x00, 0x06, 0xFF, 0x03, 0x00, 0x00, 0x56, 0x58,
+const Bytes kIdAnswerBytes = {0x30, 0xFF, 0x0A, 0xAD, 0x00, 0x06, 0xFF, 0x03, 0x00, 0x00, 0x56, 0x58,
                          0xF2};
 // The closing packet: command 0xAB, packet number 7, both little-endian.
-const Bytes kClosing = {0xAB, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00};
+const Bytes kClosingBytes = {0xAB, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00};
 
 Bytes Payload(const Bytes& head) {
   Bytes p(63, 0);
@@ -181,10 +181,10 @@ TEST_F(GadgetServerTest, AnswersA63ByteReportAndEndsTheSessionAtTheClosingPacket
   int served = -1;
   std::thread serving([&] { served = server.Serve(stop_pipe_[0], true); });
   const int host = HostEnd();
-  const Bytes read = Payload(kIdRead);
+  const Bytes read = Payload(kIdReadBytes);
   ASSERT_EQ(send(host, read.data(), read.size(), 0), 63);
-  EXPECT_EQ(Receive(host), Payload(kIdAnswer));
-  const Bytes closing = Payload(kClosing);
+  EXPECT_EQ(Receive(host), Payload(kIdAnswerBytes));
+  const Bytes closing = Payload(kClosingBytes);
   ASSERT_EQ(send(host, closing.data(), closing.size(), 0), 63);
   serving.join();  // with `once`, the closing packet ends the session and Serve()
   EXPECT_EQ(served, 0) << server.LastError();
@@ -204,7 +204,7 @@ TEST_F(GadgetServerTest, TheUnplugFaultUnbindsClosesTheNodeAndEndsTheSession) {
   int served = -1;
   std::thread serving([&] { served = server.Serve(stop_pipe_[0], false); });
   const int host = HostEnd();
-  const Bytes read = Payload(kIdRead);
+  const Bytes read = Payload(kIdReadBytes);
   ASSERT_EQ(send(host, read.data(), read.size(), 0), 63);
   EXPECT_EQ(Receive(host), Bytes{}) << "the controller answered instead of going";
   SendSignal(SIGTERM);

@@ -48,15 +48,15 @@ ControllerModel Replaying(const std::string& text) {
   return model;
 }
 
-std::vector<Report> Feed(ControllerModel& m, const Report& r) {
+std::vector<Report> AnswersTo(ControllerModel& m, const Report& r) {
   return m.OnOutputReport(r.data(), r.size());
 }
 
 TEST(Replay, AnswersEachReportWithWhatTheToolReadAfterItInTheRecording) {
   ControllerModel m = Replaying(kCapture);
-  EXPECT_EQ(Feed(m, kIdRead), (std::vector<Report>{kIdAnswer, kEventF0}));
-  EXPECT_TRUE(Feed(m, kSlotWrite).empty());
-  EXPECT_TRUE(Feed(m, kClosing).empty());
+  EXPECT_EQ(AnswersTo(m, kIdRead), (std::vector<Report>{kIdAnswer, kEventF0}));
+  EXPECT_TRUE(AnswersTo(m, kSlotWrite).empty());
+  EXPECT_TRUE(AnswersTo(m, kClosing).empty());
   const ControllerStats& s = m.Stats();
   EXPECT_EQ(s.replayed_outputs, 3u);
   EXPECT_EQ(s.replay_divergence, "");
@@ -87,29 +87,29 @@ TEST(Replay, StopsAtTheFirstReportTheRecordingDoesNotHoldAndSaysWhere) {
   };
   for (const Case& c : cases) {
     ControllerModel m = Replaying(kCapture);
-    for (const Report& r : c.sent) Feed(m, r);
+    for (const Report& r : c.sent) AnswersTo(m, r);
     EXPECT_EQ(m.Stats().replay_divergence.substr(0, c.said.size()), c.said) << c.what;
     EXPECT_EQ(m.Stats().replayed_outputs, c.sent.size() - 1) << c.what;
   }
   // After the difference the recording answers nothing, even a report it holds; the closing
   // packet still ends the session.
   ControllerModel m = Replaying(kCapture);
-  EXPECT_TRUE(Feed(m, kSlotWrite).empty());
+  EXPECT_TRUE(AnswersTo(m, kSlotWrite).empty());
   EXPECT_NE(m.Stats().replay_divergence.find("report 1 the tool wrote differs"), std::string::npos);
-  EXPECT_TRUE(Feed(m, kIdRead).empty());
-  Feed(m, kClosing);
+  EXPECT_TRUE(AnswersTo(m, kIdRead).empty());
+  AnswersTo(m, kClosing);
   EXPECT_TRUE(m.Stats().session_ended);
   EXPECT_EQ(m.Stats().replayed_outputs, 0u);
 }
 
 TEST(Replay, AGoneInTheRecordingPullsTheControllerOutThere) {
   ControllerModel m = Replaying(Line('>', kIdRead) + Line('<', kIdAnswer) + "! gone\n");
-  EXPECT_EQ(Feed(m, kIdRead), std::vector<Report>{kIdAnswer});
+  EXPECT_EQ(AnswersTo(m, kIdRead), std::vector<Report>{kIdAnswer});
   EXPECT_TRUE(m.Stats().unplug_requested);
   EXPECT_TRUE(m.Stats().replay_finished);
   // A report after the unplug (the tool tried again) is one the recording does not hold.
   m.BeginSession();
-  EXPECT_TRUE(Feed(m, kIdRead).empty());
+  EXPECT_TRUE(AnswersTo(m, kIdRead).empty());
   EXPECT_NE(m.Stats().replay_divergence.find(
                 "report 2 the tool wrote is not in the recording, which ends after 1 report written"),
             std::string::npos)

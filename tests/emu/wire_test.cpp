@@ -9,20 +9,20 @@
 namespace veltisp::emu {
 namespace {
 
-std::span<const uint8_t> Bytes(std::string_view s) {
+std::span<const uint8_t> BytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 TEST(Crc32, MatchesTheZlibCheckValues) {
-  EXPECT_EQ(Crc32(Bytes("123456789")), 0xCBF43926u);
-  EXPECT_EQ(Crc32(Bytes("")), 0x00000000u);
-  EXPECT_EQ(Crc32(Bytes("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
+  EXPECT_EQ(Crc32(BytesOf("123456789")), 0xCBF43926u);
+  EXPECT_EQ(Crc32(BytesOf("")), 0x00000000u);
+  EXPECT_EQ(Crc32(BytesOf("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
 }
 
 TEST(Crc32, PiecesGiveTheSameValueAsTheWhole) {
-  uint32_t state = Crc32Update(kCrc32Init, Bytes("1234"));
-  state = Crc32Update(state, Bytes(""));
-  state = Crc32Update(state, Bytes("56789"));
+  uint32_t state = Crc32Update(kCrc32Init, BytesOf("1234"));
+  state = Crc32Update(state, BytesOf(""));
+  state = Crc32Update(state, BytesOf("56789"));
   EXPECT_EQ(Crc32Final(state), 0xCBF43926u);
 }
 
