@@ -90,8 +90,11 @@ bool VirtualController::Carry(Want want) {
   return true;
 }
 
+void VirtualController::SetLatency(std::chrono::microseconds latency) {
+  latency_us_.store(std::max<int64_t>(0, latency.count()));
+}
+
 void VirtualController::Serve() {
-  const auto latency = std::chrono::microseconds(options_.latency_us);
   SteadyClock::time_point next_io = SteadyClock::now();
   std::optional<SteadyClock::time_point> replug_at;
 
@@ -156,7 +159,7 @@ void VirtualController::Serve() {
             break;
           case Sent::kDone:
             outgoing_.pop_front();
-            next_io = now + latency;
+            next_io = now + std::chrono::microseconds(latency_us_.load());
             break;
         }
         break;
@@ -168,7 +171,7 @@ void VirtualController::Serve() {
           unplug = model_.Stats().unplug_requested;
         }
         PassOnLog();
-        next_io = now + latency;
+        next_io = now + std::chrono::microseconds(latency_us_.load());
         if (unplug) {
           CloseListener();
           EndConnection();

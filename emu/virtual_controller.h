@@ -14,6 +14,7 @@
 // business.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,6 +70,10 @@ class VirtualController {
   // Closes the connection, if any, and removes the socket file. Returns once both are done.
   void Unplug();
   bool IsPlugged() const;
+
+  // Changes the pacing of the reports from the next one on (the options' latency_us at first), so
+  // that a caller can slow the exchange down only for the stretch it wants to watch.
+  void SetLatency(std::chrono::microseconds latency);
 
   std::string SocketPath() const;
   std::string LastError() const;
@@ -135,6 +140,7 @@ class VirtualController {
 
   VirtualControllerOptions options_;
   std::string path_;
+  std::atomic<int64_t> latency_us_;  // read by the server thread for each report
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -128,6 +128,7 @@ struct VirtualController::Pipe {
 VirtualController::VirtualController(VirtualControllerOptions options)
     : options_(std::move(options)),
       path_(options_.dir + "/" + VirtualControllerFileName(options_)),
+      latency_us_(options_.latency_us),
       model_(options_.controller) {
   // Auto-reset: one wake-up per look at the request queue.
   wake_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);

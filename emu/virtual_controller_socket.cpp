@@ -31,6 +31,7 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 VirtualController::VirtualController(VirtualControllerOptions options)
     : options_(std::move(options)),
       path_(options_.dir + "/" + SocketName(options_)),
+      latency_us_(options_.latency_us),
       model_(options_.controller) {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {

@@ -1,7 +1,9 @@
 // veltisp-shots: saves the window in each of its states, and every picture of the catalogue, as
 // PNG files, without hardware and without a display (run it with QT_QPA_PLATFORM=offscreen). The
 // states come from the real driver updating an emulated controller, so what it saves is what a
-// user sees; the emulator is paced like USB so that the picture mid-update can be caught.
+// user sees; the emulator is paced like USB until the picture mid-update is caught, and at full
+// speed before and after it. The tool's own waits (its read time-outs, the pause before PASS) run
+// twenty times faster than real time: the pictures show where the update ends, not how long it took.
 //
 //   veltisp-shots OUTDIR [SCALE]
 //
@@ -14,6 +16,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+
+#include <chrono>
 
 #include <stdlib.h>
 
@@ -54,13 +58,13 @@ bool Until(const std::function<bool()>& done) {
 
 class Session {
  public:
-  Session(const QDir& out, emu::ControllerConfig config) : out_(out) {
+  Session(const QDir& out, emu::ControllerConfig config, uint32_t latency_us) : out_(out) {
     std::string dir = (std::filesystem::temp_directory_path() / "veltisp-shots-XXXXXX").string();
     if (mkdtemp(dir.data())) dir_ = dir;
     backend_ = link::MakeVirtualBackend(dir_, clock_);
     emu::VirtualControllerOptions options;
     options.dir = dir_;
-    options.latency_us = 1000;
+    options.latency_us = latency_us;
     options.controller = config;
     controller_ = std::make_unique<emu::VirtualController>(options);
     driver_ = std::make_unique<CVeltISPDlg>(window_, *backend_, clock_);
@@ -88,7 +92,7 @@ class Session {
  private:
   QDir out_;
   std::string dir_;
-  RealClock clock_;
+  ScaledClock clock_{20};
   std::unique_ptr<link::HidBackend> backend_;
   std::unique_ptr<emu::VirtualController> controller_;
   MainWindow window_;
@@ -141,20 +145,21 @@ int main(int argc, char** argv) {
     ok &= initial.grab().save(out.filePath(QStringLiteral("initial.png")));
   }
   {
-    Session s(out, {});
+    Session s(out, {}, 1000);
     MainWindow& w = s.Window();
     ok &= Until([&] { return w.PictureOf(kIdcStatusPicture) == kBmpWaiting; }) && s.Save("waiting");
     ok &= s.Controller().Plug();
     ok &= Until([&] { return w.Control(kIdcUpdate)->isVisible(); }) && s.Save("connected");
     s.ClickUpdate();
     ok &= Until([&] { return s.Progress() >= 42; }) && s.Save("updating");
+    s.Controller().SetLatency(std::chrono::microseconds(0));
     ok &= Until([&] { return w.PictureOf(kIdcStatusPicture) == kBmpSucceeded; }) &&
           s.Save("succeeded");
   }
   {
     emu::ControllerConfig failing;
     failing.faults.bad_check = true;
-    Session s(out, failing);
+    Session s(out, failing, 0);
     MainWindow& w = s.Window();
     ok &= s.Controller().Plug();
     ok &= Until([&] { return w.Control(kIdcUpdate)->isVisible(); });
