@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace veltisp {
 namespace {
@@ -104,6 +105,22 @@ int ManualClock::PollFd(int fd, short events, uint32_t ms) {
 }
 
 #endif
+
+void RealClock::WaitCondition(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                              uint32_t ms) {
+  changed.wait_for(lock, std::chrono::milliseconds(ms));
+}
+
+void ScaledClock::WaitCondition(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                                uint32_t ms) {
+  changed.wait_for(lock, std::chrono::microseconds(static_cast<uint64_t>(ms) * 1000u / factor_));
+}
+
+void ManualClock::WaitCondition(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint32_t ms) {
+  lock.unlock();
+  Advance(ms);
+  lock.lock();
+}
 
 void ManualClock::Advance(uint32_t ms) {
   uint64_t target = elapsed_.load(std::memory_order_acquire) + ms;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,12 @@ class Clock {
   // seen (0 when the time ran out) or -1 with errno set when poll itself failed.
   virtual int PollFd(int fd, short events, uint32_t ms) = 0;
 #endif
+  // Waits on `changed` for at most `ms` of this clock's time, as condition_variable::wait_for
+  // does: the caller holds `lock` and looks at its condition again afterwards, since a wake-up
+  // may come early, and a ManualClock returns at once with its time moved on by `ms`. For the
+  // devices that live inside the program and have no descriptor to wait on.
+  virtual void WaitCondition(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                             uint32_t ms) = 0;
 };
 
 // Wall time as the process sees it.
@@ -42,6 +49,8 @@ class RealClock final : public Clock {
 #else
   int PollFd(int fd, short events, uint32_t ms) override;
 #endif
+  void WaitCondition(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                     uint32_t ms) override;
 };
 
 // Real time sped up by a whole factor: every wait and sleep lasts ms / factor real milliseconds and
@@ -56,6 +65,8 @@ class ScaledClock final : public Clock {
 #else
   int PollFd(int fd, short events, uint32_t ms) override;
 #endif
+  void WaitCondition(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                     uint32_t ms) override;
 
  private:
   uint32_t factor_;
@@ -76,6 +87,9 @@ class ManualClock final : public Clock {
 #else
   int PollFd(int fd, short events, uint32_t ms) override;
 #endif
+  // Lets go of `lock` while time moves on (an alarm may take it), then takes it again.
+  void WaitCondition(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                     uint32_t ms) override;
 
   // Moves time on by `ms`, running every alarm whose moment is reached, in moment order.
   void Advance(uint32_t ms);

@@ -30,6 +30,10 @@ class CommandClock final : public Clock {
 #else
   int PollFd(int fd, short events, uint32_t ms) override { return clock_->PollFd(fd, events, ms); }
 #endif
+  void WaitCondition(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                     uint32_t ms) override {
+    clock_->WaitCondition(changed, lock, ms);
+  }
 
  private:
   std::unique_ptr<Clock> clock_;

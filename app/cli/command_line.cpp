@@ -198,9 +198,12 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>("", "veltisp-cli"))
 CommandLine::~CommandLine() = default;
 
 ExitStatus CommandLine::Run(int argc, char** argv) {
-  // Known before parsing, so that a usage error is also printed as a JSON document.
+  // Known before parsing, so that a usage error is also printed as a JSON document. Set either
+  // way: a process that runs several command lines (the tests) must not carry it over.
+  bool json = false;
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--json") == 0) SetJsonOutput(true);
+    if (std::strcmp(argv[i], "--json") == 0) json = true;
+  SetJsonOutput(json);
   try {
     app_->parse(argc, argv);
   } catch (const CLI::ParseError& e) {

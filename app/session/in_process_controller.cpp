@@ -1,7 +1,6 @@
 #include "app/session/in_process_controller.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -9,30 +8,38 @@
 #include <mutex>
 
 #include "app/session/devices.h"
+#include "base/clock.h"
 #include "base/trace.h"
 #include "emu/settings.h"
 
 namespace veltisp::app {
 
-using Steady = std::chrono::steady_clock;
+namespace {
+// Ticks of the clock, which wrap: `a` is later than `b` when the difference is positive.
+bool After(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+uint32_t Later(uint32_t a, uint32_t b) { return After(a, b) ? a : b; }
+}  // namespace
 
 struct InProcessController::State {
-  explicit State(emu::ControllerConfig config, uint32_t latencyUs)
-      : model(std::move(config)), latency(std::chrono::microseconds(latencyUs)) {}
+  State(emu::ControllerConfig config, uint32_t latencyUs, Clock& clock)
+      : model(std::move(config)), latencyMs((latencyUs + 999) / 1000), clock(clock), nextIo(clock.TickMs()) {}
 
   std::mutex mutex;
   std::condition_variable changed;
   emu::ControllerModel model;
-  const Steady::duration latency;
+  // The pacing, on the program's clock and so in its whole milliseconds: a test on a manual clock
+  // runs a paced update in no real time, and one at real speed sees USB's pace.
+  const uint32_t latencyMs;
+  Clock& clock;
   bool plugged = false;
   // Each open is a new connection; a device of an older one answers Gone.
   uint64_t connection = 0;
   struct Answer {
-    Steady::time_point due;
+    uint32_t due;  // tick
     emu::Report report;
   };
   std::deque<Answer> answers;
-  Steady::time_point nextIo{};
+  uint32_t nextIo;  // tick before which the link takes no report
   // The backends' notice sinks, by backend.
   std::map<const void*, std::function<void(const link::DeviceNotice&)>> sinks;
 
@@ -72,17 +79,23 @@ class InProcessDevice final : public link::HidDevice {
     bool pulledOut = false;
     {
       std::unique_lock<std::mutex> lock(state_->mutex);
+      Clock& clock = state_->clock;
       // A report takes the link's latency before the controller has it, as on a USB endpoint.
-      const Steady::time_point limit = Steady::now() + std::chrono::milliseconds(timeout_ms);
-      const Steady::time_point at = std::max(Steady::now(), state_->nextIo);
-      if (at > limit) return {link::IoStatus::TimedOut};
-      state_->changed.wait_until(lock, at, [&] { return Gone(); });
-      if (Gone()) return {link::IoStatus::Gone};
-      state_->nextIo = Steady::now() + state_->latency;
+      const uint32_t start = clock.TickMs();
+      const uint32_t at = Later(start, state_->nextIo);
+      if (at - start > timeout_ms) return {link::IoStatus::TimedOut};
+      for (;;) {
+        if (Gone()) return {link::IoStatus::Gone};
+        const uint32_t now = clock.TickMs();
+        if (!After(at, now)) break;
+        clock.WaitCondition(state_->changed, lock, at - now);
+      }
+      const uint32_t now = clock.TickMs();
+      state_->nextIo = now + state_->latencyMs;
       std::vector<emu::Report> replies = state_->model.OnOutputReport(report, len);
       for (const emu::Report& reply : replies) {
-        const Steady::time_point last = state_->answers.empty() ? Steady::now() : state_->answers.back().due;
-        state_->answers.push_back({std::max(Steady::now(), last) + state_->latency, reply});
+        const uint32_t last = state_->answers.empty() ? now : state_->answers.back().due;
+        state_->answers.push_back({Later(now, last) + state_->latencyMs, reply});
       }
       if (state_->model.Stats().unplug_requested) {
         state_->UnplugLocked();
@@ -99,15 +112,17 @@ class InProcessDevice final : public link::HidDevice {
 
   link::IoResult Read(uint8_t* buf, size_t cap, uint32_t wait_ms) override {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    const Steady::time_point limit = Steady::now() + std::chrono::milliseconds(wait_ms);
+    Clock& clock = state_->clock;
+    const uint32_t start = clock.TickMs();
     for (;;) {
       if (Gone()) return {link::IoStatus::Gone};
-      const Steady::time_point now = Steady::now();
-      if (!state_->answers.empty() && state_->answers.front().due <= now) break;
-      if (now >= limit) return {link::IoStatus::TimedOut};
-      const Steady::time_point until =
-          state_->answers.empty() ? limit : std::min(limit, state_->answers.front().due);
-      state_->changed.wait_until(lock, until);
+      const uint32_t now = clock.TickMs();
+      if (!state_->answers.empty() && !After(state_->answers.front().due, now)) break;
+      const uint32_t waited = now - start;
+      if (waited >= wait_ms) return {link::IoStatus::TimedOut};
+      uint32_t left = wait_ms - waited;
+      if (!state_->answers.empty()) left = std::min(left, state_->answers.front().due - now);
+      clock.WaitCondition(state_->changed, lock, left);
     }
     const emu::Report report = state_->answers.front().report;
     state_->answers.pop_front();
@@ -205,8 +220,8 @@ Result<emu::ControllerConfig> SimulatedControllerConfig(const DeviceOptions& opt
   return config;
 }
 
-InProcessController::InProcessController(emu::ControllerConfig config, uint32_t latencyUs)
-    : state_(std::make_shared<State>(std::move(config), latencyUs)) {}
+InProcessController::InProcessController(emu::ControllerConfig config, uint32_t latencyUs, Clock& clock)
+    : state_(std::make_shared<State>(std::move(config), latencyUs, clock)) {}
 
 InProcessController::~InProcessController() {
   std::lock_guard<std::mutex> lock(state_->mutex);

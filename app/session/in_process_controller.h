@@ -4,8 +4,9 @@
 // for tests that want the whole job on one process's threads.
 //
 // It is the model (emu/controller_model.h) that answers, so the two sides still meet only on the
-// wire bytes. Each report is paced by the latency given, as a USB interrupt endpoint would; the
-// unplug fault pulls the controller out as the socket server does.
+// wire bytes. Each report is paced by the latency given, as a USB interrupt endpoint would, on the
+// clock the program runs on (so a test's manual clock paces it too); the unplug fault pulls the
+// controller out as the socket server does.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@
 #include "base/status.h"
 #include "emu/controller_model.h"
 #include "link/hid.h"
+
+namespace veltisp {
+class Clock;
+}
 
 namespace veltisp::app {
 
@@ -31,7 +36,8 @@ class InProcessController final {
   // The device path the backend lists the controller under.
   static constexpr const char* kPath = "in-process:1d79-1234-sim";
 
-  InProcessController(emu::ControllerConfig config, uint32_t latencyUs);
+  // `clock` must outlive the controller and every device opened on it.
+  InProcessController(emu::ControllerConfig config, uint32_t latencyUs, Clock& clock);
   ~InProcessController();
   InProcessController(const InProcessController&) = delete;
   InProcessController& operator=(const InProcessController&) = delete;

@@ -301,11 +301,11 @@ EMSCRIPTEN_KEEPALIVE int veltisp_start(int simulate, const char* faults, const c
       PageRefused(config.status().message().c_str());
       return 2;
     }
-    page->simulated = std::make_unique<app::InProcessController>(config.value(),
-                                                                 latencyUs < 0 ? 0 : static_cast<uint32_t>(latencyUs));
+    page->simulated = std::make_unique<app::InProcessController>(
+        config.value(), latencyUs < 0 ? 0 : static_cast<uint32_t>(latencyUs), page->clock);
     backend = page->simulated->MakeBackend();
   } else {
-    backend = MakeWebHidBackend();
+    backend = MakeWebHidBackend(page->clock);
   }
 
   for (const app::ControlPlacement& p : app::kLayout) {

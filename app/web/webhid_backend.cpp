@@ -4,7 +4,6 @@
 #include <emscripten/threading.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/trace.h"
 
 namespace veltisp::web {
 namespace {
-
-using Steady = std::chrono::steady_clock;
 
 EM_JS(void, PageHidSend, (int handle, const uint8_t* data, int len, int request), {
   veltispHid.send(handle, HEAPU8.slice(data, data + len), request);
@@ -64,7 +62,8 @@ void SendOnPage(int handle, uint8_t* data, int len, int request) {
 
 class WebHidDevice final : public link::HidDevice {
  public:
-  explicit WebHidDevice(std::shared_ptr<Attached> attached) : attached_(std::move(attached)) {}
+  WebHidDevice(std::shared_ptr<Attached> attached, Clock& clock)
+      : attached_(std::move(attached)), clock_(clock) {}
 
   const std::string& Path() const override { return attached_->path; }
 
@@ -90,8 +89,7 @@ class WebHidDevice final : public link::HidDevice {
     emscripten_async_run_in_main_runtime_thread(EM_FUNC_SIG_VIIII, SendOnPage, attached_->handle, copy, payload,
                                                 request);
 #endif
-    const bool answered = hub.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                               [&] { return hub.sent[request].has_value() || Gone(); });
+    const bool answered = WaitFor(lock, timeout_ms, [&] { return hub.sent[request].has_value() || Gone(); });
     const std::optional<bool> ok = hub.sent[request];
     hub.sent.erase(request);
     if (Gone()) return {link::IoStatus::Gone};
@@ -104,8 +102,7 @@ class WebHidDevice final : public link::HidDevice {
     Hub& hub = TheHub();
     std::unique_lock<std::mutex> lock(hub.mutex);
     if (emscripten_is_main_runtime_thread()) wait_ms = 0;  // reports come to this very thread
-    hub.changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                         [&] { return Gone() || !attached_->input.empty(); });
+    WaitFor(lock, wait_ms, [&] { return Gone() || !attached_->input.empty(); });
     if (Gone()) return {link::IoStatus::Gone};
     if (attached_->input.empty()) return {link::IoStatus::TimedOut};
     const link::Report report = attached_->input.front();
@@ -132,12 +129,28 @@ class WebHidDevice final : public link::HidDevice {
  private:
   bool Gone() const { return shut_ || attached_->gone; }  // hub mutex held
 
+  // Waits, the hub's lock held, until `done` holds or `ms` of the program's clock pass; answers
+  // whether it holds.
+  template <class Done>
+  bool WaitFor(std::unique_lock<std::mutex>& lock, uint32_t ms, Done done) {
+    const uint32_t start = clock_.TickMs();
+    for (;;) {
+      if (done()) return true;
+      const uint32_t waited = clock_.TickMs() - start;
+      if (waited >= ms) return false;
+      clock_.WaitCondition(TheHub().changed, lock, ms - waited);
+    }
+  }
+
   std::shared_ptr<Attached> attached_;
+  Clock& clock_;
   bool shut_ = false;
 };
 
 class WebHidBackend final : public link::HidBackend {
  public:
+  explicit WebHidBackend(Clock& clock) : clock_(clock) {}
+
   std::vector<link::DeviceInfo> Enumerate() override {
     Hub& hub = TheHub();
     std::lock_guard<std::mutex> lock(hub.mutex);
@@ -160,7 +173,7 @@ class WebHidBackend final : public link::HidBackend {
       if (attached->path != path) continue;
       // What came before this opening belongs to an earlier conversation.
       attached->input.clear();
-      return std::make_shared<WebHidDevice>(attached);
+      return std::make_shared<WebHidDevice>(attached, clock_);
     }
     if (failure) failure->message = "the controller " + path + " is no longer there";
     return nullptr;
@@ -191,6 +204,9 @@ class WebHidBackend final : public link::HidBackend {
 
   // A granted device is a physical controller.
   bool ReachesRealControllers() const override { return true; }
+
+ private:
+  Clock& clock_;  // the devices' waits (write answers, reads) run on it
 };
 
 void Tell(link::DeviceNotice::Kind kind, const std::string& name) {
@@ -209,7 +225,9 @@ void Tell(link::DeviceNotice::Kind kind, const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<link::HidBackend> MakeWebHidBackend() { return std::make_unique<WebHidBackend>(); }
+std::unique_ptr<link::HidBackend> MakeWebHidBackend(Clock& clock) {
+  return std::make_unique<WebHidBackend>(clock);
+}
 
 }  // namespace veltisp::web
 

@@ -16,8 +16,13 @@
 
 #include "link/hid.h"
 
+namespace veltisp {
+class Clock;
+}
+
 namespace veltisp::web {
 
-std::unique_ptr<link::HidBackend> MakeWebHidBackend();
+// The devices' waits run on `clock`, which must outlive the backend and its devices.
+std::unique_ptr<link::HidBackend> MakeWebHidBackend(Clock& clock);
 
 }  // namespace veltisp::web

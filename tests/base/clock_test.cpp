@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -71,6 +74,27 @@ TEST(ManualClockTest, PollReturnsAtOnceWhenReadyAndJumpsOtherwise) {
   close(sv[1]);
 }
 #endif
+
+// A condition wait on the manual clock moves time and lets go of the caller's lock meanwhile, so an
+// alarm that changes the condition under that lock runs inside the wait instead of deadlocking.
+TEST(ManualClockTest, ConditionWaitMovesTimeWithTheLockLetGo) {
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool set = false;
+  clock.At(300, [&] {
+    std::lock_guard<std::mutex> held(mutex);
+    set = true;
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  clock.WaitCondition(changed, lock, 200);
+  EXPECT_EQ(clock.Elapsed(), 200u);
+  EXPECT_FALSE(set);
+  clock.WaitCondition(changed, lock, 200);
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_TRUE(set);
+  EXPECT_EQ(clock.Elapsed(), 400u);
+}
 
 }  // namespace
 }  // namespace veltisp

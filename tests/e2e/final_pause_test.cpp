@@ -66,6 +66,10 @@ class FinalPauseClock final : public Clock {
     scaled_.SleepMs(ms);
   }
   int PollFd(int fd, short events, uint32_t ms) override { return scaled_.PollFd(fd, events, ms); }
+  void WaitCondition(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                     uint32_t ms) override {
+    scaled_.WaitCondition(changed, lock, ms);
+  }
   // Lets `ms` of the tool's time pass, without the hook.
   void Wait(uint32_t ms) { scaled_.SleepMs(ms); }
 

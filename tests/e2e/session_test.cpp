@@ -271,13 +271,15 @@ TEST(Session, TwoSessionsUpdateSideBySide) {
 // The emulator inside the program, as the web page runs it: no socket between the tool and the
 // model. A clean update leaves the image in the flash; the unplug fault fails the update with the
 // link lost and the removal heard; plugged back in, the controller connects and updates again.
+// Paced like USB (a millisecond per report) on the session's manual clock: each report takes its
+// millisecond of the clock's time, and none of real time.
 TEST(Session, HostedOnTheInProcessControllerUpdatesFailsOnAnUnplugAndUpdatesAgain) {
   app::DeviceOptions options;
   options.faults = {"unplug-after=1500"};
   auto config = app::SimulatedControllerConfig(options);
   ASSERT_TRUE(config.ok()) << config.status().message();
-  app::InProcessController controller(config.value(), 0);
-  ScaledClock clock{10};
+  ManualClock clock;
+  app::InProcessController controller(config.value(), 1000, clock);
   app::TaskQueue queue;
   std::unique_ptr<app::Session> session =
       app::Session::Host(controller.MakeBackend(), clock, nullptr, queue.Poster());
@@ -305,9 +307,14 @@ TEST(Session, HostedOnTheInProcessControllerUpdatesFailsOnAnUnplugAndUpdatesAgai
   outcome.reset();
   controller.Plug();
   queue.RunUntil([&] { return states.back() == ScreenState::Connected; });
+  const uint64_t clockBefore = clock.Elapsed();
+  const uint32_t reportsBefore = controller.Stats().output_reports;
   driver.OnUpdate();
   queue.RunUntil([&] { return outcome.has_value(); });
   EXPECT_TRUE(outcome->success) << outcome->reason;
+  const uint32_t reports = controller.Stats().output_reports - reportsBefore;
+  EXPECT_GT(reports, 9000u);
+  EXPECT_GE(clock.Elapsed() - clockBefore, uint64_t{reports}) << "each report waits its millisecond";
   EXPECT_EQ(states.back(), ScreenState::Succeeded);
   EXPECT_EQ(testing::BytesDifferingFromImage(controller.Flash(), firmware::EmbeddedLodImage()), 0u);
   driver.Disconnect();
