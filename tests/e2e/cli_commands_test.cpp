@@ -1,0 +1,255 @@
+// veltisp-cli's commands run in-process (tests/support/cli_here.h), on Linux: info, a test build's
+// refusal of the system's controllers, update --all, a replay the tool departs from, and what
+// veltisp-cli report puts in its archive. The controller is served by the emulator's own code in
+// this process, over its socket in a directory, or simulated by the command itself; the program's
+// waits run ten times faster, as every controller here is emulated. What needs a process (signals,
+// the process's limits, Ctrl+C) is in cli_update_test.cpp.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu/recording.h"
+#include "emu/virtual_controller.h"
+#include "firmware/embedded_image.h"
+#include "tests/support/cli_here.h"
+#include "tests/support/run.h"
+
+namespace veltisp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvSetting;
+using testing::Json;
+using testing::Ran;
+
+class CliCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / "usb"); }
+
+  // Plugs in an emulated controller in dir_/usb, as veltisp-emu --dir would serve it.
+  void PlugController(emu::ControllerConfig config = {}) {
+    emu::VirtualControllerOptions options;
+    options.dir = (dir_ / "usb").string();
+    options.name = "pad0";
+    options.controller = std::move(config);
+    options.on_log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex_);
+      log_ += line + "\n";
+    };
+    controller_ = std::make_unique<emu::VirtualController>(options);
+    ASSERT_TRUE(controller_->Plug()) << controller_->LastError();
+  }
+  std::string ControllerLog() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return log_;
+  }
+
+  Ran Cli(std::vector<std::string> args, std::vector<EnvSetting> env = {}) {
+    env.emplace_back("VELTISP_TEST_TIME_SCALE", "10");
+    return testing::RunCliHere(args, dir_.path(), env);
+  }
+  // With the state folder (the kept captures, the log) in dir_/state.
+  Ran CliKeeping(std::vector<std::string> args) {
+    return Cli(std::move(args), {{"XDG_STATE_HOME", (dir_ / "state").string()}});
+  }
+  fs::path Kept() const { return dir_ / "state" / "veltisp" / "captures"; }
+  std::string Usb() const { return (dir_ / "usb").string(); }
+
+  testing::ScratchDir dir_{"veltisp-cmd"};
+  std::mutex logMutex_;
+  std::string log_;
+  std::unique_ptr<emu::VirtualController> controller_;
+};
+
+TEST_F(CliCommands, InfoReadsTheChipAndNoControllerIsExitTwo) {
+  emu::ControllerConfig config;
+  config.chip_id = 0x08090001;
+  PlugController(config);
+  Ran r = Cli({"info", "--json", "--virtual", Usb()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = r.json();
+  EXPECT_EQ(j["chip_id"].number, 0x08090001u);
+  EXPECT_EQ(j["chip_number"].number, 0x0809u);
+  EXPECT_TRUE(j["supported"].boolean);
+  controller_.reset();
+
+  Ran none = Cli({"update", "--virtual", Usb()});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no controller"), std::string::npos) << none.err;
+  Ran bad = Cli({"update", "--fault", "drop-output=1"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--simulate"), std::string::npos) << bad.err;
+}
+
+// The system's HID devices may be real controllers: a build carrying test data refuses them before
+// it opens anything, in every command that writes, and says why and how to get through.
+TEST_F(CliCommands, ATestBuildRefusesTheSystemsControllersUnlessAllowed) {
+  const bool testBuild = firmware::EmbeddedImageIsPlaceholder();
+  struct Case {
+    std::vector<std::string> args;
+    bool refusedInATestBuild;
+  } cases[] = {
+      {{"update", "--json"}, true},
+      {{"update", "--all", "--json"}, true},
+      {{"station", "--json"}, true},
+      // Allowed, it goes on to look for a controller, and there is none here.
+      {{"update", "--json", "--allow-test-firmware"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string line = c.args[0] + " " + c.args[1];
+    // A product build would go on watching for controllers in the station: nothing to ask there.
+    if (!testBuild && c.args[0] == "station") continue;
+    Ran run = Cli(c.args, {{"VELTISP_VIRTUAL_DIR", std::nullopt}});
+    EXPECT_EQ(run.status, 2) << line;
+    const Json j = run.json();
+    ASSERT_EQ(j.kind, Json::kObject) << line << ": " << run.out;
+    const bool refused = testBuild && c.refusedInATestBuild;
+    EXPECT_EQ(refused, j["error"].text.find("refused: this build carries test firmware") != std::string::npos)
+        << line << ": " << run.out;
+    if (refused) {
+      EXPECT_NE(j["error"].text.find("--allow-test-firmware"), std::string::npos);
+    } else {
+      EXPECT_NE(j["error"].text.find("no controller"), std::string::npos) << line << ": " << run.out;
+    }
+  }
+}
+
+// update --all as a script runs it, on simulated controllers: one result per controller, and a
+// refusal of what it cannot do.
+TEST_F(CliCommands, UpdateAllPrintsOneResultPerController) {
+  Ran all = Cli({"update", "--all", "--simulate=3", "--json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const Json results = all.json();
+  ASSERT_EQ(results.items.size(), 3u) << all.out;
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& r = results.items[i];
+    EXPECT_EQ(r["result"].text, "success") << all.out;
+    EXPECT_EQ(r["serial"].text, "sim" + std::to_string(i + 1));
+    EXPECT_NE(r["path"].text.find("1d79-1234-sim" + std::to_string(i + 1)), std::string::npos);
+    EXPECT_GT(r["seconds"].real, 0.0);
+  }
+
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* words;
+  } refusals[] = {
+      {{"update", "--all", "--json", "--virtual", Usb()}, "no controller found"},
+      {{"update", "--all", "--device", "/dev/hidraw0", "--simulate"}, "cannot be combined"},
+      {{"update", "--all", "--capture", "c.txt", "--simulate"}, "not with --all"},
+  };
+  for (const Refusal& r : refusals) {
+    Ran ran = Cli(r.args);
+    EXPECT_EQ(ran.status, 2) << r.words;
+    EXPECT_NE(ran.err.find(r.words), std::string::npos) << r.words << ": " << ran.err;
+  }
+}
+
+// A tool that writes one byte differently from the recorded one is caught at that report: the
+// capture of a successful update with one byte of its 50th written report changed stands for it.
+TEST_F(CliCommands, AReplayStopsWhereTheToolDiffers) {
+  const fs::path capture = dir_ / "capture.txt";
+  ASSERT_EQ(Cli({"update", "--simulate", "--capture", capture.string()}).status, 0);
+  std::istringstream in(testing::ReadFile(capture));
+  std::ostringstream edited;
+  std::string line, original, changed;
+  int written = 0, number = 0, changedLine = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line[0] == '>' && ++written == 50) {
+      original = line;
+      line[6] = line[6] == '0' ? '1' : '0';  // byte 1, the channel ("30" becomes "31")
+      changed = line;
+      changedLine = number;
+    }
+    edited << line << "\n";
+  }
+  auto recording = std::make_shared<emu::Recording>();
+  ASSERT_EQ(emu::ParseRecording(edited.str(), *recording), "");
+  emu::ControllerConfig config;
+  config.replay = recording;
+  PlugController(config);
+  Ran r = Cli({"update", "--json", "--virtual", Usb()});
+  EXPECT_EQ(r.status, 1) << r.out;
+  const emu::ControllerStats stats = controller_->Stats();
+  EXPECT_EQ(stats.replayed_outputs, 49u);
+  const std::string divergence = "report 50 the tool wrote differs from the recording (line " +
+                                 std::to_string(changedLine) + ") from byte 1: expected" + changed.substr(1) +
+                                 ", received" + original.substr(1);
+  EXPECT_EQ(stats.replay_divergence, divergence);
+  EXPECT_NE(ControllerLog().find("replay stopped: " + divergence), std::string::npos) << ControllerLog();
+}
+
+// veltisp-cli report: the window's log, the kept captures and the facts gathered now, and nothing
+// else of the state folder, nor anything from outside it.
+TEST_F(CliCommands, AReportHoldsTheLogTheCapturesAndTheFactsOnly) {
+  ASSERT_EQ(CliKeeping({"update", "--simulate", "--capture", (dir_ / "elsewhere.txt").string()}).status, 0);
+  Ran failed = CliKeeping({"update", "--simulate", "--fault", "corrupt-input=120"});
+  ASSERT_EQ(failed.status, 1);
+  // A person is told where the failed update's reports are.
+  EXPECT_NE(failed.err.find("the update's reports are kept in " + Kept().string() + "/update-"), std::string::npos)
+      << failed.err;
+  const fs::path state = dir_ / "state" / "veltisp";
+  { std::ofstream(state / "veltisp.log") << "10:00:00 the window's log\n"; }
+  { std::ofstream(state / "notes.txt") << "private notes"; }
+  { std::ofstream(dir_ / "secret.txt") << "a secret"; }
+  fs::create_symlink(dir_ / "secret.txt", state / "veltisp.log.1");
+  fs::create_symlink(dir_ / "secret.txt", Kept() / "update-20000101-000000-000-1-1.cap.gz");
+  std::vector<std::string> captures;
+  for (const auto& entry : fs::directory_iterator(Kept()))
+    if (!entry.is_symlink() && entry.is_regular_file()) captures.push_back(entry.path().filename().string());
+  std::sort(captures.begin(), captures.end());
+  ASSERT_EQ(captures.size(), 2u);
+
+  PlugController();
+  const std::string archive = (dir_ / "report.tar.gz").string();
+  Ran report = CliKeeping({"report", archive, "--virtual", Usb()});
+  ASSERT_EQ(report.status, 0) << report.err;
+  // The archive is read with the system's own tar and gzip, not with the program's code.
+  const std::string in = "cd '" + dir_.path().string() + "' && ";
+  Ran listed = testing::RunShell(in + "tar -tzf report.tar.gz | sed 's|^[^/]*/||' | sort", dir_.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "captures/" + captures[0] + "\ncaptures/" + captures[1] + "\nfacts.txt\nveltisp.log\n");
+  ASSERT_EQ(testing::RunShell(in + "mkdir x && tar -xzf report.tar.gz -C x --strip-components=1", dir_.path()).status, 0);
+  for (const std::string& name : captures)
+    EXPECT_TRUE(testing::ReadFile(dir_ / "x" / "captures" / name) == testing::ReadFile(Kept() / name)) << name;
+  EXPECT_EQ(testing::ReadFile(dir_ / "x" / "veltisp.log"), "10:00:00 the window's log\n");
+  const std::string facts = testing::ReadFile(dir_ / "x" / "facts.txt");
+  for (const std::string& fact :
+       {std::string("program: veltisp-cli " VELTISP_VERSION "\n"), std::string("\nfirmware: "),
+        std::string("\nsystem: Linux "), "\ncontrollers:\n  " + (dir_ / "usb" / "1d79-1234-pad0").string() + "  1d79:1234",
+        std::string("\nudev rule: "), std::string("\ngroup plugdev: "), std::string("\ncaptures kept: 2\n")})
+    EXPECT_NE(facts.find(fact), std::string::npos) << fact << " in\n" << facts;
+  Ran everything = testing::RunShell(
+      in + "gzip -dc report.tar.gz | grep -a -c -e 'a secret' -e 'private notes' -e elsewhere", dir_.path());
+  EXPECT_EQ(everything.out, "0\n");
+  // What it holds is said, with where it is.
+  EXPECT_NE(report.out.find("Wrote " + archive + " ("), std::string::npos) << report.out;
+  for (const std::string& name : {std::string("facts.txt"), std::string("veltisp.log"), "captures/" + captures[0]})
+    EXPECT_NE(report.out.find("  " + name + " "), std::string::npos) << name << " in " << report.out;
+
+  // An existing file is never replaced.
+  Ran again = CliKeeping({"report", archive});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.err.find(archive + " exists already"), std::string::npos) << again.err;
+  // --no-capture keeps none.
+  ASSERT_EQ(CliKeeping({"update", "--simulate", "--no-capture"}).status, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Kept()), fs::directory_iterator()), 3);
+  // A state folder that cannot be made is said, and the update goes on.
+  { std::ofstream(dir_ / "blocked") << "a file"; }
+  Ran blocked = Cli({"update", "--simulate"}, {{"XDG_STATE_HOME", (dir_ / "blocked").string()}});
+  EXPECT_EQ(blocked.status, 0) << blocked.err;
+  EXPECT_NE(blocked.err.find("veltisp-cli: the update's capture is not kept: cannot make the capture folder " +
+                             (dir_ / "blocked" / "veltisp").string()),
+            std::string::npos)
+      << blocked.err;
+}
+
+}  // namespace
+}  // namespace veltisp
