@@ -361,13 +361,27 @@ def orange(image, work):
     return out.stdout.strip() == "1"
 
 
-def matches(shot, ref, what, work, skip=()):
+def differences(shot, ref, work, skip=()):
+    """What differs between the page's shot and the Linux window's picture, and the counts."""
     size = subprocess.run(["identify", "-format", "%wx%h", shot], capture_output=True, text=True).stdout
     if size != f"{CLIENT[0]}x{CLIENT[1]}":
-        return check(False, f"{what}: the page's window as the Linux window's", f"size {size}")
+        return [f"size {size}"], ""
     bad, counts = compare_regions(shot, ref, work, skip)
     if orange(shot, work) != orange(ref, work):
         bad.append("the status line's words are not as in the Linux window's")
+    return bad, counts
+
+
+def matches(browser, shot, ref, what, work, skip=(), seconds=10):
+    """Shoots the page's window until it shows what the Linux window's picture does, or the time is
+    up: the page draws its pictures once the browser has loaded them, which a busy host delays."""
+    deadline = time.time() + seconds
+    while True:
+        browser.shot(shot)
+        bad, counts = differences(shot, ref, work, skip)
+        if not bad or time.time() >= deadline:
+            break
+        time.sleep(0.3)
     return check(not bad, f"{what}: the page's window as the Linux window's ({counts})", "; ".join(bad))
 
 
@@ -487,14 +501,12 @@ def main():
         check(browser.open(base + "?simulate&latency=0") == "yes", "?simulate: the page starts")
         figures["page opened to window drawn (s)"] = round(browser.evaluate("veltispPage.drawnAt") / 1000, 2)
         check(browser.evaluate("self.crossOriginIsolated") is True, "the page is cross-origin isolated")
-        if browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING}", 5):
-            browser.shot(os.path.join(out, "waiting.png"))
-            matches(os.path.join(out, "waiting.png"), os.path.join(shots, "waiting.png"), "waiting", work)
+        check(browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING}", 5) is not None,
+              "the window first waits for the controller")
         check(browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10) is not None,
               "the simulated controller connects a moment after the window shows")
-        time.sleep(0.3)
-        browser.shot(os.path.join(out, "connected.png"))
-        matches(os.path.join(out, "connected.png"), os.path.join(shots, "connected.png"), "connected", work)
+        matches(browser, os.path.join(out, "connected.png"), os.path.join(shots, "connected.png"), "connected",
+                work)
         check(browser.evaluate("document.activeElement.dataset.id") == str(UPDATE),
               "Update has the keyboard focus once it can be pressed")
 
@@ -503,6 +515,9 @@ def main():
         check(browser.wait(f"veltispPage.controls.get({UPDATE}).hidden && "
                            f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING}", 5) is not None,
               "F5 unplugs the simulated controller: the window waits again")
+        # Compared here rather than at the first showing, where the simulated controller comes a
+        # second later: unplugged, the window waits for F6, however long the browser takes to draw.
+        matches(browser, os.path.join(out, "waiting.png"), os.path.join(shots, "waiting.png"), "waiting", work)
         browser.key("F6", "F6", 117)
         check(browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 5) is not None,
               "F6 plugs it back: Update shows again")
@@ -522,9 +537,8 @@ def main():
         check(browser.evaluate(f"veltispPage.controls.get({DIGITS[2]}).parentElement.querySelector("
                                f"'[data-id=\"1119\"]').getAttribute('aria-label')") == "100 %",
               "the percent sign carries the figure for assistive technology")
-        time.sleep(0.3)
-        browser.shot(os.path.join(out, "succeeded.png"))
-        matches(os.path.join(out, "succeeded.png"), os.path.join(shots, "succeeded.png"), "succeeded", work)
+        matches(browser, os.path.join(out, "succeeded.png"), os.path.join(shots, "succeeded.png"), "succeeded",
+                work)
         flash = bytes(browser.evaluate("Array.from(veltispPage.simulatedFlash())"))
         wrong = sum(1 for offset, byte in expected.items() if offset >= len(flash) or flash[offset] != byte)
         check(len(flash) == 1 << 20 and wrong == 0,
@@ -578,9 +592,7 @@ def main():
               "F1 shows the reason in a box")
         browser.key("Escape", "Escape", 27)
         check(browser.wait("document.getElementById('box').hidden", 5) is True, "Escape closes the box")
-        time.sleep(0.3)
-        browser.shot(os.path.join(out, "failed.png"))
-        matches(os.path.join(out, "failed.png"), os.path.join(shots, "failed.png"), "failed", work,
+        matches(browser, os.path.join(out, "failed.png"), os.path.join(shots, "failed.png"), "failed", work,
                 skip=("percentage",))
 
         # ---- a smaller browser window on a denser screen: everything shrinks together, by the
