@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "emu/virtual_controller.h"
+#include "tests/support/process.h"
 #include "tests/support/run.h"
 
 namespace veltisp {
@@ -53,24 +54,8 @@ class RunningCli {
   RunningCli(const std::vector<std::string>& args, const fs::path& errFile, int errFd = -1,
              bool fullPipe = false, const std::vector<std::string>& env = {})
       : errFile_(errFile) {
-    std::vector<std::string> all = {VELTISP_CLI};
-    all.insert(all.end(), args.begin(), args.end());
-    // Everything the child needs is made before fork: between fork and exec only
-    // async-signal-safe calls, since the emulators' threads run in this process.
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = env;
-    for (char** e = environ; *e; ++e) {
-      const std::string setting = *e;
-      const std::string name = setting.substr(0, setting.find('='));
-      bool replaced = false;
-      for (const std::string& mine : env) replaced |= mine.rfind(name + "=", 0) == 0;
-      if (!replaced) environment.push_back(setting);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    // Made before fork: the emulators' threads run in this process.
+    const testing::ExecVectors exec(VELTISP_CLI, args, env);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     if (fullPipe) {
@@ -85,7 +70,7 @@ class RunningCli {
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
-      execve(argv[0], argv.data(), envp.data());
+      execve(exec.argv()[0], exec.argv(), exec.envp());
       _exit(127);
     }
     close(out[1]);

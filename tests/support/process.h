@@ -74,6 +74,41 @@ inline std::string ReadText(const std::filesystem::path& path) {
   return out;
 }
 
+#ifndef _WIN32
+// What execve takes for `program` with `args`, and this process's environment with the NAME=VALUE
+// settings of `env` on top. Made before a fork: between fork and exec only async-signal-safe calls
+// may run, as other tests in the same program run threads. The pointers point into the object,
+// which therefore stays where it is made.
+class ExecVectors {
+ public:
+  ExecVectors(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : words_{program}, environment_(env) {
+    words_.insert(words_.end(), args.begin(), args.end());
+    for (std::string& a : words_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (char** e = environ; *e; ++e) {
+      const std::string setting = *e;
+      const std::string name = setting.substr(0, setting.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& m : env) replaced |= m.rfind(name, 0) == 0;
+      if (!replaced) environment_.push_back(setting);
+    }
+    for (std::string& e : environment_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<std::string> environment_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+#endif
+
 class Process {
  public:
   // Starts `program` (a path) with `args`, its stdout and stderr written anew into `out` and `err`,
@@ -121,24 +156,7 @@ class Process {
     if (o != INVALID_HANDLE_VALUE) CloseHandle(o);
     if (e != INVALID_HANDLE_VALUE) CloseHandle(e);
 #else
-    // Everything the child needs is made before fork: between fork and exec only async-signal-safe
-    // calls, as other tests in the same program run threads.
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = env;
-    for (char** e = environ; *e; ++e) {
-      const std::string setting = *e;
-      const std::string name = setting.substr(0, setting.find('=') + 1);
-      bool replaced = false;
-      for (const std::string& m : env) replaced |= m.rfind(name, 0) == 0;
-      if (!replaced) environment.push_back(setting);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecVectors exec(program, args, env);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -148,7 +166,7 @@ class Process {
         dup2(in, STDIN_FILENO);
         dup2(o, STDOUT_FILENO);
         dup2(e, STDERR_FILENO);
-        execve(argv[0], argv.data(), envp.data());
+        execve(exec.argv()[0], exec.argv(), exec.envp());
         _exit(127);
       }
     }
