@@ -113,7 +113,9 @@ void RealClock::WaitCondition(std::condition_variable& changed, std::unique_lock
 
 void ScaledClock::WaitCondition(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
                                 uint32_t ms) {
-  changed.wait_for(lock, std::chrono::microseconds(static_cast<uint64_t>(ms) * 1000u / factor_));
+  // Whole real milliseconds, rounded up as the other waits are: the tick counter moves by a real
+  // millisecond at a time, so a shorter wait would only come back to find no time passed.
+  changed.wait_for(lock, std::chrono::milliseconds((static_cast<uint64_t>(ms) + factor_ - 1) / factor_));
 }
 
 void ManualClock::WaitCondition(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint32_t ms) {
