@@ -12,6 +12,7 @@ enum class Look : unsigned char {
   kKeep,  // as the last state left it
   kShow,  // shown and enabled
   kHide,  // hidden and disabled
+  kDim,   // shown, but disabled: there, and plainly not to be pressed now
 };
 
 // What the status line says.
@@ -37,7 +38,8 @@ struct Row {
 // Indexed by the row, not by ScreenState: Connected has two, as Update is offered only where the
 // image may be written. Exit is only shown or hidden, never disabled: it must always work. The
 // digits are the percentage's four pictures; Succeeded keeps the 100 % the progress display put
-// up, and its PASS mark shows with that.
+// up, and its PASS mark shows with that. Failed keeps the bar and the figure where the update
+// stopped, so that the Fail mark does not hide how far it got.
 enum RowIndex { kWaiting, kConnected, kConnectedRefused, kUpdating, kSucceeded, kFailed, kRows };
 constexpr std::array<Row, kRows> kTable = {{
     //  Update        Exit          Progress      ResultMark    digits
@@ -47,12 +49,12 @@ constexpr std::array<Row, kRows> kTable = {{
      kBmpConnected, kKeepValue, 0, Line::kIdle, true, false},
     {Look::kHide, Look::kShow, Look::kShow, Look::kHide, Look::kHide,
      kBmpConnected, kKeepValue, 0, Line::kIdle, true, false},
-    {Look::kKeep, Look::kKeep, Look::kKeep, Look::kHide, Look::kHide,
+    {Look::kDim, Look::kKeep, Look::kKeep, Look::kHide, Look::kHide,
      kBmpConnected, kKeepValue, 0, Line::kUpdating, true, false},
     {Look::kHide, Look::kKeep, Look::kKeep, Look::kKeep, Look::kKeep,
      kBmpSucceeded, kBmpPass, 100, Line::kSucceeded, true, false},
-    {Look::kHide, Look::kKeep, Look::kKeep, Look::kShow, Look::kHide,
-     kBmpUnplug, kBmpFail, 0, Line::kFailed, true, true},
+    {Look::kHide, Look::kKeep, Look::kKeep, Look::kShow, Look::kKeep,
+     kBmpUnplug, kBmpFail, kKeepValue, Line::kFailed, true, true},
 }};
 
 RowIndex RowFor(ScreenState state, bool writeRefused) {
@@ -68,9 +70,8 @@ RowIndex RowFor(ScreenState state, bool writeRefused) {
 
 void Apply(Controls& controls, int id, Look look) {
   if (look == Look::kKeep) return;
-  const bool on = look == Look::kShow;
-  controls.Show(id, on);
-  controls.Enable(id, on);
+  controls.Show(id, look != Look::kHide);
+  controls.Enable(id, look == Look::kShow);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ KeyAction ActOnKey(WindowKey key, const KeyContext& context) {
       if (context.commandPending || !context.updateUsable) return KeyAction::kSwallow;
       return KeyAction::kPressUpdate;
     case WindowKey::kEscape:
-      // Like a dialog's cancel, but never while a command is pending: the worker would be left
-      // without its window.
-      return context.commandPending ? KeyAction::kSwallow : KeyAction::kCancel;
+      // Like a dialog's cancel, but never while an update runs: that is the close command's, which
+      // asks first. A failure held until the unplug ends as an idle window does.
+      return context.updateRunning ? KeyAction::kSwallow : KeyAction::kCancel;
     case WindowKey::kF1:
       // The reason a failure's line only summarises is in its tooltip, which a keyboard never
       // reaches: F1 shows it. Even while the failed command is held, since that is when it is there.

@@ -153,6 +153,7 @@ struct KeyContext {
   bool updateUsable;    // Update shows and can be pressed
   bool simulated;       // a simulated controller is behind the window
   bool reasonShown;     // the status line shows and has a reason behind it (after a failure)
+  bool updateRunning = false;  // an update runs (not held after a failure)
 };
 
 KeyAction ActOnKey(WindowKey key, const KeyContext& context);

@@ -1,6 +1,6 @@
-// veltisp: the window program. Parses the command line, sets up the log, opens the session with
-// the window as its screen and, at the end, shuts the session down before the window goes away.
-// The window's logic is the driver's; this file only wires the pieces.
+// veltisp: the window program on Linux. The start-up is the one both window programs share
+// (app/shell/window_runner.h); this file brings Qt's pieces: the application, the single-window
+// claim, the window, and Ctrl+C at the terminal that started it.
 //
 //   veltisp [--virtual DIR] [--simulate [--fault KIND[=N]]... [--chip-id WORD]] [--verbose]
 //           [project.isp]
@@ -17,34 +17,15 @@
 
 #include "app/qt/main_window.h"
 #include "app/qt/single_window.h"
-#include "app/session/session.h"
 #include "app/session/kept_captures.h"
 #include "app/session/window_args.h"
+#include "app/shell/window_runner.h"
 #include "app/window_model.h"
-#include "base/clock.h"
 #include "base/stop_signals.h"
 #include "base/trace.h"
 #include "res/artwork.h"
 
 namespace {
-
-// Ctrl+C and a polite kill end the window like Esc, so that the driver still shuts down and the
-// emulated controller's directory is removed.
-void CloseOnStopSignals(const veltisp::StopSignals& stops, QDialog& window) {
-  if (!stops.Ready()) return;
-  auto* notifier = new QSocketNotifier(stops.ReadFd(), QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, notifier] {
-    // Once is enough: the pipe stays readable, and a notifier left on would fire without end.
-    notifier->setEnabled(false);
-    // A box open over the window (the project-file message, the close question) runs a loop of
-    // its own, which would hold the program until someone answers it: it goes first.
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-      auto* box = qobject_cast<QDialog*>(widget);
-      if (box && box != &window && box->isVisible()) box->reject();
-    }
-    window.done(QDialog::Rejected);
-  });
-}
 
 // $XDG_STATE_HOME/veltisp/veltisp.log (~/.local/state), beside the kept captures.
 std::string LogPath() {
@@ -67,6 +48,54 @@ std::vector<std::string> ArgsAfterQt(const QStringList& arguments) {
   for (qsizetype i = 1; i < arguments.size(); ++i) args.push_back(arguments[i].toStdString());
   return args;
 }
+
+class QtProgram final : public veltisp::app::WindowProgram {
+ public:
+  void Tell(const std::string& text, bool error) override { std::fputs(text.c_str(), error ? stderr : stdout); }
+  void Note(const std::string& text) override { std::fputs(text.c_str(), stderr); }
+  std::string LogPath() override { return ::LogPath(); }
+  Claim ClaimWindow(long long& holderPid) override {
+    const veltisp::qt::SingleWindow::Claim claim = single_.Take();
+    holderPid = single_.HolderPid();
+    switch (claim) {
+      case veltisp::qt::SingleWindow::Claim::kFirst: return Claim::kFirst;
+      case veltisp::qt::SingleWindow::Claim::kRaised: return Claim::kRaised;
+      case veltisp::qt::SingleWindow::Claim::kNoAnswer: break;
+    }
+    return Claim::kNoAnswer;
+  }
+  veltisp::app::WindowShell* MakeWindow() override {
+    window_ = std::make_unique<veltisp::qt::MainWindow>();
+    return &window_->Shell();
+  }
+  void Listen() override {
+    // Ctrl+C and a polite kill end the window as a close answered Yes would, so that the driver
+    // still lets the controller go and the emulated controller's directory is removed.
+    if (stopSignals_.Ready()) {
+      auto* notifier = new QSocketNotifier(stopSignals_.ReadFd(), QSocketNotifier::Read, window_.get());
+      QObject::connect(notifier, &QSocketNotifier::activated, window_.get(), [this, notifier] {
+        // Once is enough: the pipe stays readable, and a notifier left on would fire without end.
+        notifier->setEnabled(false);
+        window_->Shell().Interrupt();
+      });
+    }
+    QString whyAlone;
+    if (!single_.Listen(
+            [this] {
+              veltisp::TraceLine(veltisp::app::kCalledForwardTrace);
+              ComeForward(*window_);
+            },
+            &whyAlone))
+      veltisp::TraceLine("A later start of veltisp cannot reach this window: " + whyAlone.toStdString());
+  }
+  void Run() override { window_->exec(); }
+
+ private:
+  veltisp::qt::SingleWindow single_{QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)};
+  // Made before the window, whose notifier watches its pipe, and so gone after it.
+  veltisp::StopSignals stopSignals_;
+  std::unique_ptr<veltisp::qt::MainWindow> window_;
+};
 
 }  // namespace
 
@@ -91,65 +120,6 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("veltisp"));
   QApplication::setWindowIcon(veltisp::res::AppIcon());
 
-  auto parsed = veltisp::app::ParseWindowArgs(ArgsAfterQt(QApplication::arguments()));
-  if (const auto* end = std::get_if<veltisp::app::WindowExit>(&parsed)) {
-    std::fputs(end->text.c_str(), end->status == 0 ? stdout : stderr);
-    return end->status;
-  }
-  veltisp::app::WindowArgs& args = std::get<veltisp::app::WindowArgs>(parsed);
-
-  const std::string logPath = LogPath();
-  std::string whyNoLog;
-  if (veltisp::AttachFileTrace(logPath, 1u << 20, &whyNoLog) < 0)
-    std::fprintf(stderr, "veltisp: %s\n", whyNoLog.c_str());
-  if (args.verbose) veltisp::AttachStderrTrace();
-
-  // Before the session opens anything: a second window must not reach for the controller.
-  veltisp::qt::SingleWindow single(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
-  switch (single.Take()) {
-    case veltisp::qt::SingleWindow::Claim::kFirst:
-      break;
-    case veltisp::qt::SingleWindow::Claim::kRaised:
-      veltisp::TraceLine(veltisp::app::AlreadyOpenTrace(single.HolderPid(), true));
-      std::fputs(std::string(veltisp::app::kAlreadyOpenNotice).c_str(), stderr);
-      return 0;
-    case veltisp::qt::SingleWindow::Claim::kNoAnswer:
-      veltisp::TraceLine(veltisp::app::AlreadyOpenTrace(single.HolderPid(), false));
-      std::fprintf(stderr,
-                   "veltisp: the window is already open (process %lld) but did not answer; close "
-                   "it, or end that process, and start again\n",
-                   static_cast<long long>(single.HolderPid()));
-      return 1;
-  }
-
-  veltisp::RealClock clock;
-  // Made before the window, whose notifier watches its pipe, and so gone after it.
-  veltisp::StopSignals stopSignals;
-  veltisp::qt::MainWindow window;
-  // After the window and gone before it: the session's driver draws on the window until it is
-  // shut down.
-  auto opened = veltisp::app::Session::Open(args.setup, clock, &window, window.Poster());
-  if (!opened.ok()) {
-    std::fprintf(stderr, "veltisp: %s\n", opened.status().message().c_str());
-    return 2;
-  }
-  std::unique_ptr<veltisp::app::Session> session = std::move(opened).value();
-  window.AttachDriver(&session->Driver());
-  window.AttachSimulator(session->Simulated());
-  CloseOnStopSignals(stopSignals, window);
-  QString whyAlone;
-  if (!single.Listen(
-          [&window] {
-            veltisp::TraceLine(veltisp::app::kCalledForwardTrace);
-            ComeForward(window);
-          },
-          &whyAlone))
-    veltisp::TraceLine("A later start of veltisp cannot reach this window: " +
-                       whyAlone.toStdString());
-
-  window.exec();
-
-  // Joins the worker; a running exchange ends at once. Nothing reaches the window after this.
-  session.reset();
-  return 0;
+  QtProgram program;
+  return static_cast<int>(veltisp::app::RunWindowProgram(ArgsAfterQt(QApplication::arguments()), program));
 }

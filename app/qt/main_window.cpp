@@ -1,6 +1,5 @@
-// The window: its widgets made from the window model's layout, the skin, fitting the screen, the
-// queue that carries control changes to the window's thread, and the toolkit's side of what the
-// window model decides (the wait cursor, the swallowed input, the keys, the close question).
+// The Qt face: its widgets made as the shell lays them out, the skin, fitting the screen, and the
+// shell's primitives carried out with Qt.
 #include "app/qt/main_window.h"
 
 #include <QApplication>
@@ -24,8 +23,6 @@
 #include <vector>
 
 #include "app/session/devices.h"
-#include "app/session/ui_poster.h"
-#include "app/veltisp_dlg.h"
 #include "app/window_fit.h"
 #include "app/window_model.h"
 #include "res/artwork.h"
@@ -46,8 +43,6 @@ class PictureControl final : public QWidget {
   void SetPicture(int number, const QPixmap& pixmap) {
     m_number = number;
     m_pixmap = pixmap;
-    // The words in the picture are its name for assistive technology.
-    setAccessibleName(QString::fromStdString(res::PictureText(number)));
     update();
   }
   const QPixmap& Pixmap() const { return m_pixmap; }
@@ -145,8 +140,7 @@ const char* const kProgressStyle =
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QDialog(parent), m_queue(std::make_shared<WindowTaskQueue>(
-          [this] { QCoreApplication::postEvent(this, new QEvent(kDrainEvent)); })) {
+MainWindow::MainWindow(QWidget* parent) : QDialog(parent) {
   // A fixed dialog with a caption, a system menu, minimise and close; no maximise, no sizing.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -156,93 +150,21 @@ MainWindow::MainWindow(QWidget* parent) : QDialog(parent), m_queue(std::make_sha
   setWindowIcon(res::AppIcon());
   m_dpr = devicePixelRatioF();
   m_background = Picture(kBmpBackground);
-
-  // The controls as the window model lays them out, made in its order.
-  for (const ControlPlacement& placement : kLayout) {
-    const QString words = ToQString(placement.words);
-    QWidget* widget = nullptr;
-    switch (placement.kind) {
-      case ControlKind::kPicture: {
-        auto* picture = new PictureControl(this);
-        m_pictureControls[placement.id] = picture;
-        widget = picture;
-        break;
-      }
-      case ControlKind::kButton: {
-        auto* button = new QPushButton(words, this);
-        button->setStyleSheet(ButtonStyle(1.0));
-        m_buttons.push_back(button);
-        widget = button;
-        break;
-      }
-      case ControlKind::kProgress: {
-        auto* progress = new QProgressBar(this);
-        progress->setRange(kProgressLow, kProgressHigh);
-        progress->setValue(kProgressLow);
-        progress->setTextVisible(false);
-        progress->setStyleSheet(QString::fromLatin1(kProgressStyle));
-        progress->setAccessibleName(words);
-        widget = progress;
-        break;
-      }
-      case ControlKind::kText:
-        widget = new QLabel(words, this);
-        break;
-    }
-    widget->setGeometry(ControlRect(placement.id));
-    if (!placement.shown) widget->hide();
-    m_controls[placement.id] = widget;
-  }
-  m_exit = qobject_cast<QPushButton*>(Control(kIdcExit));
-  m_update = qobject_cast<QPushButton*>(Control(kIdcUpdate));
-  m_progress = qobject_cast<QProgressBar*>(Control(kIdcProgress));
-  m_status = qobject_cast<QLabel*>(Control(kIdcStatusText));
-
-  m_status->setFont(StatusFont(1.0));
-  m_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  m_status->setAutoFillBackground(false);  // the background picture shows through
-  QPalette palette = m_status->palette();
-  palette.setColor(QPalette::WindowText, QColor(255, 128, 0));
-  palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 128, 0));
-  m_status->setPalette(palette);
-
-  for (const InitialPicture& initial : kInitialPictures) SetPictureOf(initial.id, initial.picture);
-
-  connect(m_update, &QPushButton::clicked, this, [this] {
-    if (m_driver) m_driver->OnUpdate();
-  });
-  connect(m_exit, &QPushButton::clicked, this, [this] {
-    if (m_driver) m_driver->OnExit();
-    done(QDialog::Rejected);
-  });
-
+  // The shell makes the controls, through MakeControl, in its layout's order.
+  m_shell = std::make_unique<WindowShell>(*this);
   // Clicks and the dialog keys are looked at before any control sees them.
   qApp->installEventFilter(this);
 }
 
 MainWindow::~MainWindow() {
-  m_queue->Detach();
+  m_shell.reset();
   if (qApp) qApp->removeEventFilter(this);
 }
 
-void MainWindow::AttachDriver(CVeltISPDlg* driver) {
-  m_driver = driver;
-  if (m_driver) m_driver->SetUiPoster(Poster());
-}
-
-std::function<void(std::function<void()>)> MainWindow::Poster() const {
-  return WindowTaskQueue::PosterOf(m_queue);
-}
-
 void MainWindow::AttachSimulator(SimulatedController* controller) {
-  m_simulated = controller;
-  if (!m_simulated) return;
-  // The timer belongs to the window: it does not fire once the window is gone. A controller that
-  // cannot be plugged in says why in the trace; the window keeps waiting for one either way.
-  QTimer::singleShot(kSimulatedPlugDelayMs, this, [this] { (void)m_simulated->Plug(); });
+  if (!controller) return;
+  m_shell->AttachSimulator([controller] { (void)controller->Plug(); }, [controller] { controller->Unplug(); });
 }
-
-void MainWindow::SetCloseConfirmation(std::function<bool()> ask) { m_confirmClose = std::move(ask); }
 
 QSize MainWindow::ClientSize(double scale) {
   return {Px(kClientUnitsX, kUnitX * scale), Px(kClientUnitsY, kUnitY * scale)};
@@ -316,157 +238,163 @@ const QPixmap& MainWindow::Picture(int number) {
   return it->second;
 }
 
-// ---- queued control changes ----
+// ---- the shell's primitives ----
 
-void MainWindow::Post(std::function<void()> change) { m_queue->Post(std::move(change)); }
-
-void MainWindow::RunQueued() {
-  while (std::function<void()> task = m_queue->Next()) {
-    task();
-    // The pending flag may have changed with the task (connect, disconnect, command end).
-    FollowDriver();
-  }
-}
-
-void MainWindow::Show(int id, bool visible) {
-  Post([this, id, visible] {
-    QWidget* w = Control(id);
-    if (!w) return;
-    w->setVisible(visible);
-    if (RefocusesUpdate(id)) FocusUpdate();
-    if (IsPercentage(id)) DescribePercentage();
-  });
-}
-
-void MainWindow::Enable(int id, bool enabled) {
-  Post([this, id, enabled] {
-    QWidget* w = Control(id);
-    if (!w) return;
-    w->setEnabled(enabled);
-    if (RefocusesUpdate(id)) FocusUpdate();
-  });
-}
-
-void MainWindow::FocusUpdate() {
-  // Update is the one thing to do whenever it can be pressed: it takes the keyboard focus, so
-  // Space and Enter press it, whether or not the window was active when it appeared.
-  if (!m_update->isHidden() && m_update->isEnabled()) {
-    m_update->setFocus(Qt::OtherFocusReason);
-    return;
-  }
-  const QWidget* focused = focusWidget();
-  const bool focusGone = !focused || focused->isHidden() || !focused->isEnabled();
-  if (focusGone && !m_exit->isHidden() && m_exit->isEnabled()) m_exit->setFocus(Qt::OtherFocusReason);
-}
-
-void MainWindow::SetText(int id, std::string_view text) {
-  Post([this, id, text = ToQString(text)] {
-    QWidget* w = Control(id);
-    if (auto* label = qobject_cast<QLabel*>(w)) label->setText(text);
-    if (auto* button = qobject_cast<QPushButton*>(w)) button->setText(text);
-  });
-}
-
-void MainWindow::SetDescription(int id, std::string_view text) {
-  Post([this, id, text = ToQString(text)] {
-    if (QWidget* w = Control(id)) {
-      w->setToolTip(text);
-      w->setAccessibleDescription(text);
+void MainWindow::MakeControl(const ControlPlacement& placement) {
+  const QString words = ToQString(placement.words);
+  QWidget* widget = nullptr;
+  switch (placement.kind) {
+    case ControlKind::kPicture: {
+      auto* picture = new PictureControl(this);
+      m_pictureControls[placement.id] = picture;
+      widget = picture;
+      break;
     }
-  });
+    case ControlKind::kButton: {
+      auto* button = new QPushButton(words, this);
+      button->setStyleSheet(ButtonStyle(1.0));
+      m_buttons.push_back(button);
+      connect(button, &QPushButton::clicked, this, [this, id = placement.id] { m_shell->Click(id); });
+      widget = button;
+      break;
+    }
+    case ControlKind::kProgress: {
+      m_progress = new QProgressBar(this);
+      m_progress->setRange(kProgressLow, kProgressHigh);
+      m_progress->setValue(kProgressLow);
+      m_progress->setTextVisible(false);
+      m_progress->setStyleSheet(QString::fromLatin1(kProgressStyle));
+      m_progress->setAccessibleName(words);
+      widget = m_progress;
+      break;
+    }
+    case ControlKind::kText: {
+      auto* label = new QLabel(words, this);
+      if (placement.id == kIdcStatusText) {
+        m_status = label;
+        label->setFont(StatusFont(1.0));
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label->setAutoFillBackground(false);  // the background picture shows through
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, QColor(255, 128, 0));
+        palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 128, 0));
+        label->setPalette(palette);
+      }
+      widget = label;
+      break;
+    }
+  }
+  widget->setGeometry(ControlRect(placement.id));
+  if (!placement.shown) widget->hide();
+  m_controls[placement.id] = widget;
 }
 
-void MainWindow::SetPicture(int id, int bitmap) {
-  Post([this, id, bitmap] { SetPictureOf(id, bitmap); });
+void MainWindow::ShowControl(int id, bool visible) {
+  if (QWidget* w = Control(id)) w->setVisible(visible);
 }
 
-void MainWindow::SetPictureOf(int id, int number) {
+void MainWindow::EnableControl(int id, bool enabled) {
+  if (QWidget* w = Control(id)) w->setEnabled(enabled);
+}
+
+void MainWindow::SetControlText(int id, const std::string& text) {
+  QWidget* w = Control(id);
+  if (auto* label = qobject_cast<QLabel*>(w)) label->setText(ToQString(text));
+  if (auto* button = qobject_cast<QPushButton*>(w)) button->setText(ToQString(text));
+}
+
+void MainWindow::SetControlDescription(int id, const std::string& text) {
+  if (QWidget* w = Control(id)) {
+    w->setToolTip(ToQString(text));
+    w->setAccessibleDescription(ToQString(text));
+  }
+}
+
+void MainWindow::SetControlName(int id, const std::string& name) {
+  if (QWidget* w = Control(id)) w->setAccessibleName(ToQString(name));
+}
+
+void MainWindow::SetControlPicture(int id, int number) {
   auto it = m_pictureControls.find(id);
-  if (it == m_pictureControls.end()) return;
-  it->second->SetPicture(number, Picture(number));
-  if (IsPercentage(id)) DescribePercentage();
+  if (it != m_pictureControls.end()) it->second->SetPicture(number, Picture(number));
 }
 
-void MainWindow::DescribePercentage() {
-  const std::string name = PercentageName([this](int id) -> std::optional<int> {
-    PictureControl* digit = m_pictureControls[id];
-    if (digit->isHidden()) return std::nullopt;
-    return digit->Number();
-  });
-  m_pictureControls[kIdcPercent]->setAccessibleName(QString::fromStdString(name));
+void MainWindow::SetProgressRange(int low, int high) { m_progress->setRange(low, high); }
+
+void MainWindow::SetProgressValue(int position) { m_progress->setValue(position); }
+
+void MainWindow::Focus(int id) {
+  if (QWidget* w = Control(id)) w->setFocus(Qt::OtherFocusReason);
 }
 
-void MainWindow::SetProgressRange(int id, int low, int high) {
-  Post([this, id, low, high] {
-    if (id == kIdcProgress) m_progress->setRange(low, high);
-  });
+int MainWindow::FocusedControl() const {
+  const QWidget* focused = focusWidget();
+  for (const auto& [id, widget] : m_controls)
+    if (widget == focused) return id;
+  return 0;
 }
 
-void MainWindow::SetProgress(int id, int position) {
-  Post([this, id, position] {
-    if (id == kIdcProgress) m_progress->setValue(position);
-  });
+void MainWindow::SetWindowTitle(const std::string& title) { setWindowTitle(ToQString(title)); }
+
+void MainWindow::Raise() {
+  raise();
+  activateWindow();
 }
 
-void MainWindow::SetTitle(std::string_view title) {
-  Post([this, title = ToQString(title)] { setWindowTitle(title); });
+void MainWindow::Beep() { QApplication::beep(); }
+
+void MainWindow::SetWaitCursor(bool on) {
+  // Children set no cursor of their own, so the window's cursor covers the buttons too.
+  if (on)
+    setCursor(Qt::WaitCursor);
+  else
+    unsetCursor();
 }
 
-void MainWindow::BringToFront() {
-  Post([this] {
-    raise();
-    activateWindow();
-  });
-}
-
-void MainWindow::Beep() {
-  Post([] { QApplication::beep(); });
-}
-
-void MainWindow::RefreshCursor() {
-  Post([this] { FollowDriver(); });
-}
-
-void MainWindow::MessageBox(std::string_view text, std::string_view caption) {
-  auto show = [this, text = ToQString(text), caption = ToQString(caption)] {
-    if (m_showMessage) {
-      m_showMessage(text, caption);
-      return;
-    }
-    QMessageBox::warning(this, caption, text, QMessageBox::Ok);
-  };
-  if (QThread::currentThread() != thread()) {
-    Post(std::move(show));
+void MainWindow::ShowMessage(const std::string& text, const std::string& caption) {
+  if (m_showMessage) {
+    m_showMessage(ToQString(text), ToQString(caption));
     return;
   }
-  // On the window's thread the caller waits for the answer, as with a modal box: the project-file
-  // message comes before the first search for the controller. The changes made before it reach
-  // the window first, so the box stands over the window as it is by then.
-  RunQueued();
-  show();
+  QMessageBox::warning(this, ToQString(caption), ToQString(text), QMessageBox::Ok);
 }
 
-void MainWindow::SetMessageBoxHandler(std::function<void(const QString&, const QString&)> show) {
-  m_showMessage = std::move(show);
-}
-
-// ---- the pending command: wait cursor and swallowed input ----
-
-bool MainWindow::CommandPending() const { return m_driver && m_driver->IsCommandPending(); }
-
-bool MainWindow::UpdateRunning() const { return m_driver && m_driver->IsUpdateRunning(); }
-
-void MainWindow::FollowDriver() {
-  const WindowModel::AfterChange after = m_model.Follow(CommandPending(), UpdateRunning());
-  if (after.cursorChanged) {
-    // Children set no cursor of their own, so the window's cursor covers the buttons too.
-    if (m_model.WaitCursor())
-      setCursor(Qt::WaitCursor);
-    else
-      unsetCursor();
+void MainWindow::Ask(const std::string& question, std::function<void(bool)> answered) {
+  if (m_confirmClose) {
+    answered(m_confirmClose());
+    return;
   }
-  if (after.withdrawQuestion && m_closeQuestion) m_closeQuestion->done(QMessageBox::No);
+  QMessageBox box(QMessageBox::Warning, windowTitle(), ToQString(question),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::No);
+  m_closeQuestion = &box;
+  const int answer = box.exec();
+  m_closeQuestion = nullptr;
+  answered(answer == QMessageBox::Yes);
 }
+
+void MainWindow::WithdrawQuestion() {
+  if (m_closeQuestion) m_closeQuestion->done(QMessageBox::No);
+}
+
+void MainWindow::End() {
+  // A box open over the window runs a loop of its own, which would hold the program until someone
+  // answers it: it goes first.
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QDialog*>(widget);
+    if (box && box != this && box->parentWidget() == this && box->isVisible()) box->reject();
+  }
+  done(QDialog::Rejected);
+}
+
+void MainWindow::Wake() { QCoreApplication::postEvent(this, new QEvent(kDrainEvent)); }
+
+void MainWindow::After(int ms, std::function<void()> task) {
+  // The timer belongs to the window: it does not fire once the window is gone.
+  QTimer::singleShot(ms, this, std::move(task));
+}
+
+// ---- the person's inputs ----
 
 bool MainWindow::OwnsWidget(QObject* object) const {
   auto* widget = qobject_cast<QWidget*>(object);
@@ -479,36 +407,24 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
-      if (SwallowsClicks(CommandPending()) && OwnsWidget(watched)) return true;
+      if (m_shell->SwallowsClick() && OwnsWidget(watched)) return true;
+      break;
+    case QEvent::ShortcutOverride:
+      // The key is the window's: no shortcut takes it, and it acts once, on the press.
+      if (OwnsWidget(watched) && m_shell->TakesKey(KeyOf(*static_cast<QKeyEvent*>(e)))) return true;
       break;
     case QEvent::KeyPress:
-    case QEvent::ShortcutOverride: {
-      if (!OwnsWidget(watched)) break;
-      const KeyAction action = ActOnKey(
-          KeyOf(*static_cast<QKeyEvent*>(e)),
-          {CommandPending(), m_update->isVisible() && m_update->isEnabled(), m_simulated != nullptr,
-           m_status->isVisible() && !m_status->toolTip().isEmpty()});
-      if (action == KeyAction::kPassOn) break;
-      // The key is the window's: no shortcut takes it, and it acts once, on the press.
-      if (e->type() == QEvent::ShortcutOverride) return true;
-      return Carry(action, {[this] { m_update->click(); },
-                            // Like a dialog's cancel: no disconnect of the close command.
-                            [this] { done(QDialog::Rejected); },
-                            [this] { m_simulated->Unplug(); }, [this] { (void)m_simulated->Plug(); },
-                            [this] { MessageBox(m_status->toolTip().toStdString(), kReasonCaption); }});
-    }
+      if (OwnsWidget(watched) && m_shell->Key(KeyOf(*static_cast<QKeyEvent*>(e)))) return true;
+      break;
     default:
       break;
   }
   return QDialog::eventFilter(watched, e);
 }
 
-// ---- window events ----
-
 bool MainWindow::event(QEvent* e) {
   if (e->type() == kDrainEvent) {
-    m_queue->Woken();
-    RunQueued();
+    m_shell->Drain();
     return true;
   }
   return QDialog::event(e);
@@ -528,41 +444,15 @@ void MainWindow::showEvent(QShowEvent* e) {
   m_shown = true;
   if (QWindow* w = windowHandle())
     connect(w, &QWindow::screenChanged, this, [this] { FitToScreen(); });
-  if (m_driver) {
-    m_driver->OnInitDialog(width(), height());
-    // The rest of the first showing runs once the window is up, so that a message box it opens
-    // stands over the window rather than before it.
-    Post([this] {
-      if (m_driver) m_driver->OnShowWindow();
-    });
-  }
+  m_shell->Shown(width(), height());
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
   // The title bar's close, the system menu and Alt+F4.
-  const WindowModel::Close close = m_model.OnCloseCommand(UpdateRunning());
-  if (close == WindowModel::Close::kIgnore ||
-      (close == WindowModel::Close::kAsk && !m_model.Answered(AskBeforeClosing()))) {
+  if (m_shell->CloseCommand())
+    e->accept();
+  else
     e->ignore();
-    return;
-  }
-  if (m_driver) {
-    m_driver->OnSysClose();
-    m_driver->OnClose();
-  }
-  e->accept();
-  done(QDialog::Rejected);
-}
-
-bool MainWindow::AskBeforeClosing() {
-  if (m_confirmClose) return m_confirmClose();
-  QMessageBox box(QMessageBox::Warning, windowTitle(), ToQString(kCloseQuestion),
-                  QMessageBox::Yes | QMessageBox::No, this);
-  box.setDefaultButton(QMessageBox::No);
-  m_closeQuestion = &box;
-  const int answer = box.exec();
-  m_closeQuestion = nullptr;
-  return answer == QMessageBox::Yes;
 }
 
 }  // namespace veltisp::qt

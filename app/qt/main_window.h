@@ -1,12 +1,10 @@
-// The Qt window that hosts the update driver: paints the skin, lays out the controls and carries
-// out the driver's control changes.
+// The Qt face of the window: paints the skin, makes the widgets, fits the screen, and carries out
+// the window shell's primitives (app/shell/window_shell.h) with Qt.
 //
-// All logic of the window states lives in app::CVeltISPDlg, and what both windows do alike (the
-// layout, the keys, the close question, the wait cursor) in app/window_model.h; this class only
-// draws what it is told and carries the user's inputs to the model and the driver. Control
-// changes may come from the worker thread: each one is queued to the window's thread and applied
-// there in the order it was made, so the worker never waits for the screen. The window never
-// blocks on the worker either, except in the driver's Shutdown once the window has closed.
+// What the window does (the states, the keys, the focus, the close question, the wait cursor,
+// the first showing) is the shell's and the driver's: this class draws what it is told and hands
+// the person's inputs to the shell. The driver draws on Shell(), from any thread; the shell queues
+// each change and applies it here, on the window's thread, when the wake this face posts arrives.
 #pragma once
 
 #include <QDialog>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "app/controls.h"
+#include "app/shell/window_shell.h"
 #include "app/window_fit.h"
 #include "app/window_model.h"
 
@@ -36,14 +35,13 @@ class QPushButton;
 namespace veltisp::app {
 class CVeltISPDlg;
 class SimulatedController;
-class WindowTaskQueue;
 }
 
 namespace veltisp::qt {
 
 class PictureControl;
 
-class MainWindow final : public QDialog, public app::Controls {
+class MainWindow final : public QDialog, public app::WindowFace {
  public:
   explicit MainWindow(QWidget* parent = nullptr);
   ~MainWindow() override;
@@ -53,41 +51,26 @@ class MainWindow final : public QDialog, public app::Controls {
   // Before it first appears, the window scales itself to fit the screen it will be on.
   void setVisible(bool visible) override;
 
-  // The driver behind the window; set once before show(), not owned. The window gives it a
-  // poster for the user-interface thread and, when first shown, calls OnInitDialog and then,
-  // once the window is up, OnShowWindow. The host must call the driver's Shutdown before the
-  // window is destroyed.
-  void AttachDriver(app::CVeltISPDlg* driver);
-  // --simulate: plugs `controller` in a moment after the window is made; F5 unplugs it and F6
+  // The shell: the driver's screen (app::Controls) and everything the window decides.
+  app::WindowShell& Shell() { return *m_shell; }
+  // The driver behind the window; set once before show(), not owned. The host must call the
+  // driver's Shutdown before the window is destroyed.
+  void AttachDriver(app::CVeltISPDlg* driver) { m_shell->AttachDriver(driver); }
+  // --simulate: plugs `controller` in a moment after the window is shown; F5 unplugs it and F6
   // plugs it back. It must outlive the window's event loop.
   void AttachSimulator(app::SimulatedController* controller);
-
-  // Runs `task` on the window's thread after every change queued before it. Any thread. A task
-  // posted after the window is gone is dropped.
-  std::function<void(std::function<void()>)> Poster() const;
+  std::function<void(std::function<void()>)> Poster() const { return m_shell->Poster(); }
 
   // Replaces the question asked before a close command stops a running update; answering true
   // closes. The default asks the user in a message box, which goes away by itself when the
   // update ends while it is open (the window then stays, showing how the update ended).
-  void SetCloseConfirmation(std::function<bool()> ask);
+  void SetCloseConfirmation(std::function<bool()> ask) { m_confirmClose = std::move(ask); }
   // The default close question while it is open, else null.
   QMessageBox* CloseQuestion() const { return m_closeQuestion; }
-  // Replaces how MessageBox shows its text; the default is a modal message box.
-  void SetMessageBoxHandler(std::function<void(const QString&, const QString&)> show);
-
-  // ---- app::Controls: any thread, applied later on the window's thread in call order ----
-  void Show(int id, bool visible) override;
-  void Enable(int id, bool enabled) override;
-  void SetText(int id, std::string_view text) override;
-  void SetDescription(int id, std::string_view text) override;
-  void SetPicture(int id, int bitmap) override;
-  void SetProgressRange(int id, int low, int high) override;
-  void SetProgress(int id, int position) override;
-  void SetTitle(std::string_view title) override;
-  void BringToFront() override;
-  void Beep() override;
-  void RefreshCursor() override;
-  void MessageBox(std::string_view text, std::string_view caption) override;
+  // Replaces how a box with OK shows its text; the default is a modal message box.
+  void SetMessageBoxHandler(std::function<void(const QString&, const QString&)> show) {
+    m_showMessage = std::move(show);
+  }
 
   // ---- layout, for the tests and the screenshot tool ----
   // The client area of the window in pixels, at `scale` times the layout's size.
@@ -108,7 +91,30 @@ class MainWindow final : public QDialog, public app::Controls {
   int PictureOf(int id) const;
   QPixmap PixmapOf(int id) const;
   // True while the wait cursor is up.
-  bool ShowsWaitCursor() const { return m_model.WaitCursor(); }
+  bool ShowsWaitCursor() const { return m_shell->WaitCursor(); }
+
+  // ---- app::WindowFace ----
+  void MakeControl(const app::ControlPlacement& placement) override;
+  void ShowControl(int id, bool visible) override;
+  void EnableControl(int id, bool enabled) override;
+  void SetControlText(int id, const std::string& text) override;
+  void SetControlDescription(int id, const std::string& text) override;
+  void SetControlName(int id, const std::string& name) override;
+  void SetControlPicture(int id, int picture) override;
+  void SetProgressRange(int low, int high) override;
+  void SetProgressValue(int position) override;
+  void Focus(int id) override;
+  int FocusedControl() const override;
+  void SetWindowTitle(const std::string& title) override;
+  void Raise() override;
+  void Beep() override;
+  void SetWaitCursor(bool on) override;
+  void ShowMessage(const std::string& text, const std::string& caption) override;
+  void Ask(const std::string& question, std::function<void(bool)> answered) override;
+  void WithdrawQuestion() override;
+  void End() override;
+  void Wake() override;
+  void After(int ms, std::function<void()> task) override;
 
  protected:
   bool event(QEvent* e) override;
@@ -122,23 +128,10 @@ class MainWindow final : public QDialog, public app::Controls {
   // pixel density changed.
   void FitToScreen();
   void ApplyScale(double scale, qreal dpr);
-  bool AskBeforeClosing();
-  // After a control change: the wait cursor and the close question follow the driver's state.
-  void FollowDriver();
-  void DescribePercentage();
-  void FocusUpdate();
-  void SetPictureOf(int id, int number);
-  void Post(std::function<void()> change);
-  void RunQueued();
-  bool CommandPending() const;
-  bool UpdateRunning() const;
   bool OwnsWidget(QObject* object) const;
   const QPixmap& Picture(int number);
 
-  std::shared_ptr<app::WindowTaskQueue> m_queue;
-  app::CVeltISPDlg* m_driver = nullptr;
-  app::SimulatedController* m_simulated = nullptr;
-  app::WindowModel m_model;
+  std::unique_ptr<app::WindowShell> m_shell;
   bool m_shown = false;
   double m_scale = 1.0;
   qreal m_dpr = 1.0;  // device pixels per pixel the pictures were drawn for
@@ -148,8 +141,6 @@ class MainWindow final : public QDialog, public app::Controls {
   std::map<int, QWidget*> m_controls;
   std::map<int, PictureControl*> m_pictureControls;
   std::vector<QPushButton*> m_buttons;
-  QPushButton* m_exit = nullptr;
-  QPushButton* m_update = nullptr;
   QProgressBar* m_progress = nullptr;
   QLabel* m_status = nullptr;
   std::function<bool()> m_confirmClose;

@@ -67,7 +67,7 @@ class Session {
     options.latency_us = latency_us;
     options.controller = config;
     controller_ = std::make_unique<emu::VirtualController>(options);
-    driver_ = std::make_unique<CVeltISPDlg>(window_, *backend_, clock_);
+    driver_ = std::make_unique<CVeltISPDlg>(window_.Shell(), *backend_, clock_);
     window_.AttachDriver(driver_.get());
     window_.show();
   }

@@ -20,17 +20,19 @@ TEST(WindowModelKeys, EachKeyInEachState) {
     WindowKey key;
     bool pending, updateUsable, simulated, reasonShown;
     KeyAction action;
+    bool running = false;
   };
   const Case cases[] = {
       // Enter presses Update when it can be pressed, and otherwise never ends the window.
       {kEnter, false, true, false, false, kPressUpdate},
       {kEnter, false, false, false, false, kSwallow},
       {kEnter, true, true, false, false, kSwallow},
-      // Esc ends an idle window like a dialog's cancel, and does nothing while a command is
-      // pending (a running update, or a failure held until the controller is unplugged).
+      // Esc ends the window like a dialog's cancel, after a failure too, and does nothing while an
+      // update runs (closing then asks first).
       {kEscape, false, false, false, false, kCancel},
       {kEscape, false, true, true, false, kCancel},
-      {kEscape, true, false, false, false, kSwallow},
+      {kEscape, true, false, false, true, kCancel},
+      {kEscape, true, false, false, false, kSwallow, true},
       // The simulated controller's keys work in any state, and are nobody's without a simulator.
       {kF5, false, true, true, false, kUnplug},
       {kF5, true, false, true, false, kUnplug},
@@ -49,7 +51,7 @@ TEST(WindowModelKeys, EachKeyInEachState) {
       {kOther, true, false, true, false, kPassOn},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.action, ActOnKey(c.key, {c.pending, c.updateUsable, c.simulated, c.reasonShown}))
+    EXPECT_EQ(c.action, ActOnKey(c.key, {c.pending, c.updateUsable, c.simulated, c.reasonShown, c.running}))
         << "key " << static_cast<int>(c.key) << " pending " << c.pending << " usable "
         << c.updateUsable << " simulated " << c.simulated;
   }

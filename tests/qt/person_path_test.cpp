@@ -55,7 +55,7 @@ class PersonPath : public ::testing::Test {
     options.latency_us = 150;
     options.controller = config;
     controller_ = std::make_unique<emu::VirtualController>(options);
-    driver_ = std::make_unique<CVeltISPDlg>(window_, *backend_, clock_);
+    driver_ = std::make_unique<CVeltISPDlg>(window_.Shell(), *backend_, clock_);
     window_.AttachDriver(driver_.get());
     window_.show();
     window_.activateWindow();
@@ -149,9 +149,12 @@ class PersonPath : public ::testing::Test {
     trace_.Clear();
     QTest::mouseClick(window_.Control(kIdcUpdate), Qt::LeftButton);
     EXPECT_FALSE(trace_.Has("Data in sending,try later!"));  // the click never reached it
-    // Space reaches the focused button, which is refused; Enter and Esc are held back.
+    // Update stays in sight but cannot be pressed while the update runs: no key reaches it, and
+    // Enter and Esc are held back.
+    EXPECT_TRUE(Sees(kIdcUpdate));
+    EXPECT_FALSE(window_.Control(kIdcUpdate)->isEnabled());
     for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) Press(k);
-    EXPECT_TRUE(trace_.Has("Data in sending,try later!"));
+    EXPECT_FALSE(trace_.Has("Data in sending,try later!"));
     EXPECT_EQ(kBmpConnected, Picture());
     EXPECT_TRUE(window_.isVisible());
     EXPECT_TRUE(driver_->IsUpdateRunning());

@@ -50,7 +50,7 @@ class SmallScreen : public ::testing::Test {
  protected:
   void SetUp() override {
     backend_.Add("fake-pad");
-    driver_ = std::make_unique<CVeltISPDlg>(window_, backend_, clock_);
+    driver_ = std::make_unique<CVeltISPDlg>(window_.Shell(), backend_, clock_);
     window_.AttachDriver(driver_.get());
     window_.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));

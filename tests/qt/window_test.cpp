@@ -61,8 +61,8 @@ TEST(WindowQueue, ChangesFromTwoThreadsArriveInTheOrderEachThreadMadeThem) {
   std::vector<QString> seenText;
   std::thread worker([&] {
     for (int i = 1; i <= kSteps; ++i) {
-      window.SetProgress(kIdcProgress, i % 101);
-      window.Show(kIdcDigitUnits, i % 2 == 0);
+      window.Shell().SetProgress(kIdcProgress, i % 101);
+      window.Shell().Show(kIdcDigitUnits, i % 2 == 0);
       post([&, i] {
         seenProgress.push_back(progress->value());
         EXPECT_EQ(i % 2 == 0, !window.Control(kIdcDigitUnits)->isHidden()) << i;
@@ -70,7 +70,7 @@ TEST(WindowQueue, ChangesFromTwoThreadsArriveInTheOrderEachThreadMadeThem) {
     }
   });
   for (int i = 1; i <= kSteps; ++i) {
-    window.SetText(kIdcStatusText, "line " + std::to_string(i));
+    window.Shell().SetText(kIdcStatusText, "line " + std::to_string(i));
     post([&] { seenText.push_back(status->text()); });
     if (i % 50 == 0) QCoreApplication::processEvents();
   }
@@ -157,7 +157,7 @@ class WindowWithDriver : public ::testing::Test {
   void Start(bool controllerAttached, CVeltISPDlg::StepsFactory steps = nullptr,
              std::string project = {}) {
     if (controllerAttached) backend_.Add("fake-pad");
-    driver_ = std::make_unique<CVeltISPDlg>(window_, backend_, clock_, std::move(project));
+    driver_ = std::make_unique<CVeltISPDlg>(window_.Shell(), backend_, clock_, std::move(project));
     if (steps) driver_->SetUpdateSteps(std::move(steps));
     window_.SetCloseConfirmation([this] {
       ++confirmations_;
