@@ -41,7 +41,7 @@ const FailureWords& WordsOf(FailureCategory category) {
       {"unplugged", "the controller was unplugged", "plug it in and try again"},
       {"not_answering", "the controller stopped answering", "unplug it and try again"},
       {"bad_answer", "the controller answered wrongly", "unplug it and try again"},
-      {"wrong_chip", "wrong firmware for this chip", "use a build made for it"},
+      {"wrong_chip", "this tool cannot update this controller", "ask its maker"},
       {"interrupted", "the update was interrupted", "run it again to finish it"},
       {"no_access", "the controller could not be opened", "see veltisp-cli list"},
       {"test_firmware", "this build carries test firmware", "use a product build"},
@@ -56,6 +56,34 @@ const FailureWords& WordsOf(FailureCategory category) {
 std::string FailureSentence(FailureCategory category) {
   const FailureWords& words = WordsOf(category);
   return std::string(words.what) + " - " + words.next;
+}
+
+bool RetryHelps(FailureCategory category) {
+  switch (category) {
+    case FailureCategory::kWrongChip:
+    case FailureCategory::kTestFirmware:
+    case FailureCategory::kBadImage:
+    case FailureCategory::kNoAccess:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string UnfinishedStatusLine(FailureCategory category) {
+  if (!RetryHelps(category)) return FailedStatusLine(category);
+  return "The last update failed - the controller needs it again";
+}
+
+std::string UnfinishedDescription(FailureCategory category, const std::string& reason) {
+  std::string text = "The last update failed: " + std::string(WordsOf(category).what) + ".";
+  if (RetryHelps(category))
+    text += " The controller may be left without working firmware: plug it in, in update mode, and "
+            "update it again.";
+  else
+    text += " What to do: " + std::string(WordsOf(category).next) + ".";
+  if (!reason.empty()) text += "\n\nUpdate failed: " + reason;
+  return text;
 }
 
 std::string FailedStatusLine(FailureCategory category) {

@@ -40,6 +40,18 @@ const FailureWords& WordsOf(FailureCategory category);
 // "the controller stopped answering - unplug it and try again"
 std::string FailureSentence(FailureCategory category);
 
+// Whether trying the update again can help: not for a chip this tool cannot update, a build that
+// will not write, a damaged image or a controller this user may not open. The window then does not
+// show its "Unplug the USB and try again." picture, which would contradict the status line.
+bool RetryHelps(FailureCategory category);
+
+// The status line while the window waits for a controller after a failed update, until the next
+// update starts: the controller may be left half-written, so the line says it needs the update
+// again (or, where retrying cannot help, repeats what to do instead).
+std::string UnfinishedStatusLine(FailureCategory category);
+// The longer words behind that line (its tooltip, and F1): what happened and what it means.
+std::string UnfinishedDescription(FailureCategory category, const std::string& reason);
+
 // The window's status line after a failure: the sentence, capitalised ("The controller stopped
 // answering - unplug it and try again"). The Fail mark beside it already says the update failed;
 // "Update failed: " in front would not fit the line at the window's smallest scale.

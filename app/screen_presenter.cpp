@@ -135,7 +135,10 @@ void ScreenPresenter::Present(ScreenState state, const ScreenDetails& details) {
 void ScreenPresenter::Place(ScreenState state, const ScreenDetails& details) {
   const Row& row = kTable[RowFor(state, details.writeRefused)];
   if (state == ScreenState::Updating) digitsShown_ = 0;
-  if (row.statusPicture != kKeepValue) controls_.SetPicture(kIdcStatusPicture, row.statusPicture);
+  int statusPicture = row.statusPicture;
+  // "Unplug the USB and try again." only where trying again can help.
+  if (state == ScreenState::Failed && !RetryHelps(details.failure.category)) statusPicture = kBmpConnected;
+  if (statusPicture != kKeepValue) controls_.SetPicture(kIdcStatusPicture, statusPicture);
   if (row.toFront) controls_.BringToFront();
   if (row.beep) controls_.Beep();
 
@@ -150,6 +153,14 @@ void ScreenPresenter::Place(ScreenState state, const ScreenDetails& details) {
   // The text and its description go before the line is shown, so it never shows the last ones.
   switch (row.line) {
     case Line::kIdle:
+      if (details.unfinished && state == ScreenState::Waiting) {
+        // After a failure the window waits for the controller again; the person whose cable
+        // slipped must still learn that the controller may be half-written.
+        controls_.SetText(kIdcStatusText, UnfinishedStatusLine(details.lastFailure.category));
+        controls_.SetDescription(kIdcStatusText,
+                                 UnfinishedDescription(details.lastFailure.category, details.lastFailure.reason));
+        break;
+      }
       if (!details.testBuild) {
         Apply(controls_, kIdcStatusText, Look::kHide);
         return;

@@ -32,6 +32,10 @@ struct ScreenDetails {
   bool testBuild = false;     // the image is test data: the idle status line says so
   bool writeRefused = false;  // Connected: this build will not write the controller
   ScreenFailure failure;      // Failed: why
+  // Waiting: the last update failed (`lastFailure`) and no update has started since; the line
+  // keeps saying so.
+  bool unfinished = false;
+  ScreenFailure lastFailure;
 };
 
 // The status line while an update waits for a report that is slow to come: that the tool is

@@ -150,6 +150,12 @@ void CVeltISPDlg::Carry(const Happening& h) {
   const Transition t = Next(from, h.event);
   UpdateOutcome told = h.outcome;
   if ((t.effects & kEndUnconfirmed) && told.success) told = Unconfirmed(std::move(told));
+  // The person closed the window while the update ran, and said yes: whatever the link then
+  // reported, the update was interrupted, and the log, the capture and the outcome say so.
+  if ((t.effects & kEndCommand) && !told.success && m_closedDuring != 0 && m_closedDuring == m_command &&
+      told.status.kind() != ErrorKind::kInterrupted)
+    told.Fail(told.step, Status(ErrorKind::kInterrupted,
+                                "interrupted: the window was closed while the update ran (" + told.reason + ")"));
 
   if (t.effects & kLetGo) LetGo();
   m_state.store(t.next, std::memory_order_release);
@@ -231,6 +237,11 @@ void CVeltISPDlg::Present(ScreenState state, ScreenFailure failure) {
   ScreenDetails details;
   details.testBuild = m_imageIsTestData;
   details.writeRefused = State() == ConnectionState::kRefused;
+  if (state == ScreenState::Updating) m_unfinished = false;
+  if (state == ScreenState::Waiting && m_unfinished) {
+    details.unfinished = true;
+    details.lastFailure = m_lastFailure;
+  }
   details.failure = std::move(failure);
   m_presenter.Present(state, details);
   DriverEvent event;
@@ -362,6 +373,17 @@ void CVeltISPDlg::EndCommand(const UpdateOutcome& told, bool held) {
     Trace("Send success");
   } else {
     const FailureCategory category = CategoryOf(told);
+    m_unfinished = true;
+    m_lastFailure = {category, told.reason};
+    // An unplug puts the screen back to waiting before the worker's outcome arrives: the line
+    // now says the update did not finish.
+    if (State() == ConnectionState::kWaiting) {
+      ScreenDetails details;
+      details.testBuild = m_imageIsTestData;
+      details.unfinished = true;
+      details.lastFailure = m_lastFailure;
+      m_presenter.Present(ScreenState::Waiting, details);
+    }
     Trace(std::string("---- Update ended: FAIL, ") + WordsOf(category).what + " (" + WordsOf(category).name + ")");
     if (!told.reason.empty()) Trace("Update failed: " + told.reason);
     Trace("Send fail:progress=0%");
@@ -473,7 +495,10 @@ void CVeltISPDlg::OnExit() { StopWorker(); }
 // Closing the window ends the worker exactly as the Exit button does.
 void CVeltISPDlg::OnClose() { Raise(ConnectionEvent::kClose); }
 
-void CVeltISPDlg::OnSysClose() { Disconnect(); }
+void CVeltISPDlg::OnSysClose() {
+  if (IsUpdateRunning()) m_closedDuring = m_command;
+  Disconnect();
+}
 
 bool CVeltISPDlg::IsCommandPending() const {
   const ConnectionState state = State();
@@ -513,6 +538,9 @@ void CVeltISPDlg::OnConnect() { Raise(ConnectionEvent::kArrival); }
 void CVeltISPDlg::Disconnect() { Raise(ConnectionEvent::kDisconnect); }
 
 bool CVeltISPDlg::PlaceCommand(uint32_t code) {
+  // Closed by its host, the driver has let go of the controller on purpose: a late Update (a click
+  // still queued behind the close) is no fault to put in the log.
+  if (m_shutDown) return false;
   // The checks in the order the window has always made them; the machine then decides.
   if (!IsConnected()) {
     Trace("Device not found");

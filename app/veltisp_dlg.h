@@ -189,6 +189,8 @@ class CVeltISPDlg final {
   bool IsWorkerRunning() const { return m_worker.Running(); }
   // A failed update holds its command until the controller is unplugged.
   bool IsFailureHeld() const { return State() == ConnectionState::kHeld; }
+  // The last update failed and none has started since (held, or waiting for the controller again).
+  bool LastUpdateFailed() const { return IsFailureHeld() || m_unfinished; }
   // The controller is attached as the notices tell: found or arrived, and not reported removed.
   bool IsControllerPresent() const { return m_controllerPresent; }
   const std::string& DevicePath() const { return m_devicePath; }
@@ -291,6 +293,10 @@ class CVeltISPDlg final {
 
   // The command: its number and how it ended, as the worker left it for the user-interface thread.
   uint64_t m_command = 0;
+  uint64_t m_closedDuring = 0;  // the command a system close stopped while it ran, or 0
+  // The last update failed and none has started since: the waiting screen keeps saying so.
+  bool m_unfinished = false;
+  ScreenFailure m_lastFailure;
   std::mutex m_outcomeMutex;
   std::optional<std::pair<uint64_t, UpdateOutcome>> m_outcome;  // guarded by m_outcomeMutex
 

@@ -23,6 +23,11 @@ std::string ReportAdvice(const std::string& logPath) {
          "log) to " VELTISP_REPORT_ADDRESS ".";
 }
 
+std::string PageReportAdvice() {
+  return "What happened is written in the page's log.\nTo report the fault, press \"Save the log\" "
+         "below the window and send the file to " VELTISP_REPORT_ADDRESS ".";
+}
+
 WindowStatus RunWindowProgram(const std::vector<std::string>& args, WindowProgram& program) {
   auto parsed = ParseWindowArgs(args);
   if (const auto* end = std::get_if<WindowExit>(&parsed)) {

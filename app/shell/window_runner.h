@@ -47,5 +47,7 @@ WindowStatus RunWindowProgram(const std::vector<std::string>& args, WindowProgra
 
 // What the window tells after a failure: where the log is and how to report the fault.
 std::string ReportAdvice(const std::string& logPath);
+// The same for the web page, whose log is saved from the page.
+std::string PageReportAdvice();
 
 }  // namespace veltisp::app

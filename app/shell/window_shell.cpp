@@ -76,8 +76,7 @@ std::string WindowShell::ReasonBox() const {
   std::string reason = Description(kIdcStatusText);
   if (reason.empty()) return {};
   // Only a failure's reason comes with where the log is: a notice has nothing to report.
-  if (!advice_.empty() && Picture(kIdcResultMark) == kBmpFail && Visible(kIdcResultMark))
-    reason += "\n\n" + advice_;
+  if (!advice_.empty() && driver_ && driver_->LastUpdateFailed()) reason += "\n\n" + advice_;
   return reason;
 }
 

@@ -32,6 +32,8 @@
 #include "app/session/in_process_controller.h"
 #include "app/session/session.h"
 #include "app/session/ui_poster.h"
+#include "app/shell/window_runner.h"
+#include "app/shell/window_shell.h"
 #include "app/web/webhid_backend.h"
 #include "app/window_fit.h"
 #include "app/window_model.h"
@@ -56,9 +58,7 @@ EM_JS(void, PageSetDescription, (int id, const char* text), {
   veltispPage.setDescription(id, UTF8ToString(text));
 });
 EM_JS(void, PageSetName, (int id, const char* name), { veltispPage.setName(id, UTF8ToString(name)); });
-EM_JS(void, PageSetPicture, (int id, int number, const char* name), {
-  veltispPage.setPicture(id, number, UTF8ToString(name));
-});
+EM_JS(void, PageSetPicture, (int id, int number), { veltispPage.setPicture(id, number); });
 EM_JS(void, PageSetProgressRange, (int low, int high), { veltispPage.setProgressRange(low, high); });
 EM_JS(void, PageSetProgress, (int position), { veltispPage.setProgress(position); });
 EM_JS(void, PageSetTitle, (const char* title), { veltispPage.setTitle(UTF8ToString(title)); });
@@ -68,33 +68,23 @@ EM_JS(void, PageWaitCursor, (int on), { veltispPage.waitCursor(on != 0); });
 EM_JS(void, PageMessageBox, (const char* text, const char* caption), {
   veltispPage.messageBox(UTF8ToString(text), UTF8ToString(caption));
 });
-EM_JS(void, PageRefocus, (), { veltispPage.refocus(); });
+EM_JS(void, PageFocus, (int id), { veltispPage.focus(id); });
+EM_JS(int, PageFocused, (), { return veltispPage.focused(); });
+EM_JS(void, PageAsk, (const char* question, int token), { veltispPage.ask(UTF8ToString(question), token); });
+EM_JS(void, PageWithdrawQuestion, (), { veltispPage.withdrawQuestion(); });
 EM_JS(void, PageUpdateEnded, (int success, const char* words, const char* reason), {
   veltispPage.updateEnded(success != 0, UTF8ToString(words), UTF8ToString(reason));
 });
 EM_JS(void, PageRefused, (const char* why), { veltispPage.refused(UTF8ToString(why)); });
 EM_JS(void, PageEnded, (), { veltispPage.ended(); });
 
-std::shared_ptr<WindowTaskQueue> g_queue;
-
-void FollowDriver();
-
-void Drain(void*) {
-  if (!g_queue) return;
-  g_queue->Woken();
-  while (std::function<void()> task = g_queue->Next()) {
-    task();
-    // The pending flag may have changed with the task (connect, disconnect, command end).
-    FollowDriver();
-  }
-}
-
+void Drain(void*);
 [[maybe_unused]] void DrainProxied() { Drain(nullptr); }
 
-// Asks the page's thread to drain the queue soon. Called under the queue's lock, so it only
+// Asks the page's thread to drain the shell's queue soon. Called under the queue's lock, so it only
 // schedules: on the page's thread through its event loop, from a worker through the runtime's
 // queue of calls for the page's thread.
-void Wake() {
+void WakePage() {
 #ifdef __EMSCRIPTEN_PTHREADS__
   if (!emscripten_is_main_runtime_thread()) {
     emscripten_async_run_in_main_runtime_thread(EM_FUNC_SIG_V, DrainProxied);
@@ -104,135 +94,76 @@ void Wake() {
   emscripten_async_call(Drain, nullptr, 0);
 }
 
-// What the page shows, as far as the keys and the accessible names need to know it. Page thread.
-struct Shown {
-  std::map<int, bool> visible, enabled;
-  std::map<int, int> picture;
-  std::map<int, std::string> description;
-};
+void RunTimer(void* task) {
+  std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(task));
+  (*owned)();
+}
 
-class PageWindow final : public Controls {
+// The page's face of the window: each primitive is a call into the page's JavaScript, on the
+// page's thread.
+class PageFace final : public WindowFace {
  public:
-  void Show(int id, bool visible) override {
-    Post([this, id, visible] {
-      shown_.visible[id] = visible;
-      PageShow(id, visible);
-      if (RefocusesUpdate(id)) PageRefocus();
-      if (IsPercentage(id)) DescribePercentage();
-    });
+  void MakeControl(const ControlPlacement& p) override {
+    const std::string words(p.words);
+    PageAddControl(p.id, static_cast<int>(p.kind), words.c_str(), p.x, p.y, p.w, p.h, p.shown);
   }
-  void Enable(int id, bool enabled) override {
-    Post([this, id, enabled] {
-      shown_.enabled[id] = enabled;
-      PageEnable(id, enabled);
-      if (RefocusesUpdate(id)) PageRefocus();
-    });
+  void ShowControl(int id, bool visible) override { PageShow(id, visible); }
+  void EnableControl(int id, bool enabled) override { PageEnable(id, enabled); }
+  void SetControlText(int id, const std::string& text) override { PageSetText(id, text.c_str()); }
+  void SetControlDescription(int id, const std::string& text) override { PageSetDescription(id, text.c_str()); }
+  void SetControlName(int id, const std::string& name) override { PageSetName(id, name.c_str()); }
+  void SetControlPicture(int id, int picture) override { PageSetPicture(id, picture); }
+  void SetProgressRange(int low, int high) override { PageSetProgressRange(low, high); }
+  void SetProgressValue(int position) override { PageSetProgress(position); }
+  void Focus(int id) override { PageFocus(id); }
+  int FocusedControl() const override { return PageFocused(); }
+  void SetWindowTitle(const std::string& title) override { PageSetTitle(title.c_str()); }
+  void Raise() override { PageBringToFront(); }
+  void Beep() override { PageBeep(); }
+  void SetWaitCursor(bool on) override { PageWaitCursor(on); }
+  // The page's box never blocks: it stands over the window until OK, as a modal box would.
+  void ShowMessage(const std::string& text, const std::string& caption) override {
+    PageMessageBox(text.c_str(), caption.c_str());
   }
-  void SetText(int id, std::string_view text) override {
-    Post([id, text = std::string(text)] { PageSetText(id, text.c_str()); });
+  void Ask(const std::string& question, std::function<void(bool)> answered) override {
+    if (answered_) answered_(false);
+    answered_ = std::move(answered);
+    PageAsk(question.c_str(), ++token_);
   }
-  void SetDescription(int id, std::string_view text) override {
-    Post([this, id, text = std::string(text)] {
-      shown_.description[id] = text;
-      PageSetDescription(id, text.c_str());
-    });
+  void WithdrawQuestion() override {
+    PageWithdrawQuestion();
+    Answer(token_, false);
   }
-  void SetPicture(int id, int bitmap) override {
-    Post([this, id, bitmap] { SetPictureNow(id, bitmap); });
+  void End() override { PageEnded(); }
+  void Wake() override { WakePage(); }
+  void After(int ms, std::function<void()> task) override {
+    emscripten_async_call(RunTimer, new std::function<void()>(std::move(task)), ms);
   }
-  void SetProgressRange(int id, int low, int high) override {
-    Post([id, low, high] {
-      if (id == kIdcProgress) PageSetProgressRange(low, high);
-    });
-  }
-  void SetProgress(int id, int position) override {
-    Post([id, position] {
-      if (id == kIdcProgress) PageSetProgress(position);
-    });
-  }
-  void SetTitle(std::string_view title) override {
-    Post([title = std::string(title)] { PageSetTitle(title.c_str()); });
-  }
-  void BringToFront() override { Post([] { PageBringToFront(); }); }
-  void Beep() override { Post([] { PageBeep(); }); }
-  void RefreshCursor() override { Post([] {}); }  // the drain follows the driver after each task
-  void MessageBox(std::string_view text, std::string_view caption) override {
-    // The page's box never blocks: it stands over the window until OK, as a modal box would.
-    Post([text = std::string(text), caption = std::string(caption)] {
-      PageMessageBox(text.c_str(), caption.c_str());
-    });
-  }
-
-  // Page thread.
-  void SetPictureNow(int id, int number) {
-    shown_.picture[id] = number;
-    PageSetPicture(id, number, res::PictureText(number).c_str());
-    if (IsPercentage(id)) DescribePercentage();
-  }
-  bool Visible(int id) const {
-    auto it = shown_.visible.find(id);
-    if (it != shown_.visible.end()) return it->second;
-    const ControlPlacement* p = FindPlacement(id);
-    return p && p->shown;
-  }
-  bool Enabled(int id) const {
-    auto it = shown_.enabled.find(id);
-    return it == shown_.enabled.end() || it->second;
-  }
-  std::string Description(int id) const {
-    auto it = shown_.description.find(id);
-    return it == shown_.description.end() ? std::string() : it->second;
+  // The page's question box was answered.
+  void Answer(int token, bool yes) {
+    if (token != token_ || !answered_) return;
+    std::function<void(bool)> answered = std::move(answered_);
+    answered_ = nullptr;
+    answered(yes);
   }
 
  private:
-  void Post(std::function<void()> task) { g_queue->Post(std::move(task)); }
-
-  void DescribePercentage() {
-    const std::string name = PercentageName([this](int id) -> std::optional<int> {
-      if (!Visible(id)) return std::nullopt;
-      auto it = shown_.picture.find(id);
-      return it == shown_.picture.end() ? 0 : it->second;
-    });
-    PageSetName(kIdcPercent, name.c_str());
-  }
-
-  Shown shown_;
+  std::function<void(bool)> answered_;
+  int token_ = 0;
 };
 
 // The page's one window, made by veltisp_start. Page thread only.
 struct Page {
   RealClock clock;
-  PageWindow window;
-  WindowModel model;
+  PageFace face;
+  std::unique_ptr<WindowShell> shell;
   std::unique_ptr<InProcessController> simulated;
   std::unique_ptr<Session> session;
-  bool ended = false;
 };
 Page* g_page = nullptr;
 
-bool CommandPending() { return g_page && g_page->session && g_page->session->Driver().IsCommandPending(); }
-bool UpdateRunning() { return g_page && g_page->session && g_page->session->Driver().IsUpdateRunning(); }
-
-void FollowDriver() {
-  if (!g_page) return;
-  const WindowModel::AfterChange after = g_page->model.Follow(CommandPending(), UpdateRunning());
-  if (after.cursorChanged) PageWaitCursor(g_page->model.WaitCursor());
-}
-
-void PlugSimulated(void*) {
-  if (g_page && g_page->simulated && !g_page->ended) g_page->simulated->Plug();
-}
-
-// Update, pressed by a click or a key: only while it shows and can be pressed.
-void PressUpdate() {
-  if (g_page->window.Visible(kIdcUpdate) && g_page->window.Enabled(kIdcUpdate)) g_page->session->Driver().OnUpdate();
-}
-
-// Exit, or Escape: the worker ends, and the page says the program has ended.
-void EndWindow() {
-  g_page->session->Driver().OnExit();
-  g_page->ended = true;
-  PageEnded();
+void Drain(void*) {
+  if (g_page && g_page->shell) g_page->shell->Drain();
 }
 
 // The page's log, for a person to save and attach to a bug report: the newest lines, at most
@@ -287,7 +218,6 @@ EMSCRIPTEN_KEEPALIVE int veltisp_start(int simulate, const char* faults, const c
     g_log.Add(line);
     emscripten_log(EM_LOG_CONSOLE, "%s", line.c_str());
   });
-  g_queue = std::make_shared<app::WindowTaskQueue>(Wake);
   auto page = std::make_unique<Page>();
 
   std::unique_ptr<link::HidBackend> backend;
@@ -308,16 +238,11 @@ EMSCRIPTEN_KEEPALIVE int veltisp_start(int simulate, const char* faults, const c
     backend = MakeWebHidBackend(page->clock);
   }
 
-  for (const app::ControlPlacement& p : app::kLayout) {
-    const std::string words(p.words);
-    PageAddControl(p.id, static_cast<int>(p.kind), words.c_str(), p.x, p.y, p.w, p.h, p.shown);
-  }
-  for (const app::InitialPicture& initial : app::kInitialPictures)
-    page->window.SetPictureNow(initial.id, initial.picture);
+  page->shell = std::make_unique<app::WindowShell>(page->face);
 
   // The test image never goes into a real controller from a page: no switch lets it.
-  page->session = app::Session::Host(std::move(backend), page->clock, &page->window,
-                                     app::WindowTaskQueue::PosterOf(g_queue), false);
+  page->session = app::Session::Host(std::move(backend), page->clock, page->shell.get(),
+                                     page->shell->Poster(), false);
   // How each update ended stays on the page beside the window: after an unplug the window itself
   // goes back to waiting for the controller.
   page->session->Listen([](const app::DriverEvent& event) {
@@ -327,57 +252,39 @@ EMSCRIPTEN_KEEPALIVE int veltisp_start(int simulate, const char* faults, const c
     PageUpdateEnded(event.outcome.success, words.c_str(), event.outcome.reason.c_str());
   });
   g_page = page.release();
-  app::CVeltISPDlg& driver = g_page->session->Driver();
-  driver.OnInitDialog(static_cast<int>(std::lround(app::kClientUnitsX * app::kDialogUnitX)),
-                      static_cast<int>(std::lround(app::kClientUnitsY * app::kDialogUnitY)));
-  g_queue->Post([] {
-    if (g_page && !g_page->ended) g_page->session->Driver().OnShowWindow();
-  });
-  // As the installed window does: the simulated controller comes a moment after the window, so
-  // that the waiting screen is seen first.
-  if (g_page->simulated) emscripten_async_call(PlugSimulated, nullptr, app::kSimulatedPlugDelayMs);
+  app::WindowShell& shell = *g_page->shell;
+  shell.AttachDriver(&g_page->session->Driver());
+  if (g_page->simulated)
+    shell.AttachSimulator([] { (void)g_page->simulated->Plug(); }, [] { g_page->simulated->Unplug(); });
+  shell.SetReportAdvice(app::PageReportAdvice());
+  shell.Shown(static_cast<int>(std::lround(app::kClientUnitsX * app::kDialogUnitX)),
+              static_cast<int>(std::lround(app::kClientUnitsY * app::kDialogUnitY)));
   return 0;
 }
 
-// A click on a button. Dropped while a command is pending, as the window drops clicks then.
+// A click on a button.
 EMSCRIPTEN_KEEPALIVE void veltisp_click(int id) {
-  if (!g_page || g_page->ended || app::SwallowsClicks(CommandPending())) return;
-  if (id == app::kIdcUpdate) PressUpdate();
-  if (id == app::kIdcExit) EndWindow();
+  if (g_page) g_page->shell->Click(id);
 }
 
 // A key pressed in the window (app::WindowKey); 1 when it was the window's, so the page keeps the
 // browser from acting on it too.
 EMSCRIPTEN_KEEPALIVE int veltisp_key(int key) {
-  if (!g_page || g_page->ended) return 0;
-  PageWindow& w = g_page->window;
-  const app::KeyAction action = app::ActOnKey(
-      static_cast<app::WindowKey>(key),
-      {CommandPending(), w.Visible(app::kIdcUpdate) && w.Enabled(app::kIdcUpdate), g_page->simulated != nullptr,
-       w.Visible(app::kIdcStatusText) && !w.Description(app::kIdcStatusText).empty()});
-  return app::Carry(action, {[] { PressUpdate(); },
-                             // Like a dialog's cancel: the window ends, as with Exit.
-                             [] { EndWindow(); },
-                             [] { g_page->simulated->Unplug(); },
-                             [] { g_page->simulated->Plug(); },
-                             [] {
-                               const std::string reason = g_page->window.Description(app::kIdcStatusText);
-                               PageMessageBox(reason.c_str(), std::string(app::kReasonCaption).c_str());
-                             }})
-             ? 1
-             : 0;
+  return g_page && g_page->shell->Key(static_cast<app::WindowKey>(key)) ? 1 : 0;
+}
+
+// The page's question box was answered (`token` names the question).
+EMSCRIPTEN_KEEPALIVE void veltisp_answer(int token, int yes) {
+  if (g_page) g_page->face.Answer(token, yes != 0);
 }
 
 // The page is being left (the tab closes, the address changes): 1 while an update runs, so the
-// page asks first, as the window asks before closing.
-EMSCRIPTEN_KEEPALIVE int veltisp_update_running() { return UpdateRunning() ? 1 : 0; }
+// browser asks first.
+EMSCRIPTEN_KEEPALIVE int veltisp_update_running() { return g_page && g_page->shell->UpdateRunning() ? 1 : 0; }
 
 // The page is gone for good: the controller hears the closing packet, as on the window's close.
 EMSCRIPTEN_KEEPALIVE void veltisp_leave() {
-  if (!g_page || g_page->ended) return;
-  g_page->ended = true;
-  g_page->session->Driver().OnSysClose();
-  g_page->session->Driver().OnClose();
+  if (g_page) g_page->shell->Leave();
 }
 
 // The window's scale for a browser window of roomW x roomH CSS pixels with `dpr` device pixels

@@ -1,6 +1,6 @@
-// veltisp.exe: the window program for Windows. Parses the command line, sets up the log, opens the
-// session with the window as its screen and, at the end, shuts the session down before the window
-// goes away. The window's logic is the driver's; this file only wires the pieces.
+// veltisp.exe: the window program for Windows. The start-up is the one both window programs share
+// (app/shell/window_runner.h); this file brings Win32's pieces: the console or a box for words,
+// the single-window claim and the window.
 //
 //   veltisp.exe [--virtual DIR] [--simulate [--fault KIND[=N]]... [--chip-id WORD]] [--verbose]
 //               [project.isp]
@@ -19,13 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/session/session.h"
 #include "app/session/kept_captures.h"
-#include "app/session/window_args.h"
+#include "app/shell/window_runner.h"
 #include "app/win32/single_window.h"
-#include "app/window_model.h"
-#include "base/clock.h"
-#include "base/trace.h"
 
 namespace {
 
@@ -81,6 +77,38 @@ std::vector<std::string> ArgsAfterProgram() {
   return args;
 }
 
+class Win32Program final : public veltisp::app::WindowProgram {
+ public:
+  explicit Win32Program(HINSTANCE instance) : instance_(instance) {}
+  void Tell(const std::string& text, bool error) override { ::Tell(text, error); }
+  void Note(const std::string& text) override {
+    if (HasStandardHandle(true)) ::Tell(text, true);
+  }
+  std::string LogPath() override { return ::LogPath(); }
+  Claim ClaimWindow(long long& holderPid) override {
+    const veltisp::win32::SingleWindow::Claim claim = single_.Take();
+    holderPid = single_.HolderPid();
+    switch (claim) {
+      case veltisp::win32::SingleWindow::Claim::kFirst: return Claim::kFirst;
+      case veltisp::win32::SingleWindow::Claim::kRaised: return Claim::kRaised;
+      case veltisp::win32::SingleWindow::Claim::kNoAnswer: break;
+    }
+    return Claim::kNoAnswer;
+  }
+  veltisp::app::WindowShell* MakeWindow() override {
+    window_ = std::make_unique<veltisp::win32::MainWindow>(instance_);
+    if (!window_->Handle()) return nullptr;
+    single_.Mark(window_->Handle());
+    return &window_->Shell();
+  }
+  void Run() override { window_->Run(); }
+
+ private:
+  HINSTANCE instance_;
+  veltisp::win32::SingleWindow single_;
+  std::unique_ptr<veltisp::win32::MainWindow> window_;
+};
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
@@ -88,58 +116,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   // 200 % are used as they are rather than stretched by the system.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 
-  auto parsed = veltisp::app::ParseWindowArgs(ArgsAfterProgram());
-  if (const auto* end = std::get_if<veltisp::app::WindowExit>(&parsed)) {
-    Tell(end->text, end->status != 0);
-    return end->status;
-  }
-  veltisp::app::WindowArgs& args = std::get<veltisp::app::WindowArgs>(parsed);
-
-  const std::string logPath = LogPath();
-  std::string whyNoLog;
-  if (veltisp::AttachFileTrace(logPath, 1u << 20, &whyNoLog) < 0 && args.verbose)
-    Tell("veltisp: " + whyNoLog + "\n", true);
-  if (args.verbose) veltisp::AttachStderrTrace();
-
-  // Before the session opens anything: a second window must not reach for the controller.
-  veltisp::win32::SingleWindow single;
-  switch (single.Take()) {
-    case veltisp::win32::SingleWindow::Claim::kFirst:
-      break;
-    case veltisp::win32::SingleWindow::Claim::kRaised:
-      veltisp::TraceLine(veltisp::app::AlreadyOpenTrace(single.HolderPid(), true));
-      // Said where someone reads it; a box would only cover the window just brought up.
-      if (HasStandardHandle(true)) Tell(std::string(veltisp::app::kAlreadyOpenNotice), true);
-      return 0;
-    case veltisp::win32::SingleWindow::Claim::kNoAnswer:
-      veltisp::TraceLine(veltisp::app::AlreadyOpenTrace(single.HolderPid(), false));
-      Tell("veltisp: the window is already open but did not answer; close it, or end that "
-           "program, and start again\n",
-           true);
-      return 1;
-  }
-
-  veltisp::RealClock clock;
-  veltisp::win32::MainWindow window(instance);
-  if (!window.Handle()) {
-    Tell("veltisp: cannot make the window\n", true);
-    return 1;
-  }
-  single.Mark(window.Handle());
-  // After the window and gone before it: the session's driver draws on the window until it is
-  // shut down.
-  auto opened = veltisp::app::Session::Open(args.setup, clock, &window, window.Poster());
-  if (!opened.ok()) {
-    Tell("veltisp: " + opened.status().message() + "\n", true);
-    return 2;
-  }
-  std::unique_ptr<veltisp::app::Session> session = std::move(opened).value();
-  window.AttachDriver(&session->Driver());
-  window.AttachSimulator(session->Simulated());
-
-  window.Run();
-
-  // Joins the worker; a running exchange ends at once. Nothing reaches the window after this.
-  session.reset();
-  return 0;
+  Win32Program program(instance);
+  return static_cast<int>(veltisp::app::RunWindowProgram(ArgsAfterProgram(), program));
 }

@@ -1,7 +1,5 @@
-// The window: its controls made from the window model's layout, the skin, fitting the screen and
-// its density, the pictures and their names, the queue that carries control changes to the
-// window's thread, and the toolkit's side of what the window model decides (the wait cursor, the
-// swallowed clicks, the keys, the close question).
+// The Win32 face: its controls made as the shell lays them out, the skin, fitting the screen and
+// its density, the pictures and their names, and the shell's primitives carried out with Win32.
 #include "app/win32/main_window.h"
 
 #include <commctrl.h>
@@ -15,9 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/session/devices.h"
-#include "app/session/ui_poster.h"
-#include "app/veltisp_dlg.h"
 #include "app/win32/resource.h"
 #include "app/win32/single_window.h"
 #include "app/win32/skin.h"
@@ -36,7 +31,6 @@ namespace {
 
 // Wakes the window's thread to run the queued changes.
 constexpr UINT kDrainMessage = WM_APP + 1;
-constexpr UINT_PTR kPlugTimer = 1;
 
 std::wstring Wide(std::string_view text) {
   if (text.empty()) return {};
@@ -63,7 +57,7 @@ bool IsPictureControl(int id) {
 
 // A control of the window model's layout as a child window: the class and the styles its kind
 // has in a dialog. Made at no size; ApplyScale lays it out.
-HWND MakeControl(HWND dialog, HINSTANCE instance, const ControlPlacement& placement) {
+HWND MakeChild(HWND dialog, HINSTANCE instance, const ControlPlacement& placement) {
   const wchar_t* windowClass = L"Static";
   DWORD style = WS_CHILD | (placement.shown ? WS_VISIBLE : 0);
   switch (placement.kind) {
@@ -136,13 +130,10 @@ MainWindow::MainWindow(HINSTANCE instance) : m_instance(instance) {
     m_accessibility = nullptr;
   m_hwnd = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_VELTISP), nullptr, DialogProc,
                               reinterpret_cast<LPARAM>(this));
-  std::function<void()> wake;
-  if (HWND target = m_hwnd) wake = [target] { PostMessageW(target, kDrainMessage, 0, 0); };
-  m_queue = std::make_shared<WindowTaskQueue>(std::move(wake));
 }
 
 MainWindow::~MainWindow() {
-  m_queue->Detach();
+  m_shell.reset();
   if (m_accessibility) {
     const MSAAPROPID all[] = {PROPID_ACC_NAME, PROPID_ACC_ROLE, PROPID_ACC_DESCRIPTION};
     for (HWND control : m_annotated)
@@ -157,15 +148,6 @@ MainWindow::~MainWindow() {
   if (m_statusFont) DeleteObject(m_statusFont);
   if (m_iconBig) DestroyIcon(m_iconBig);
   if (m_iconSmall) DestroyIcon(m_iconSmall);
-}
-
-void MainWindow::AttachDriver(CVeltISPDlg* driver) {
-  m_driver = driver;
-  if (m_driver) m_driver->SetUiPoster(Poster());
-}
-
-std::function<void(std::function<void()>)> MainWindow::Poster() const {
-  return WindowTaskQueue::PosterOf(m_queue);
 }
 
 // ---- the dialog ----
@@ -199,27 +181,10 @@ void MainWindow::OnInit() {
 
   SetWindowTextW(m_hwnd, Wide(kWindowTitle).c_str());
   CaptureTemplate();
-  // The controls from the window model's layout, in its order (the tab order).
+  // The shell makes the controls, through MakeControl, in its layout's order (the tab order), and
+  // gives them their first pictures.
   m_clientUnits = {kClientUnitsX, kClientUnitsY};
-  for (const ControlPlacement& placement : kLayout) {
-    HWND control = MakeControl(m_hwnd, m_instance, placement);
-    m_layoutUnits[placement.id] = {placement.x, placement.y, placement.w, placement.h};
-    if (placement.kind == ControlKind::kButton) TrackPointer(control);
-    if (placement.kind == ControlKind::kProgress) {
-      // Its words are its name for assistive technology.
-      const std::wstring name = Wide(placement.words);
-      SetWindowTextW(control, name.c_str());
-      Annotate(control, PROPID_ACC_NAME, name);
-    }
-    if (placement.kind != ControlKind::kPicture || !m_accessibility) continue;
-    VARIANT role;
-    VariantInit(&role);
-    role.vt = VT_I4;
-    role.lVal = ROLE_SYSTEM_GRAPHIC;
-    if (SUCCEEDED(m_accessibility->SetHwndProp(control, OBJID_CLIENT, CHILDID_SELF,
-                                               PROPID_ACC_ROLE, role)))
-      m_annotated.insert(control);
-  }
+  m_shell = std::make_unique<WindowShell>(*this);
   LayOutOnDpiChangeOurselves(m_hwnd);
 
   // Made at full size for the screen's density; smaller when the screen has less room than that.
@@ -233,9 +198,26 @@ void MainWindow::OnInit() {
               " % to fit the screen, " + std::to_string(client.right) + " x " +
               std::to_string(client.bottom) + " pixels inside");
   }
-  // The layout's pictures; the driver takes over from the first showing.
-  for (const InitialPicture& initial : kInitialPictures) SetPictureOf(initial.id, initial.picture);
   SendDlgItemMessageW(m_hwnd, kIdcProgress, PBM_SETRANGE32, kProgressLow, kProgressHigh);
+}
+
+void MainWindow::MakeControl(const ControlPlacement& placement) {
+  HWND control = MakeChild(m_hwnd, m_instance, placement);
+  m_layoutUnits[placement.id] = {placement.x, placement.y, placement.w, placement.h};
+  if (placement.kind == ControlKind::kButton) TrackPointer(control);
+  if (placement.kind == ControlKind::kProgress) {
+    // Its words are its name for assistive technology.
+    const std::wstring name = Wide(placement.words);
+    SetWindowTextW(control, name.c_str());
+    Annotate(control, PROPID_ACC_NAME, name);
+  }
+  if (placement.kind != ControlKind::kPicture || !m_accessibility) return;
+  VARIANT role;
+  VariantInit(&role);
+  role.vt = VT_I4;
+  role.lVal = ROLE_SYSTEM_GRAPHIC;
+  if (SUCCEEDED(m_accessibility->SetHwndProp(control, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_ROLE, role)))
+    m_annotated.insert(control);
 }
 
 void MainWindow::CaptureTemplate() {
@@ -380,33 +362,20 @@ HBITMAP MainWindow::Picture(int number) {
   return bitmap;
 }
 
-void MainWindow::SetPictureOf(int id, int number) {
+void MainWindow::SetControlPicture(int id, int number) {
   HWND control = GetDlgItem(m_hwnd, id);
   if (!control) return;
   m_pictureOf[id] = number;
   InvalidateRect(control, nullptr, FALSE);
-  NamePicture(id);
-  if (IsPercentage(id) && id != kIdcPercent) NamePicture(kIdcPercent);
 }
 
-void MainWindow::NamePicture(int id) {
+void MainWindow::SetControlName(int id, const std::string& words) {
   HWND control = GetDlgItem(m_hwnd, id);
   if (!control) return;
-  auto it = m_pictureOf.find(id);
-  std::string words = it == m_pictureOf.end() ? std::string() : res::PictureText(it->second);
-  if (id == kIdcPercent) {
-    words = PercentageName([this](int digit) -> std::optional<int> {
-      auto d = m_pictureOf.find(digit);
-      HWND c = GetDlgItem(m_hwnd, digit);
-      if (d == m_pictureOf.end() || !c || !(GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE))
-        return std::nullopt;
-      return d->second;
-    });
-  }
-  // A static control's text is its name for assistive technology; drawn by the window, it never
-  // shows. The annotation says the same where the system takes annotations.
   const std::wstring name = Wide(words);
-  SetWindowTextW(control, name.c_str());
+  // A picture's text is its name for assistive technology; drawn by the window, it never shows.
+  // The annotation says the same where the system takes annotations.
+  if (IsPictureControl(id)) SetWindowTextW(control, name.c_str());
   Annotate(control, PROPID_ACC_NAME, name);
 }
 
@@ -472,8 +441,7 @@ INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
   }
   switch (message) {
     case kDrainMessage:
-      m_queue->Woken();
-      RunQueued();
+      if (m_shell) m_shell->Drain();
       return TRUE;
     case WM_ERASEBKGND:
       // WM_PAINT covers the whole client area with the background picture.
@@ -509,7 +477,7 @@ INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
       }
       return FALSE;
     case WM_SETCURSOR:
-      if (CommandPending()) {
+      if (m_waitCursor) {
         // Over the whole window, the buttons included: the dialog answers before its children.
         SetCursor(LoadCursorW(nullptr, IDC_WAIT));
         SetWindowLongPtrW(m_hwnd, DWLP_MSGRESULT, TRUE);
@@ -519,13 +487,8 @@ INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
     case WM_COMMAND:
       switch (LOWORD(wp)) {
         case kIdcUpdate:
-          if (HIWORD(wp) == BN_CLICKED && m_driver) m_driver->OnUpdate();
-          return TRUE;
         case kIdcExit:
-          if (HIWORD(wp) == BN_CLICKED) {
-            if (m_driver) m_driver->OnExit();
-            End();
-          }
+          if (HIWORD(wp) == BN_CLICKED && m_shell) m_shell->Click(LOWORD(wp));
           return TRUE;
         case IDCANCEL:
         case IDOK:
@@ -535,22 +498,23 @@ INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
       }
     case WM_SYSCOMMAND:
       if ((wp & 0xFFF0) == SC_CLOSE) {
-        CloseCommand();
+        if (m_shell && !m_done) m_shell->CloseCommand();
         SetWindowLongPtrW(m_hwnd, DWLP_MSGRESULT, 0);
         return TRUE;
       }
       return FALSE;
     case WM_CLOSE:
-      CloseCommand();
+      if (m_shell && !m_done) m_shell->CloseCommand();
       return TRUE;
-    case WM_TIMER:
-      if (wp == kPlugTimer) {
-        KillTimer(m_hwnd, kPlugTimer);
-        // A failure is traced; the window keeps waiting for a controller either way.
-        if (m_simulated) (void)m_simulated->Plug();
-        return TRUE;
-      }
-      return FALSE;
+    case WM_TIMER: {
+      auto it = m_timers.find(wp);
+      if (it == m_timers.end()) return FALSE;
+      KillTimer(m_hwnd, wp);
+      std::function<void()> task = std::move(it->second);
+      m_timers.erase(it);
+      if (!m_done) task();
+      return TRUE;
+    }
     case WM_DPICHANGED: {
       // Moved to a screen of another density: laid out again for it, fitted to its room, where
       // the system suggests.
@@ -590,17 +554,11 @@ void MainWindow::Paint() {
 
 void MainWindow::Run() {
   if (!m_hwnd) return;
-  RECT client;
-  GetClientRect(m_hwnd, &client);
-  if (m_driver) m_driver->OnInitDialog(client.right, client.bottom);
   ShowWindow(m_hwnd, SW_SHOW);
   UpdateWindow(m_hwnd);
-  // The rest of the first showing runs once the window is up, so that a message box it opens
-  // stands over the window rather than before it.
-  Post([this] {
-    if (m_driver) m_driver->OnShowWindow();
-  });
-  if (m_simulated) SetTimer(m_hwnd, kPlugTimer, kSimulatedPlugDelayMs, nullptr);
+  RECT client;
+  GetClientRect(m_hwnd, &client);
+  m_shell->Shown(client.right, client.bottom);
 
   MSG msg;
   while (!m_done && GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -609,7 +567,8 @@ void MainWindow::Run() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  KillTimer(m_hwnd, kPlugTimer);
+  for (const auto& [timer, task] : m_timers) KillTimer(m_hwnd, timer);
+  m_timers.clear();
   ShowWindow(m_hwnd, SW_HIDE);
 }
 
@@ -624,24 +583,9 @@ bool MainWindow::PreTranslate(const MSG& msg) {
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_LBUTTONDBLCLK:
-      return SwallowsClicks(CommandPending());
-    case WM_KEYDOWN: {
-      HWND update = GetDlgItem(m_hwnd, kIdcUpdate);
-      const KeyAction action =
-          ActOnKey(KeyOf(msg.wParam), {CommandPending(),
-                                       IsWindowVisible(update) && IsWindowEnabled(update),
-                                       m_simulated != nullptr,
-                                       IsWindowVisible(GetDlgItem(m_hwnd, kIdcStatusText)) &&
-                                           !m_descriptions[kIdcStatusText].empty()});
-      return Carry(action, {[this] {
-                              if (m_driver) m_driver->OnUpdate();
-                            },
-                            [this] { End(); }, [this] { m_simulated->Unplug(); },
-                            [this] { (void)m_simulated->Plug(); },
-                            [this] {
-                              MessageBox(Utf8FromWide(m_descriptions[kIdcStatusText]), kReasonCaption);
-                            }});
-    }
+      return m_shell->SwallowsClick();
+    case WM_KEYDOWN:
+      return m_shell->Key(KeyOf(msg.wParam));
     case WM_KEYUP:
     case WM_CHAR:
       // Enter's release and character would reach the dialog as its default button's press.
@@ -651,37 +595,29 @@ bool MainWindow::PreTranslate(const MSG& msg) {
   }
 }
 
+// ---- the shell's primitives ----
+
 void MainWindow::End() {
   m_done = true;
   PostMessageW(m_hwnd, WM_NULL, 0, 0);
 }
 
-// ---- the close commands ----
+void MainWindow::Wake() { PostMessageW(m_hwnd, kDrainMessage, 0, 0); }
 
-void MainWindow::CloseCommand() {
-  // The title bar's close, the system menu and Alt+F4. Closing stops a running update, so ask
-  // first; a held failure or an idle window closes at once.
-  if (m_done) return;
-  const WindowModel::Close close = m_model.OnCloseCommand(UpdateRunning());
-  if (close == WindowModel::Close::kIgnore ||
-      (close == WindowModel::Close::kAsk && !m_model.Answered(AskBeforeClosing())))
-    return;
-  if (m_driver) {
-    m_driver->OnSysClose();
-    m_driver->OnClose();
-  }
-  End();
+void MainWindow::After(int ms, std::function<void()> task) {
+  const UINT_PTR timer = m_nextTimer++;
+  m_timers[timer] = std::move(task);
+  SetTimer(m_hwnd, timer, static_cast<UINT>(ms), nullptr);
 }
 
-bool MainWindow::AskBeforeClosing() {
+void MainWindow::Ask(const std::string& question, std::function<void(bool)> answered) {
   wchar_t title[128] = {};
   GetWindowTextW(m_hwnd, title, 128);
-  const int answer = ::MessageBoxW(m_hwnd, Wide(kCloseQuestion).c_str(), title,
-                                   MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
-  return answer == IDYES;
+  const int answer = ::MessageBoxW(m_hwnd, Wide(question).c_str(), title, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+  answered(answer == IDYES);
 }
 
-void MainWindow::WithdrawCloseQuestion() {
+void MainWindow::WithdrawQuestion() {
   EnumThreadWindows(
       GetCurrentThreadId(),
       [](HWND hwnd, LPARAM owner) -> BOOL {
@@ -695,149 +631,92 @@ void MainWindow::WithdrawCloseQuestion() {
       reinterpret_cast<LPARAM>(m_hwnd));
 }
 
-// ---- queued control changes ----
-
-void MainWindow::Post(std::function<void()> change) { m_queue->Post(std::move(change)); }
-
-void MainWindow::RunQueued() {
-  while (std::function<void()> task = m_queue->Next()) {
-    task();
-    // The pending flag may have changed with the task (connect, disconnect, command end).
-    FollowDriver();
-  }
-}
-
-bool MainWindow::CommandPending() const { return m_driver && m_driver->IsCommandPending(); }
-
-bool MainWindow::UpdateRunning() const { return m_driver && m_driver->IsUpdateRunning(); }
-
-void MainWindow::FollowDriver() {
-  const WindowModel::AfterChange after = m_model.Follow(CommandPending(), UpdateRunning());
-  if (after.withdrawQuestion) WithdrawCloseQuestion();
-  if (!after.cursorChanged) return;
+void MainWindow::SetWaitCursor(bool on) {
+  m_waitCursor = on;
   // The cursor changes now, not at the next mouse move, when it is over the window.
   POINT at;
   if (!GetCursorPos(&at)) return;
   HWND under = WindowFromPoint(at);
   if (OwnsWindow(under))
-    SendMessageW(under, WM_SETCURSOR, reinterpret_cast<WPARAM>(under),
-                 MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    SendMessageW(under, WM_SETCURSOR, reinterpret_cast<WPARAM>(under), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
 }
 
-void MainWindow::FocusUpdate() {
-  // Update is the one thing to do whenever it can be pressed: it takes the keyboard focus, so
-  // Space presses it, whether or not the window was active when it appeared.
-  HWND update = GetDlgItem(m_hwnd, kIdcUpdate);
-  if (IsWindowVisible(update) && IsWindowEnabled(update)) {
-    SendMessageW(m_hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(update), TRUE);
-    return;
-  }
+void MainWindow::Focus(int id) {
+  HWND control = GetDlgItem(m_hwnd, id);
+  if (!control) return;
+  SendMessageW(m_hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+  // The focus frame shows at once, not only after the person has pressed Tab: the keyboard is
+  // where the window put it.
+  SendMessageW(m_hwnd, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+}
+
+int MainWindow::FocusedControl() const {
   HWND focused = GetFocus();
-  const bool focusGone = !focused || !IsWindowVisible(focused) || !IsWindowEnabled(focused);
-  HWND exit = GetDlgItem(m_hwnd, kIdcExit);
-  if (focusGone && IsWindowVisible(exit) && IsWindowEnabled(exit))
-    SendMessageW(m_hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(exit), TRUE);
+  if (!focused || !IsChild(m_hwnd, focused)) return 0;
+  return GetDlgCtrlID(focused);
 }
 
-void MainWindow::Show(int id, bool visible) {
-  Post([this, id, visible] {
-    HWND control = GetDlgItem(m_hwnd, id);
-    if (!control) return;
-    ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE);
-    if (RefocusesUpdate(id)) FocusUpdate();
-    if (IsPercentage(id)) NamePicture(kIdcPercent);
-  });
+// Paints the window's picture again behind the status line, which has no background of its own:
+// new words, or the line hidden or shown, would otherwise land on the old ones.
+static void RedrawBehind(HWND dialog, HWND control) {
+  RECT r;
+  GetWindowRect(control, &r);
+  MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+  RedrawWindow(dialog, &r, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
-void MainWindow::Enable(int id, bool enabled) {
-  Post([this, id, enabled] {
-    HWND control = GetDlgItem(m_hwnd, id);
-    if (!control) return;
-    EnableWindow(control, enabled);
-    if (RefocusesUpdate(id)) FocusUpdate();
-  });
+void MainWindow::ShowControl(int id, bool visible) {
+  HWND control = GetDlgItem(m_hwnd, id);
+  if (!control) return;
+  ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE);
+  if (id == kIdcStatusText) RedrawBehind(m_hwnd, control);
 }
 
-void MainWindow::SetText(int id, std::string_view text) {
-  Post([this, id, text = Wide(text)] {
-    HWND control = GetDlgItem(m_hwnd, id);
-    if (!control) return;
-    SetWindowTextW(control, text.c_str());
-    if (id == kIdcStatusText) {
-      // The line has no background of its own: the window's picture behind it is painted again,
-      // or the new words would land on the old ones.
-      RECT r;
-      GetWindowRect(control, &r);
-      MapWindowPoints(nullptr, m_hwnd, reinterpret_cast<POINT*>(&r), 2);
-      RedrawWindow(m_hwnd, &r, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
-    }
-  });
+void MainWindow::EnableControl(int id, bool enabled) {
+  if (HWND control = GetDlgItem(m_hwnd, id)) EnableWindow(control, enabled);
 }
 
-void MainWindow::SetDescription(int id, std::string_view text) {
-  Post([this, id, text = Wide(text)] {
-    HWND control = GetDlgItem(m_hwnd, id);
-    if (!control || !m_tooltip) return;
-    TTTOOLINFOW tool{};
-    tool.cbSize = sizeof(tool);
-    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-    tool.hwnd = m_hwnd;
-    tool.uId = reinterpret_cast<UINT_PTR>(control);
-    SendMessageW(m_tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
-    m_descriptions[id] = text;
-    Annotate(control, PROPID_ACC_DESCRIPTION, text);
-    if (text.empty()) return;
-    // The tooltip reads the text where it is kept, for as long as the tool exists.
-    tool.lpszText = m_descriptions[id].data();
-    SendMessageW(m_tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
-  });
+void MainWindow::SetControlText(int id, const std::string& text) {
+  HWND control = GetDlgItem(m_hwnd, id);
+  if (!control) return;
+  SetWindowTextW(control, Wide(text).c_str());
+  if (id == kIdcStatusText) RedrawBehind(m_hwnd, control);
 }
 
-void MainWindow::SetPicture(int id, int bitmap) {
-  Post([this, id, bitmap] { SetPictureOf(id, bitmap); });
+void MainWindow::SetControlDescription(int id, const std::string& utf8) {
+  HWND control = GetDlgItem(m_hwnd, id);
+  if (!control || !m_tooltip) return;
+  const std::wstring text = Wide(utf8);
+  TTTOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  tool.hwnd = m_hwnd;
+  tool.uId = reinterpret_cast<UINT_PTR>(control);
+  SendMessageW(m_tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  m_descriptions[id] = text;
+  Annotate(control, PROPID_ACC_DESCRIPTION, text);
+  if (text.empty()) return;
+  // The tooltip reads the text where it is kept, for as long as the tool exists.
+  tool.lpszText = m_descriptions[id].data();
+  SendMessageW(m_tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
-void MainWindow::SetProgressRange(int id, int low, int high) {
-  Post([this, id, low, high] {
-    if (id == kIdcProgress) SendDlgItemMessageW(m_hwnd, id, PBM_SETRANGE32, low, high);
-  });
+void MainWindow::SetProgressRange(int low, int high) {
+  SendDlgItemMessageW(m_hwnd, kIdcProgress, PBM_SETRANGE32, low, high);
 }
 
-void MainWindow::SetProgress(int id, int position) {
-  Post([this, id, position] {
-    if (id == kIdcProgress) SendDlgItemMessageW(m_hwnd, id, PBM_SETPOS, position, 0);
-  });
+void MainWindow::SetProgressValue(int position) {
+  SendDlgItemMessageW(m_hwnd, kIdcProgress, PBM_SETPOS, position, 0);
 }
 
-void MainWindow::SetTitle(std::string_view title) {
-  Post([this, title = Wide(title)] { SetWindowTextW(m_hwnd, title.c_str()); });
-}
+void MainWindow::SetWindowTitle(const std::string& title) { SetWindowTextW(m_hwnd, Wide(title).c_str()); }
 
-void MainWindow::BringToFront() {
-  Post([this] { SetForegroundWindow(m_hwnd); });
-}
+void MainWindow::Raise() { SetForegroundWindow(m_hwnd); }
 
-void MainWindow::Beep() {
-  Post([] { MessageBeep(MB_ICONWARNING); });
-}
+void MainWindow::Beep() { MessageBeep(MB_ICONWARNING); }
 
-void MainWindow::RefreshCursor() {
-  Post([this] { FollowDriver(); });
-}
-
-void MainWindow::MessageBox(std::string_view text, std::string_view caption) {
-  auto show = [this, text = Wide(text), caption = Wide(caption)] {
-    ::MessageBoxW(m_hwnd, text.c_str(), caption.c_str(), MB_OK | MB_ICONWARNING);
-  };
-  if (GetWindowThreadProcessId(m_hwnd, nullptr) != GetCurrentThreadId()) {
-    Post(std::move(show));
-    return;
-  }
-  // On the window's thread the caller waits for the answer, as with a modal box: the project-file
-  // message comes before the first search for the controller. The changes made before it reach
-  // the window first, so the box stands over the window as it is by then.
-  RunQueued();
-  show();
+void MainWindow::ShowMessage(const std::string& text, const std::string& caption) {
+  ::MessageBoxW(m_hwnd, Wide(text).c_str(), Wide(caption).c_str(), MB_OK | MB_ICONWARNING);
 }
 
 }  // namespace veltisp::win32

@@ -5,13 +5,12 @@
 // small screen or follows a screen of another density, and so that each picture control can
 // carry the picture's words as its name for assistive technology.
 //
-// All logic of the window states lives in app::CVeltISPDlg, and what both windows do alike (the
-// layout, the keys, the close question, the wait cursor) in app/window_model.h; this class draws
-// what it is told and carries the user's inputs to the model and the driver. Control changes may
-// come from the worker thread: each is queued under a lock and applied on the window's thread in
-// the order it was made, when a private message wakes that thread, so the worker never waits for
-// the screen. The window owns its message loop (Run), which is where clicks are swallowed while a
-// command is pending and where the simulated controller's keys are read.
+// What the window does (the states, the keys, the focus, the close question, the wait cursor,
+// the first showing) is the window shell's (app/shell/window_shell.h) and the driver's; this class
+// carries out the shell's primitives with Win32 and hands it the person's inputs. The driver draws
+// on Shell(), from any thread; the shell queues each change and applies it here when a private
+// message wakes the window's thread. The window owns its message loop (Run), where clicks and
+// keys are shown to the shell before the dialog sees them.
 #pragma once
 
 #include <windows.h>
@@ -28,19 +27,18 @@
 #include <string_view>
 
 #include "app/controls.h"
+#include "app/shell/window_shell.h"
 #include "app/window_model.h"
 
 struct IAccPropServices;
 
 namespace veltisp::app {
 class CVeltISPDlg;
-class SimulatedController;
-class WindowTaskQueue;
 }  // namespace veltisp::app
 
 namespace veltisp::win32 {
 
-class MainWindow final : public app::Controls {
+class MainWindow final : public app::WindowFace {
  public:
   // Makes the dialog from the resources of `instance`, hidden. Handle() is null when that failed.
   explicit MainWindow(HINSTANCE instance);
@@ -52,35 +50,36 @@ class MainWindow final : public app::Controls {
   // The scale the window is drawn at on its screen: 1 at full size, less on a screen too small
   // for it.
   double Fit() const { return m_fit; }
+  // The shell: the driver's screen (app::Controls) and everything the window decides. Only when
+  // Handle() is not null.
+  app::WindowShell& Shell() { return *m_shell; }
 
-  // The driver behind the window; set once before Run, not owned. The host must shut the driver
-  // down before the window is destroyed.
-  void AttachDriver(app::CVeltISPDlg* driver);
-  // --simulate: plugs `controller` in a second after the window appears; F5 unplugs it and F6
-  // plugs it back. It must outlive Run.
-  void AttachSimulator(app::SimulatedController* controller) { m_simulated = controller; }
-
-  // Runs `task` on the window's thread after every change queued before it. Any thread. A task
-  // posted after the window is gone is dropped.
-  std::function<void(std::function<void()>)> Poster() const;
-
-  // Shows the window, starts the driver (OnInitDialog, then OnShowWindow once the window is up)
-  // and runs the messages until the window ends: Exit, Esc or a close command.
+  // Shows the window, starts the shell's first showing and runs the messages until the window
+  // ends: Exit, Esc or a close command.
   void Run();
 
-  // ---- app::Controls: any thread, applied later on the window's thread in call order ----
-  void Show(int id, bool visible) override;
-  void Enable(int id, bool enabled) override;
-  void SetText(int id, std::string_view text) override;
-  void SetDescription(int id, std::string_view text) override;
-  void SetPicture(int id, int bitmap) override;
-  void SetProgressRange(int id, int low, int high) override;
-  void SetProgress(int id, int position) override;
-  void SetTitle(std::string_view title) override;
-  void BringToFront() override;
+  // ---- app::WindowFace ----
+  void MakeControl(const app::ControlPlacement& placement) override;
+  void ShowControl(int id, bool visible) override;
+  void EnableControl(int id, bool enabled) override;
+  void SetControlText(int id, const std::string& text) override;
+  void SetControlDescription(int id, const std::string& text) override;
+  void SetControlName(int id, const std::string& name) override;
+  void SetControlPicture(int id, int picture) override;
+  void SetProgressRange(int low, int high) override;
+  void SetProgressValue(int position) override;
+  void Focus(int id) override;
+  int FocusedControl() const override;
+  void SetWindowTitle(const std::string& title) override;
+  void Raise() override;
   void Beep() override;
-  void RefreshCursor() override;
-  void MessageBox(std::string_view text, std::string_view caption) override;
+  void SetWaitCursor(bool on) override;
+  void ShowMessage(const std::string& text, const std::string& caption) override;
+  void Ask(const std::string& question, std::function<void(bool)> answered) override;
+  void WithdrawQuestion() override;
+  void End() override;
+  void Wake() override;
+  void After(int ms, std::function<void()> task) override;
 
  private:
   static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp);
@@ -90,22 +89,7 @@ class MainWindow final : public app::Controls {
   bool OwnsWindow(HWND hwnd) const;
   void OnInit();
   void Paint();
-  void CloseCommand();
-  bool AskBeforeClosing();
-  // Answers the open close question No, as if the person had.
-  void WithdrawCloseQuestion();
-  // After a control change: the wait cursor and the close question follow the driver's state.
-  void FollowDriver();
-  void End();
-  void Post(std::function<void()> change);
-  void RunQueued();
-  bool CommandPending() const;
-  bool UpdateRunning() const;
-  void FocusUpdate();
-  void SetPictureOf(int id, int number);
   HBITMAP Picture(int number);
-  // The words picture control `id` carries, as its name for assistive technology.
-  void NamePicture(int id);
   // Tells assistive technology `property` (an MSAA property id) of `control`; empty clears it.
   void Annotate(HWND control, const GUID& property, const std::wstring& text);
   void DrawPicture(const DRAWITEMSTRUCT& item);
@@ -125,11 +109,12 @@ class MainWindow final : public app::Controls {
   HINSTANCE m_instance;
   HWND m_hwnd = nullptr;
   HWND m_tooltip = nullptr;
-  std::shared_ptr<app::WindowTaskQueue> m_queue;
-  app::CVeltISPDlg* m_driver = nullptr;
-  app::SimulatedController* m_simulated = nullptr;
-  app::WindowModel m_model;
+  std::unique_ptr<app::WindowShell> m_shell;
   bool m_done = false;
+  bool m_waitCursor = false;
+  // The shell's one-shot timers, by timer id.
+  std::map<UINT_PTR, std::function<void()>> m_timers;
+  UINT_PTR m_nextTimer = 1;
   UINT m_dpi = 96;
   double m_fit = 1.0;        // the window's scale on its screen, 1 at full size
   int m_scalePercent = 100;  // the picture set in use: 100, 150 or 200

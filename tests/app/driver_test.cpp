@@ -152,6 +152,36 @@ TEST_F(DriverTest, NothingFoundStaysWaiting) {
   EXPECT_FALSE(controls_.Visible(kIdcProgress));
 }
 
+// The host has closed the driver (the window's close) and let go of the controller on purpose: an
+// Update that still comes (a click queued behind the close, or a listener of the closing itself)
+// is no fault, and the log gets no refusal that reads like one.
+TEST_F(DriverTest, AnUpdateAfterTheHostClosedLeavesNoRefusalInTheLog) {
+  for (const bool fromItsOwnEvent : {false, true}) {
+    SCOPED_TRACE(fromItsOwnEvent ? "closed from the driver's own event" : "closed, then clicked");
+    Make();
+    if (fromItsOwnEvent) {
+      dlg_->SetEventSink([this](const DriverEvent& e) {
+        if (e.kind != DriverEvent::Kind::State || e.state != ScreenState::Connected) return;
+        dlg_->Shutdown();
+        trace_.Clear();
+        dlg_->OnUpdate();
+      });
+      dlg_->OnConnect();
+    } else {
+      dlg_->OnConnect();
+      ASSERT_TRUE(dlg_->IsConnected());
+      dlg_->OnSysClose();
+      dlg_->OnClose();
+      dlg_->Shutdown();
+      trace_.Clear();
+      dlg_->OnUpdate();
+    }
+    EXPECT_FALSE(dlg_->IsCommandPending());
+    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{});
+    dlg_.reset();
+  }
+}
+
 TEST_F(DriverTest, PlaceCommandRefusals) {
   Make();
   EXPECT_FALSE(dlg_->PlaceCommand(kCmdUpdateAprom));
@@ -227,9 +257,10 @@ TEST_P(DriverFailureTest, FailureLatchesAndHoldsTheCommandUntilUnplugged) {
   dlg_->WorkerPass();
   EXPECT_EQ(log_->calls, c.steps);
 
-  // Failed: unplug picture, beep, Fail mark; the status line says what to do and carries the
-  // reason; Update and the percentage go; the command is placed again and held.
-  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpUnplug);
+  // Failed: the unplug picture where trying again can help (not for a chip or an image no retry
+  // mends), beep, Fail mark; the status line says what to do and carries the reason; Update goes;
+  // the command is placed again and held.
+  EXPECT_EQ(controls_.Picture(kIdcStatusPicture), RetryHelps(c.category) ? kBmpUnplug : kBmpConnected);
   EXPECT_EQ(controls_.Beeps(), 1);
   EXPECT_TRUE(controls_.Visible(kIdcResultMark));
   EXPECT_EQ(controls_.Picture(kIdcResultMark), kBmpFail);
@@ -584,10 +615,13 @@ TEST_F(DriverThreadTest, UnplugDuringAnUpdateFailsItAndLeavesTheWorkerIdle) {
   EXPECT_FALSE(dlg_->IsCommandPending());
   EXPECT_TRUE(controls_.Visible(kIdcExit));
   // Whichever comes first, the failure or the disconnect, the window ends up waiting: the
-  // instructions, and no Fail, status line or unplug request for a controller already gone.
+  // instructions, no Fail or unplug request for a controller already gone, and the line saying
+  // that the controller needs the update again.
   EXPECT_EQ(controls_.Picture(kIdcStatusPicture), kBmpWaiting);
-  for (int id : {kIdcResultMark, kIdcStatusText, kIdcUpdate})
+  for (int id : {kIdcResultMark, kIdcUpdate})
     EXPECT_FALSE(controls_.Visible(id)) << id;
+  EXPECT_TRUE(controls_.Visible(kIdcStatusText));
+  EXPECT_EQ(UnfinishedStatusLine(CategoryOf(o)), controls_.Get(kIdcStatusText).text);
 }
 
 TEST_F(DriverThreadTest, SystemCloseSendsTheClosingPacketAndShutdownEndsAWaitingWorker) {

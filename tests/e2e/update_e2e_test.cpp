@@ -174,8 +174,9 @@ TEST_P(FaultEndToEnd, AFaultFailsTheUpdateWithAReasonAndTheNextAttemptWorks) {
   app::UpdateOutcome o = RunUpdate();
   EXPECT_FALSE(o.success);
   EXPECT_FALSE(o.reason.empty());
-  // Failed, as the user sees it: the unplug picture and the Fail mark.
-  EXPECT_EQ(controls_.Picture(app::kIdcStatusPicture), app::kBmpUnplug);
+  // Failed, as the user sees it: the unplug picture where trying again can help, and the Fail mark.
+  EXPECT_EQ(controls_.Picture(app::kIdcStatusPicture),
+            app::RetryHelps(app::CategoryOf(o)) ? app::kBmpUnplug : app::kBmpConnected);
   EXPECT_TRUE(controls_.Visible(app::kIdcResultMark));
   EXPECT_EQ(controls_.Picture(app::kIdcResultMark), app::kBmpFail);
   EXPECT_EQ(controls_.Beeps(), 1);

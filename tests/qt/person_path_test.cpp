@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "app/failure_category.h"
 #include "app/qt/main_window.h"
 #include "app/veltisp_dlg.h"
 #include "app/test_firmware.h"
@@ -108,15 +109,21 @@ class PersonPath : public ::testing::Test {
     const double wanted = QFontMetricsF(line->font()).horizontalAdvance(text);
     EXPECT_NEAR(drawn, wanted, wanted * 0.05 + 3) << text.toStdString();
   }
-  void ExpectWaiting() {
+  // `afterFailure`: the last update failed, so the line keeps saying the controller needs it again.
+  void ExpectWaiting(bool afterFailure = false) {
     EXPECT_EQ(kBmpWaiting, Picture());
     EXPECT_TRUE(Sees(kIdcExit));
     for (int id : {kIdcUpdate, kIdcProgress, kIdcResultMark, kIdcDigitHundreds, kIdcDigitTens,
                    kIdcDigitUnits, kIdcPercent})
       EXPECT_FALSE(Sees(id)) << id;
-    // A test build says so on the status line while it waits; a product build shows none.
-    EXPECT_EQ(firmware::EmbeddedImageIsPlaceholder(), Sees(kIdcStatusText));
-    if (firmware::EmbeddedImageIsPlaceholder()) {
+    if (afterFailure) {
+      EXPECT_TRUE(Sees(kIdcStatusText));
+      EXPECT_EQ(Q(UnfinishedStatusLine(FailureCategory::kUnplugged)), StatusLine()->text());
+    } else {
+      // A test build says so on the status line while it waits; a product build shows none.
+      EXPECT_EQ(firmware::EmbeddedImageIsPlaceholder(), Sees(kIdcStatusText));
+    }
+    if (!afterFailure && firmware::EmbeddedImageIsPlaceholder()) {
       EXPECT_EQ(Q(kTestBuildNotice), StatusLine()->text());
     }
     EXPECT_FALSE(window_.ShowsWaitCursor());
@@ -131,13 +138,13 @@ class PersonPath : public ::testing::Test {
     // Update is the thing to do, so the keyboard is on it.
     EXPECT_EQ(window_.Control(kIdcUpdate), QApplication::focusWidget());
   }
-  void UnplugAndExpectWaiting() {
+  void UnplugAndExpectWaiting(bool afterFailure = false) {
     controller_->Unplug();
     ASSERT_TRUE(WaitFor([&] { return Sees(kIdcExit); }));
     // A failure of the update the unplug cut short must not paint over the waiting screen.
     ASSERT_TRUE(WaitFor([&] { return !driver_->IsCommandPending(); }));
     Settle();
-    ExpectWaiting();
+    ExpectWaiting(afterFailure);
   }
   // Starts the update with `key` and, while it runs, tries the mouse and the keys on it.
   void UpdateAndLookWhileRunning(Qt::Key key) {
@@ -309,7 +316,7 @@ TEST_F(PersonPath, AFailedUpdateSaysWhyAndWhatToDoAndOffersNothingThatCannotWork
   EXPECT_EQ(why, shown);
   EXPECT_EQ(QStringLiteral("Details"), caption);
 
-  UnplugAndExpectWaiting();
+  UnplugAndExpectWaiting(true);
 }
 
 TEST_F(PersonPath, UnplugWhenConnectedOrMidUpdateBringsBackTheWaitingInstructions) {
@@ -320,7 +327,7 @@ TEST_F(PersonPath, UnplugWhenConnectedOrMidUpdateBringsBackTheWaitingInstruction
   PlugAndConnect();
   Press(Qt::Key_Space);
   ASSERT_TRUE(WaitFor([&] { return Progress() > 5; }, kUpdateWaitMs));
-  UnplugAndExpectWaiting();
+  UnplugAndExpectWaiting(true);
 }
 
 // The person asks to close while the update runs; the update ends before they answer.

@@ -109,12 +109,13 @@ TEST_F(SmallScreen, TheWholeWindowFitsScaledAsOneWithSharpPicturesAndReadableTex
   const QFontMetricsF metrics(window_.Control(kIdcStatusText)->font());
   EXPECT_GE((metrics.ascent() + metrics.descent()) * dpr, 24 * MainWindow::kMinDeviceScale - 1);
 
-  // Every failure's line fits the status line at this scale, and so do the updating one and the
-  // longest of the waiting ones.
+  // Every failure's line fits the status line at this scale, and so do the updating one, the
+  // longest of the waiting ones and the lines that wait for a controller after a failure.
   const QWidget* line = window_.Control(kIdcStatusText);
   std::vector<std::string> texts = {std::string(app::kStatusText)};
   for (int i = 0; i <= static_cast<int>(app::FailureCategory::kLinkFailed); ++i) {
     texts.push_back(app::FailedStatusLine(static_cast<app::FailureCategory>(i)));
+    texts.push_back(app::UnfinishedStatusLine(static_cast<app::FailureCategory>(i)));
   }
   texts.push_back(app::WaitingStatusLine(20000));
   for (const std::string& text : texts) {

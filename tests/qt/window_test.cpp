@@ -305,7 +305,8 @@ TEST_P(CloseWithoutAsking, WhenConnectedOrHeldAfterAFailure) {
                                 kWaitMs));
     ASSERT_TRUE(driver_->IsCommandPending());
     ASSERT_FALSE(driver_->IsUpdateRunning());
-    EXPECT_EQ(kBmpUnplug, window_.PictureOf(kIdcStatusPicture));
+    // A chip no retry can help: not the "try again" picture.
+    EXPECT_EQ(kBmpConnected, window_.PictureOf(kIdcStatusPicture));
     EXPECT_TRUE(window_.ShowsWaitCursor());
   }
   window_.close();

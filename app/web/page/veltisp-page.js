@@ -118,12 +118,11 @@ const veltispPage = {
     const el = this.controls.get(id);
     if (el) el.setAttribute('aria-label', name);
   },
-  setPicture(id, number, name) {
+  setPicture(id, number) {
     const picture = this.pictures.get(id);
     if (!picture) return;
     picture.number = number;
     picture.img.src = this.pictureUrl(number);
-    this.controls.get(id).setAttribute('aria-label', name);
   },
   setProgressRange(low, high) {
     this.progress.low = low;
@@ -151,28 +150,44 @@ const veltispPage = {
   },
   waitCursor(on) { document.body.classList.toggle('waiting', on); },
   messageBox(text, caption) {
+    if (document.getElementById('box').hidden) this.before = document.activeElement;
     document.getElementById('box-caption').textContent = caption;
     document.getElementById('box-text').textContent = text;
     const box = document.getElementById('box');
     box.hidden = false;
     document.getElementById('box-ok').focus();
   },
-  refocus() {
-    // Update is the one thing to do whenever it can be pressed; otherwise Exit, when the focus
-    // went with a control that is gone (app/window_model.h).
-    const update = this.controls.get(1004), exit = this.controls.get(147);
-    if (!update.hidden && !update.disabled) { update.focus(); return; }
-    const focused = document.activeElement;
-    const gone = !focused || focused === document.body || focused.hidden || focused.disabled;
-    if (gone && !exit.hidden && !exit.disabled) exit.focus();
+  focus(id) {
+    const el = this.controls.get(id);
+    if (el) el.focus();
   },
+  focused() {
+    const el = document.activeElement;
+    return el && el.dataset && el.dataset.id ? Number(el.dataset.id) : 0;
+  },
+  ask(question, token) {
+    // A question with Yes and No, No the default; the core hears the answer.
+    if (document.getElementById('box').hidden) this.before = document.activeElement;
+    this.asking = token;
+    document.getElementById('box-caption').textContent = document.title;
+    document.getElementById('box-text').textContent = question;
+    document.getElementById('box-ok').hidden = true;
+    document.getElementById('box-yes').hidden = false;
+    document.getElementById('box-no').hidden = false;
+    document.getElementById('box').hidden = false;
+    document.getElementById('box-no').focus();
+  },
+  withdrawQuestion() { if (this.asking) closeBox(false); },
   updateEnded(success, words, reason) {
+    // For whoever checks the page; the window itself says how the update ended.
     this.outcomes.push({ success, words, reason });
-    this.notice((success ? 'The last update succeeded: ' : 'The last update failed: ') + words);
   },
   refused(why) { this.notice('The page cannot start: ' + why); },
   ended() {
     document.getElementById('ended').hidden = false;
+    // Nothing below the window is live any more: the program has ended.
+    document.getElementById('choose').hidden = true;
+    this.notice('');
     window.close();  // only a window a script opened goes; the notice stays otherwise
   },
 
@@ -321,22 +336,37 @@ function keyOf(e) {
   return kOtherKey;
 }
 
-function closeBox() {
+function closeBox(yes) {
   document.getElementById('box').hidden = true;
-  veltispPage.refocus();
+  document.getElementById('box-ok').hidden = false;
+  document.getElementById('box-yes').hidden = true;
+  document.getElementById('box-no').hidden = true;
+  // As a modal box gives it back: the keyboard returns where it was.
+  if (veltispPage.before && veltispPage.before.focus) veltispPage.before.focus();
+  veltispPage.before = null;
+  const token = veltispPage.asking;
+  veltispPage.asking = 0;
+  if (token) Module._veltisp_answer(token, yes ? 1 : 0);
 }
 
 document.addEventListener('keydown', (e) => {
   if (!document.getElementById('box').hidden) {
-    // The box is modal: Enter, Space and Escape answer it, nothing reaches the window.
-    if (e.key === 'Enter' || e.key === 'Escape' || e.key === ' ') closeBox();
+    // The box is modal: nothing reaches the window. Escape answers No; Enter and Space press
+    // the focused button.
+    if (e.key === 'Escape') { closeBox(false); e.preventDefault(); return; }
+    if (e.key === 'Enter' || e.key === ' ') {
+      const b = document.activeElement;
+      if (b && b.tagName === 'BUTTON' && b.closest('#box')) b.click(); else closeBox(false);
+    }
     e.preventDefault();
     return;
   }
   if (!Module._veltisp_key) return;
   if (Module._veltisp_key(keyOf(e))) e.preventDefault();
 });
-document.getElementById('box-ok').addEventListener('click', closeBox);
+document.getElementById('box-ok').addEventListener('click', () => closeBox(false));
+document.getElementById('box-yes').addEventListener('click', () => closeBox(true));
+document.getElementById('box-no').addEventListener('click', () => closeBox(false));
 window.addEventListener('beforeunload', (e) => {
   // Leaving stops a running update and may leave the controller without working firmware.
   if (Module._veltisp_update_running && Module._veltisp_update_running()) {
