@@ -91,9 +91,7 @@ void ReportTransport::ResetCounters() {
 
 Status ReportTransport::WriteLocked(HidDevice& device, const Report& report) {
   auto writeFailed = [&](ErrorKind kind, int error, std::string reason) {
-    TraceLine(std::to_string(writeCounter_.load(std::memory_order_relaxed)) +
-              "Failed to write data,error code:" + std::to_string(error));
-    TraceIfExpected();
+    TraceWriteFailure(error);
     return Status(kind, "write: " + std::move(reason));
   };
   const IoResult r = device.Write(report.data(), report.size(), kWriteTimeoutMs);
@@ -123,10 +121,7 @@ Status ReportTransport::WriteReport(const Report& report) {
   // Looked at under the write lock: once the closing packet has started, nothing of the worker's
   // may follow it onto the wire.
   if (!device || closing_.load(std::memory_order_acquire)) {
-    const int error = device ? ECANCELED : EBADF;
-    TraceLine(std::to_string(writeCounter_.load(std::memory_order_relaxed)) +
-              "Failed to write data,error code:" + std::to_string(error));
-    TraceIfExpected();
+    TraceWriteFailure(device ? ECANCELED : EBADF);
     return {ErrorKind::kLinkLost,
             device ? "write: the link is being closed" : "write: no device is open"};
   }
@@ -214,6 +209,19 @@ Status ReportTransport::ReadReport(Report& report, uint32_t timeout) {
   }
 }
 
+void ReportTransport::TraceWriteFailure(int error) const {
+  // A write that meets a link the host has closed on purpose (the window or the command letting go,
+  // the closing packet gone out) has failed at nothing: the system's words for a failure would be
+  // the only alarm in the log of an update that went well. The closing packet's own failure is one.
+  if (closing_.load(std::memory_order_acquire) && !writingClosingPacket_) {
+    TraceLine("A report was not written: the link to the controller was closed");
+    return;
+  }
+  TraceLine(std::to_string(writeCounter_.load(std::memory_order_relaxed)) +
+            "Failed to write data,error code:" + std::to_string(error));
+  TraceIfExpected();
+}
+
 void ReportTransport::TraceIfExpected() const {
   // The system's words for a failure that follows a close or an unplug ("Failed to write
   // data,error code:32") read like an alarm in a log a person attaches; the next line says that it
@@ -244,7 +252,9 @@ void ReportTransport::SendClosingPacket() {
   // Waits for a write already in flight, which its own time-out bounds.
   std::lock_guard<std::mutex> lock(writeMutex_);
   // Nobody waits for its answer: a failure is traced by WriteLocked and goes no further.
+  writingClosingPacket_ = true;
   (void)WriteLocked(*device, packet);
+  writingClosingPacket_ = false;
 }
 
 void ReportTransport::Close() {

@@ -100,6 +100,8 @@ class ReportTransport {
   std::shared_ptr<const Capture> CurrentCapture() const;
   // Sends one 64-byte report; the caller holds writeMutex_.
   Status WriteLocked(HidDevice& device, const Report& report);
+  // A write's failure for the log; the caller holds writeMutex_.
+  void TraceWriteFailure(int error) const;
   // After a failure's trace line: says when the failure was expected (a close, an unplug).
   void TraceIfExpected() const;
 
@@ -116,6 +118,7 @@ class ReportTransport {
   // Set when the closing packet starts or the link closes; cleared by Attach(). Read by the worker
   // under writeMutex_ (writes) and between read slices.
   std::atomic<bool> closing_{false};
+  bool writingClosingPacket_ = false;  // guarded by writeMutex_
 
   std::atomic<uint32_t> packetCounter_{1};
   std::atomic<uint32_t> writeCounter_{0};

@@ -1,6 +1,7 @@
 #include "app/session/in_process_controller.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -85,7 +86,7 @@ class InProcessDevice final : public link::HidDevice {
       const uint32_t at = Later(start, state_->nextIo);
       if (at - start > timeout_ms) return {link::IoStatus::TimedOut};
       for (;;) {
-        if (Gone()) return {link::IoStatus::Gone};
+        if (Gone()) return GoneResult();
         const uint32_t now = clock.TickMs();
         if (!After(at, now)) break;
         clock.WaitCondition(state_->changed, lock, at - now);
@@ -115,7 +116,7 @@ class InProcessDevice final : public link::HidDevice {
     Clock& clock = state_->clock;
     const uint32_t start = clock.TickMs();
     for (;;) {
-      if (Gone()) return {link::IoStatus::Gone};
+      if (Gone()) return GoneResult();
       const uint32_t now = clock.TickMs();
       if (!state_->answers.empty() && !After(state_->answers.front().due, now)) break;
       const uint32_t waited = now - start;
@@ -145,6 +146,8 @@ class InProcessDevice final : public link::HidDevice {
 
  private:
   bool Gone() const { return shut_ || !state_->plugged || state_->connection != connection_; }  // mutex held
+  // With the code the system backends give: closed by the host, or pulled out.
+  link::IoResult GoneResult() const { return {link::IoStatus::Gone, 0, shut_ ? ECANCELED : ENODEV}; }  // mutex held
 
   std::shared_ptr<State> state_;
   const uint64_t connection_;

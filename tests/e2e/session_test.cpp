@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "app/session/in_process_controller.h"
 #include "app/session/session.h"
 #include "base/clock.h"
+#include "base/trace.h"
 #include "firmware/embedded_image.h"
 #include "model_link.h"
 
@@ -289,6 +292,12 @@ TEST(Session, HostedOnTheInProcessControllerUpdatesFailsOnAnUnplugAndUpdatesAgai
     if (e.kind == DriverEvent::Kind::State) states.push_back(e.state);
     if (e.kind == DriverEvent::Kind::Ended) outcome = e.outcome;
   });
+  std::mutex traceMutex;
+  std::string trace;
+  const int traceId = AttachTraceDestination([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    trace += line;
+  });
   app::CVeltISPDlg& driver = session->Driver();
   driver.OnShowWindow();
   queue.RunUntil([&] { return !states.empty(); });
@@ -320,6 +329,11 @@ TEST(Session, HostedOnTheInProcessControllerUpdatesFailsOnAnUnplugAndUpdatesAgai
   driver.Disconnect();
   EXPECT_EQ(controller.Stats().closing_packets, 1u);
   session.reset();
+  DetachTraceDestination(traceId);
+  // The unplug is told with the code a system gives for a device that has gone, not with none.
+  EXPECT_NE(trace.find("error" + std::to_string(ENODEV) + " ("), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("error0 ("), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("code:0 ("), std::string::npos) << trace;
 }
 
 }  // namespace

@@ -283,28 +283,69 @@ class FixedAnswerDevice final : public HidDevice {
   IoResult answer_;
 };
 
-// The system's words for a failure that an unplug or a close brings are followed by a line that
-// says so, for the person who reads the log; a failure nobody expected gets no such line (above).
-TEST(WriteReport, AFailureAfterAnUnplugOrACloseSaysItWasExpected) {
-  for (const bool unplugged : {true, false}) {
-    SCOPED_TRACE(unplugged ? "unplugged" : "closed");
+// The system's words for a failure that an unplug brings are followed by a line that says so, for
+// the person who reads the log; a failure nobody expected gets no such line (above). A write that
+// meets a link the host closed on purpose failed at nothing: the log says so in plain words, with
+// no error code, unless it was the closing packet itself that failed.
+TEST(WriteReport, AFailureAfterAnUnplugSaysItWasExpectedAndAWriteAfterACloseIsNoFailure) {
+  enum class Then { kUnplugged, kClosed, kClosingPacketOnAGoneDevice };
+  struct Case {
+    const char* name;
+    Then then;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"unplugged", Then::kUnplugged,
+       {"0Failed to write data,error code:" + std::to_string(EPIPE), "  (expected: the controller was unplugged)"}},
+      {"closed", Then::kClosed, {"A report was not written: the link to the controller was closed"}},
+      {"the closing packet on a gone device", Then::kClosingPacketOnAGoneDevice,
+       {"0Failed to write data,error code:" + std::to_string(EPIPE),
+        "  (expected: the link to the controller was being closed)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ManualClock clock;
     Link<ManualClock> link(clock);
-    if (unplugged) {
-      link.peer->Hangup();
-      link.transport.SetControllerPresent(false);
-    } else {
-      link.transport.Close();
-    }
+    if (c.then != Then::kClosed) link.peer->Hangup();
+    if (c.then == Then::kUnplugged) link.transport.SetControllerPresent(false);
+    if (c.then == Then::kClosed) link.transport.Close();
     TraceRecorder trace;
     link::Report out{};
-    EXPECT_FALSE(link.transport.WriteReport(out).ok());
-    EXPECT_EQ(trace.Lines(),
-              (std::vector<std::string>{
-                  "0Failed to write data,error code:" + std::to_string(unplugged ? EPIPE : EBADF),
-                  unplugged ? "  (expected: the controller was unplugged)"
-                            : "  (expected: the link to the controller was being closed)"}));
+    if (c.then == Then::kClosingPacketOnAGoneDevice) {
+      link.transport.SendClosingPacket();
+    } else {
+      EXPECT_FALSE(link.transport.WriteReport(out).ok());
+    }
+    EXPECT_EQ(trace.Lines(), c.lines);
   }
+}
+
+// The host closes the link while a write is under way, and the device answers that write "gone"
+// with no code of its own: still no failure to put in the log.
+class ClosedDuringWriteDevice final : public HidDevice {
+ public:
+  explicit ClosedDuringWriteDevice(ReportTransport& transport) : transport_(transport) {}
+  const std::string& Path() const override { return path_; }
+  IoResult Write(const uint8_t*, size_t, uint32_t) override {
+    transport_.Close();
+    return {IoStatus::Gone, 0, 0};
+  }
+  IoResult Read(uint8_t*, size_t, uint32_t) override { return {IoStatus::TimedOut}; }
+  void Shutdown() override {}
+  bool HungUp() override { return false; }
+
+ private:
+  ReportTransport& transport_;
+  std::string path_ = "/dev/closing";
+};
+
+TEST(WriteReport, AWriteTheHostClosedUnderwayIsNoFailure) {
+  ManualClock clock;
+  ReportTransport transport(clock);
+  transport.Attach(std::make_shared<ClosedDuringWriteDevice>(transport));
+  TraceRecorder trace;
+  link::Report out{};
+  EXPECT_EQ(transport.WriteReport(out).kind(), ErrorKind::kLinkLost);
+  EXPECT_EQ(trace.Lines(), std::vector<std::string>{"A report was not written: the link to the controller was closed"});
 }
 
 TEST(Transport, SystemFailuresAndShortWritesAreFailures) {
