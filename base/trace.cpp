@@ -65,22 +65,35 @@ std::string LocalDateAndTime() {
   return buf;
 }
 
-// "name[pid]" of this process, made once: the program's file name without its folder or ".exe".
-const std::string& ProcessTag() {
-  static const std::string tag = [] {
+std::mutex g_programMutex;
+std::string& ProgramName() {
+  static std::string name;
+  return name;
+}
+
+// The name of the program's file, without its folder or ".exe".
+std::string ProgramFileName() {
 #ifdef _WIN32
-    wchar_t path[MAX_PATH] = {};
-    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    const std::u8string stem = std::filesystem::path(std::wstring(path, n)).stem().u8string();
-    const std::string name(stem.begin(), stem.end());
-    const long pid = static_cast<long>(::_getpid());
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::u8string stem = std::filesystem::path(std::wstring(path, n)).stem().u8string();
+  return std::string(stem.begin(), stem.end());
 #else
-    const std::string name = program_invocation_short_name;
-    const long pid = static_cast<long>(::getpid());
+  return program_invocation_short_name;
 #endif
-    return (name.empty() ? std::string("veltisp") : name) + "[" + std::to_string(pid) + "]";
-  }();
-  return tag;
+}
+
+// "name[pid]" of this process: the name SetTraceProgram gave, else the program's file name.
+std::string ProcessTag() {
+#ifdef _WIN32
+  const long pid = static_cast<long>(::_getpid());
+#else
+  const long pid = static_cast<long>(::getpid());
+#endif
+  std::lock_guard<std::mutex> lock(g_programMutex);
+  std::string& name = ProgramName();
+  if (name.empty()) name = ProgramFileName();
+  return (name.empty() ? std::string("veltisp") : name) + "[" + std::to_string(pid) + "]";
 }
 
 // Puts the stamp before each line that starts a line in the file; a piece traced without its
@@ -107,6 +120,11 @@ std::string WithoutCarriageReturns(const std::string& line) {
 }
 
 }  // namespace
+
+void SetTraceProgram(std::string_view name) {
+  std::lock_guard<std::mutex> lock(g_programMutex);
+  ProgramName() = std::string(name);
+}
 
 std::string LogLineStamp(std::string_view when) {
   std::string stamp = when.empty() ? LocalDateAndTime() : std::string(when);

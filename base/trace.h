@@ -37,6 +37,10 @@ int AttachStderrTrace();
 // view to read the clock.
 std::string LogLineStamp(std::string_view when = {});
 
+// The program's name in LogLineStamp, e.g. "veltisp" for the window and "veltisp-cli" for the
+// command line, which share one log; by default the name of the program's file. Thread-safe.
+void SetTraceProgram(std::string_view name);
+
 // Appends every line to `path`, each starting with LogLineStamp(); when the file grows past `max_bytes` it is renamed to `path`.1
 // (replacing an older one) and a new file is started.
 //

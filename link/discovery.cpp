@@ -65,8 +65,13 @@ bool IsControllerArrival(const HidBackend& backend, std::string_view interfaceNa
 
 bool IsSameDevicePath(std::string_view interfaceName, std::string_view storedPath) {
   return interfaceName.size() == storedPath.size() &&
-         std::equal(interfaceName.begin(), interfaceName.end(), storedPath.begin(),
-                    [](char a, char b) { return Upper(a) == Upper(b); });
+         std::equal(interfaceName.begin(), interfaceName.end(), storedPath.begin(), [](char a, char b) {
+#ifdef _WIN32
+           // Either separator: a path typed with "/" names the same file as the program's "\".
+           if ((a == '/' || a == '\\') && (b == '/' || b == '\\')) return true;
+#endif
+           return Upper(a) == Upper(b);
+         });
 }
 
 }  // namespace veltisp::link

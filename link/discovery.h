@@ -35,7 +35,8 @@ std::vector<DeviceInfo> ListControllers(HidBackend& backend);
 // An arrival notice names the controller when the upper-cased name contains the backend's key.
 bool IsControllerArrival(const HidBackend& backend, std::string_view interfaceName);
 
-// A removal notice names the opened controller when the names are equal, ignoring case.
+// A removal notice names the opened controller when the names are equal, ignoring case (and, on
+// Windows, which of the two separators each uses).
 bool IsSameDevicePath(std::string_view interfaceName, std::string_view storedPath);
 
 }  // namespace veltisp::link

@@ -118,7 +118,8 @@ class PipeBackend final : public HidBackend {
   }
 
  private:
-  std::string PathOf(const std::string& file) const { return dir_ + "/" + file; }
+  // Joined with the system's own separator, so that a path the programs print does not mix the two.
+  std::string PathOf(const std::string& file) const { return dir_ + "\\" + file; }
 
   // The first line of a device file: the name of the pipe that serves it ("" when unreadable).
   static std::string PipeNamedIn(const std::filesystem::path& file) {

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,29 +35,41 @@ std::string Label(const link::DeviceInfo& controller) {
   return controller.serial.empty() ? controller.path : controller.path + " (serial " + controller.serial + ")";
 }
 
-// One controller's result as told: its outcome after a signal, with where and how long.
+// One controller's result as told: its outcome after a signal, with where and how long, and where
+// its update's reports are kept.
 struct Told {
   link::DeviceInfo controller;
   ToldOutcome told;
   double seconds = 0;
+  std::string keptCapture;
 };
 
 Told TellResult(const app::FleetResult& r, bool interrupted) {
-  return {r.controller, Tell(r.outcome, interrupted), r.seconds};
+  return {r.controller, Tell(r.outcome, interrupted), r.seconds, r.keptCapture};
 }
 
 Json ResultJson(const Told& r) {
   Json doc{{"path", r.controller.path}, {"serial", r.controller.serial}};
   AddOutcomeFields(doc, r.told);
   doc["seconds"] = static_cast<double>(static_cast<int64_t>(r.seconds * 10 + 0.5)) / 10;
+  doc["kept_capture"] = r.keptCapture.empty() ? Json(nullptr) : Json(r.keptCapture);
   return doc;
 }
 
+// One line, also as the row of a progress block: a failure names where its reports are kept, for
+// the bug report of that controller.
 std::string ResultLine(const Told& r) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
   if (r.told.outcome.success) return "PASS  " + Label(r.controller) + "  " + seconds;
-  return "FAIL  " + Label(r.controller) + "  " + seconds + ": " + FailureText(r.told);
+  std::string line = "FAIL  " + Label(r.controller) + "  " + seconds + ": " + FailureText(r.told);
+  if (!r.keptCapture.empty()) line += "; its reports are kept in " + r.keptCapture;
+  return line;
+}
+
+// Which controller a result is of, across replugs: its serial number, or its path without one.
+std::string ControllerKey(const link::DeviceInfo& controller) {
+  return controller.serial.empty() ? "path " + controller.path : "serial " + controller.serial;
 }
 
 // One progress line per controller on a terminal, redrawn in place as a block. Output thread only
@@ -149,14 +162,19 @@ struct FleetHost {
   std::unique_ptr<app::Fleet> fleet;  // after the devices, and so gone before them
 };
 
-std::optional<ExitStatus> OpenFleet(const app::DeviceOptions& options, bool noCapture, FleetHost& h) {
+// `waits`: the station, which refuses a test build's real controllers before any is plugged in;
+// update --all says first that it found none.
+std::optional<ExitStatus> OpenFleet(const app::DeviceOptions& options, bool noCapture, bool waits, FleetHost& h) {
   if (Status opened = app::OpenDevices(options, h.clock, h.devices); !opened.ok()) {
     return UsageError(opened.message());
   }
   const std::string refusal =
       app::TestFirmwareRefusal(h.devices.backend->ReachesRealControllers(),
                                firmware::EmbeddedImageIsPlaceholder(), options.allowTestFirmware);
-  if (!refusal.empty()) return UsageError("refused: " + refusal);
+  if (!refusal.empty()) {
+    if (!waits && link::ListControllers(*h.devices.backend).empty()) return UsageError(NoControllerMessage(true));
+    return UsageError("refused: " + refusal);
+  }
   h.fleet = std::make_unique<app::Fleet>(*h.devices.backend, h.clock, h.queue.Poster());
   h.fleet->SetTestFirmwareAllowed(options.allowTestFirmware);
   h.fleet->KeepCapturesIn(KeptCaptureFolder(noCapture));
@@ -196,7 +214,7 @@ void NoteHowControllersAreSeen(OutputQueue& output, ProgressBlock& progress, con
 
 ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCapture) {
   FleetHost h(options);
-  if (auto status = OpenFleet(options, noCapture, h)) return *status;
+  if (auto status = OpenFleet(options, noCapture, true, h)) return *status;
   app::Fleet& fleet = *h.fleet;
   // A person at a service desk sees each controller noticed, its update start and its progress;
   // a line for each result stays above the live lines.
@@ -206,10 +224,14 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCaptu
   int interruptedBy = 0;  // the signal that interrupted the updates in progress, or 0
   bool interrupted = false;  // an update ended by that signal
   bool stopping = false;
+  // Each controller's last result: a controller that failed and then passed after a replug is an
+  // updated one.
+  std::map<std::string, bool> passedBy;
   fleet.onEnded = [&](const app::FleetResult& ended) {
     const Told r = TellResult(ended, interruptedBy != 0);
     if (interruptedBy != 0 && !ended.outcome.success) interrupted = true;
     ++(r.told.outcome.success ? done : failed);
+    passedBy[ControllerKey(ended.controller)] = r.told.outcome.success;
     std::string said;
     if (json) {
       Json line = ResultJson(r);
@@ -228,6 +250,7 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCaptu
     });
   };
   fleet.onSeen = [&](const link::DeviceInfo& c) { Note(output, progress, "controller plugged in: " + Label(c)); };
+  fleet.onUnplugged = [&](const std::string& path) { Note(output, progress, "controller unplugged: " + path); };
   fleet.onStarted = [&](const link::DeviceInfo& c) {
     Note(output, progress, "updating " + Label(c));
     output.Post([&progress, c] { progress.Add(c); });
@@ -270,10 +293,19 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCaptu
   h.queue.RunUntil([&] { return stopping && fleet.Running() == 0; });
   output.Post([&progress] { progress.Finish(); });
   output.Drain();
+  size_t controllersPassed = 0;
+  for (const auto& [controller, passed] : passedBy) controllersPassed += passed ? 1 : 0;
+  const size_t controllersFailed = passedBy.size() - controllersPassed;
   if (json) {
-    PrintJson(Json{{"stopped", true}, {"done", done}, {"failed", failed}});
+    PrintJson(Json{{"stopped", true},
+                   {"done", done},
+                   {"failed", failed},
+                   {"controllers", passedBy.size()},
+                   {"controllers_updated", controllersPassed},
+                   {"controllers_failed", controllersFailed}});
   } else {
-    std::printf("Station stopped: %d updated, %d failed\n", done, failed);
+    std::printf("Station stopped: %zu controller(s): %zu updated, %zu failed (%d updates: %d passed, %d failed)\n",
+                passedBy.size(), controllersPassed, controllersFailed, done + failed, done, failed);
   }
   if (interrupted) return InterruptedBy(interruptedBy);
   return failed > 0 ? ExitStatus::kFailed : ExitStatus::kDone;
@@ -283,7 +315,7 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCaptu
 
 ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json, bool noCapture) {
   FleetHost h(options);
-  if (auto status = OpenFleet(options, noCapture, h)) return *status;
+  if (auto status = OpenFleet(options, noCapture, false, h)) return *status;
   app::Fleet& fleet = *h.fleet;
   const bool drawBlock = !json && isatty(STDERR_FILENO);
   // Both on one terminal: each row of the block turns into its result line, and no second copy
@@ -364,14 +396,15 @@ Command AddStationCommand(CLI::App& cli) {
   auto device = std::make_shared<app::DeviceOptions>();
   sub->add_flag("--json", *json,
                 "print one JSON object per result: path, serial, result, code, error, category, reason, chip_id, "
-                "seconds, done, failed (code and error as for update --json); and {stopped, done, "
-                "failed} at the end");
+                "seconds, kept_capture, done, failed (as for update --json; done and failed count the "
+                "updates so far); and {stopped, done, failed, controllers, controllers_updated, "
+                "controllers_failed} at the end, where a controller counts by its last update");
   auto noCapture = std::make_shared<bool>(false);
   AddNoCaptureOption(*sub, *noCapture);
   AddAllowTestFirmwareOption(*sub, *device);
   AddDeviceOptions(*sub, *device);
   return {sub, "update controllers as they are plugged in, until stopped", kStationAbout, kStationNotes,
-          [json, device, noCapture] { return RunStation(*device, *json, *noCapture); }};
+          [json, device, noCapture] { return RunStation(*device, *json, *noCapture); }, true};
 }
 
 }  // namespace veltisp::cli

@@ -102,7 +102,7 @@ Command AddListCommand(CLI::App& cli) {
                 "print a JSON array of {path, vendor_id, product_id, manufacturer, product, serial}");
   AddDeviceOptions(*sub, options->device);
   return {sub, "list attached controllers (in update mode)", kListAbout, kListNotes,
-          [options] { return RunList(*options); }};
+          [options] { return RunList(*options); }, true};
 }
 
 }  // namespace veltisp::cli

@@ -39,6 +39,7 @@
 #include "btflash/host_monitor.h"
 #include "btflash/lod.h"
 #include "firmware/embedded_image.h"
+#include "link/discovery.h"
 #include "link/looking_notices.h"
 
 namespace veltisp::cli {
@@ -120,8 +121,9 @@ constexpr const char* kUpdateNotes =
 
 // update --json, with what `code` and `error` hold; update --all and station point here for them.
 constexpr const char* kUpdateJsonHelp =
-    "print one JSON object on stdout: result, code, error, category, reason, chip_id, kept_capture (the "
-    "update's capture in the state folder, or null), and capture_error with --capture; {error, exit_status} when it cannot start. code is the programmer's result number "
+    "print one JSON object on stdout: result, code, error, category, reason, chip_id (the chip's "
+    "identification word as the text shows it, \"0x58560000\", or null when it was not read), "
+    "kept_capture (the update's capture in the state folder, or null), and capture_error with --capture; {error, exit_status} when it cannot start. code is the programmer's result number "
     "(0, or -2 to -6 for a failure while programming) and null when the update failed before "
     "programming; error names the failure, null on success: the programmer's result "
     "(slot_wait_failed, chunk_failed, record_failed, image_refused, end_unconfirmed) or why it "
@@ -162,9 +164,17 @@ std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
   if (!opened.ok()) return UsageError(opened.status().message());
   h.session = std::move(opened).value();
   app::CVeltISPDlg& driver = h.session->Driver();
-  // Before the controller is even opened: nothing of a test image may reach a real one.
+  // Before the controller is even opened: nothing of a test image may reach a real one. Where no
+  // controller is attached at all, that is what a person needs to hear.
   if (show) {
-    if (std::string refusal = driver.WriteRefusal(); !refusal.empty()) return UsageError("refused: " + refusal);
+    if (std::string refusal = driver.WriteRefusal(); !refusal.empty()) {
+      bool attached = false;
+      for (const link::DeviceInfo& controller : link::ListControllers(h.session->Backend()))
+        attached = attached || args.devicePath.empty() || controller.path == args.devicePath;
+      if (!attached)
+        return UsageError(args.devicePath.empty() ? NoControllerMessage(false) : "no controller at " + args.devicePath);
+      return UsageError("refused: " + refusal);
+    }
   }
   if (!args.capturePath.empty()) {
     h.session->TapReports([&h](bool w, const uint8_t* d, size_t n) { h.capture.Record(w, d, n); });
@@ -313,9 +323,9 @@ ExitStatus RunInfo(const UpdateArgs& args) {
   }
   const bool supported = image.ok() && btflash::IsChipSupported(word, image->family);
   if (args.json) {
-    PrintJson(Json{{"chip_id", word}, {"chip_number", word >> 16}, {"supported", supported}});
+    PrintJson(Json{{"chip_id", ChipIdText(word)}, {"chip_number", word >> 16}, {"supported", supported}});
   } else {
-    std::printf("Chip identification word: 0x%08" PRIX32 " (chip number 0x%04" PRIX32 ")\n", word, word >> 16);
+    std::printf("Chip identification word: %s (chip number 0x%04" PRIX32 ")\n", ChipIdText(word).c_str(), word >> 16);
     std::printf("The built-in firmware %s this chip.\n", supported ? "fits" : "does not fit");
   }
   return ExitStatus::kDone;
@@ -340,22 +350,24 @@ Command AddUpdateCommand(CLI::App& cli) {
   sub->add_flag("--all", args->all,
                 "update every attached controller at the same time, each on its own link; each one's "
                 "result line as soon as it has ended (on a terminal its progress line turns into it), "
-                "then a summary; with --json one array of {path, serial, result, code, error, category, reason, "
-                "chip_id, seconds} at the end. Exit status 0 only when every one succeeded, 1 when any "
+                "then a summary; a failure's line names where its reports are kept; with --json one array of "
+                "{path, serial, result, code, error, category, reason, chip_id, seconds, kept_capture} at "
+                "the end (as for update --json). Exit status 0 only when every one succeeded, 1 when any "
                 "failed, 2 when none is attached");
   AddCaptureOption(*sub, *args);
   AddNoCaptureOption(*sub, args->noCapture);
   AddAllowTestFirmwareOption(*sub, args->device);
   AddDeviceOptions(*sub, args->device);
   return {sub, "write the built-in firmware into the controller (--all: into every attached one at once)",
-          kUpdateAbout, kUpdateNotes, [args] { return RunUpdate(*args); }};
+          kUpdateAbout, kUpdateNotes, [args] { return RunUpdate(*args); }, true};
 }
 
 Command AddInfoCommand(CLI::App& cli) {
   CLI::App* sub = cli.add_subcommand("info");
   auto args = std::make_shared<UpdateArgs>();
   sub->add_flag("--json", args->json,
-                "print one JSON object: chip_id, chip_number, supported; when the chip did not answer "
+                "print one JSON object: chip_id (the identification word as the text shows it, "
+                "\"0x58560000\"), chip_number (a number), supported; when the chip did not answer "
                 "chip_id and chip_number are null and reason says why; {error, exit_status} when it "
                 "cannot start");
   sub->add_option("--device", args->devicePath, "use the controller at PATH (see veltisp-cli list)")
@@ -363,7 +375,7 @@ Command AddInfoCommand(CLI::App& cli) {
   AddCaptureOption(*sub, *args);
   AddDeviceOptions(*sub, args->device);
   return {sub, "read the chip's identification word", kInfoAbout, kInfoNotes,
-          [args] { return RunInfo(*args); }};
+          [args] { return RunInfo(*args); }, true};
 }
 
 }  // namespace veltisp::cli

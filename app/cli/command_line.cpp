@@ -58,8 +58,9 @@ void AddAllowTestFirmwareOption(CLI::App& command, app::DeviceOptions& options) 
 void AddNoCaptureOption(CLI::App& command, bool& noCapture) {
   command.add_flag("--no-capture", noCapture,
                    "keep no capture of the update in the state folder (VELTISP_NO_CAPTURE=1 does the "
-                   "same). Without it every update's reports are kept there, the last 10 and at most "
-                   "32 MiB, for veltisp-cli report");
+                   "same). Without it every update's reports are kept there for veltisp-cli report: of the "
+                   "passed updates the last 10 within 32 MiB, of the failed ones the last 100 within "
+                   "128 MiB");
 }
 
 std::string KeptCaptureFolder(bool noCapture) {
@@ -76,6 +77,9 @@ std::string OptionNames(const CLI::Option& option) {
 }
 
 namespace {
+
+// The size at which the log starts afresh (its older part kept as veltisp.log.1), as the window's.
+constexpr size_t kLogMaxBytes = 1u << 20;
 
 // Help lines end before this column, and an option's help starts at the second.
 constexpr size_t kWidth = 96;
@@ -245,8 +249,28 @@ ExitStatus CommandLine::Run(int argc, char** argv) {
     return UsageError(name + (a.size() > 1 && a[0] == '-' ? ": unknown option '" : ": unexpected argument '") +
                       a + "' (see veltisp-cli " + name + " --help)");
   }
-  if (verbose_) AttachStderrTrace();
-  return chosen->run();
+  // Both let go of when the command is done: a process that runs several command lines (the
+  // tests) must not trace one into the next one's places.
+  std::vector<int> traces;
+  if (verbose_) traces.push_back(AttachStderrTrace());
+  if (chosen->logged) {
+    SetTraceProgram("veltisp-cli");
+    std::string whyNoLog;
+    const std::string log = app::LogFilePath();
+    const int id = log.empty() ? -1 : AttachFileTrace(log, kLogMaxBytes, &whyNoLog);
+    if (id >= 0) traces.push_back(id);
+    // The command goes on without it; a script reading stderr is not told on every run.
+    if (id < 0 && verbose_)
+      std::fprintf(stderr, "veltisp-cli: no log is kept: %s\n",
+                   log.empty() ? "the system names no state folder (no HOME)" : whyNoLog.c_str());
+    std::string words;
+    for (int i = 1; i < argc; ++i) words += std::string(" ") + argv[i];
+    TraceLine(std::string("veltisp-cli ") + VELTISP_VERSION + ":" + words);
+  }
+  const ExitStatus status = chosen->run();
+  if (chosen->logged) TraceLine("veltisp-cli " + name + " ended with exit status " + std::to_string(ExitCode(status)));
+  for (int id : traces) DetachTraceDestination(id);
+  return status;
 }
 
 }  // namespace veltisp::cli

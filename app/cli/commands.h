@@ -27,6 +27,9 @@ struct Command {
   const char* about = "";    // what it does, after the usage line of its --help
   const char* notes = "";    // after its options: signals, exit statuses
   std::function<ExitStatus()> run;
+  // It talks to controllers: its run goes into the log in the state folder, which the window
+  // programs write too (LogFilePath).
+  bool logged = false;
 };
 
 Command AddImageCommand(CLI::App& cli);    // describe the embedded firmware image

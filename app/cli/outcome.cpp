@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/hex.h"
 #include "btflash/flash_programmer.h"
 
 namespace veltisp::cli {
@@ -44,6 +45,8 @@ const char* FailureName(const app::UpdateOutcome& outcome) {
   return "failed";
 }
 
+std::string ChipIdText(uint32_t word) { return Hex(word, 8); }
+
 void AddOutcomeFields(Json& doc, const ToldOutcome& told) {
   const app::UpdateOutcome& o = told.outcome;
   doc["result"] = o.success ? "success" : "failure";
@@ -51,7 +54,7 @@ void AddOutcomeFields(Json& doc, const ToldOutcome& told) {
   doc["error"] = told.error ? Json(told.error) : Json(nullptr);
   doc["category"] = told.category ? Json(app::WordsOf(*told.category).name) : Json(nullptr);
   doc["reason"] = o.reason;
-  doc["chip_id"] = o.chipId ? Json(*o.chipId) : Json(nullptr);
+  doc["chip_id"] = o.chipId ? Json(ChipIdText(*o.chipId)) : Json(nullptr);
 }
 
 std::string ReasonText(const app::UpdateOutcome& outcome) {

@@ -4,6 +4,7 @@
 // What each command adds around these (a path, a running count, a summary) stays with it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <optional>
@@ -35,8 +36,12 @@ ToldOutcome Tell(const app::UpdateOutcome& outcome, bool interrupted);
 // these fits. Taken from where the outcome ended and its status's kind.
 const char* FailureName(const app::UpdateOutcome& outcome);
 
+// The chip's identification word as every text of the command line writes it: "0x58560000".
+std::string ChipIdText(uint32_t word);
+
 // {result, code, error, category, reason, chip_id}: the fields every update result carries, in
-// that order; `category` is the failure category's name (null on success).
+// that order; `category` is the failure category's name (null on success), `chip_id` ChipIdText
+// (null when it was not read).
 void AddOutcomeFields(Json& doc, const ToldOutcome& told);
 
 // The reason for a person, "no reason given" when the failure had none.

@@ -89,6 +89,7 @@ void Fleet::End(Update& update, UpdateOutcome outcome) {
   result.controller = update.controller;
   result.outcome = std::move(outcome);
   result.seconds = static_cast<double>(clock_.TickMs() - update.startMs) / 1000.0;
+  result.keptCapture = update.session->Recorder().LastCapture();
   if (!update.unplugged) updated_.insert(update.controller.path);
   // The session goes in a task of its own: this may run inside one of its own listeners.
   const std::string path = update.controller.path;
@@ -111,14 +112,23 @@ void Fleet::OnNotice(const link::DeviceNotice& notice) {
     if (link::IsControllerArrival(backend_, notice.interfaceName) && onArrival) onArrival();
     return;
   }
+  std::string known;  // the path of the controller that went, when it is one of the fleet's
   for (auto& [path, update] : running_) {
     if (!link::IsSameDevicePath(notice.interfaceName, path)) continue;
+    // Said once, even when the removal was heard twice (the system's notice and the link's own).
+    if (!update.unplugged) known = path;
     update.unplugged = true;
     if (!update.ended) update.session->Driver().OnDeviceChange(notice);
   }
   for (auto it = updated_.begin(); it != updated_.end();) {
-    it = link::IsSameDevicePath(notice.interfaceName, *it) ? updated_.erase(it) : std::next(it);
+    if (!link::IsSameDevicePath(notice.interfaceName, *it)) {
+      ++it;
+      continue;
+    }
+    if (known.empty() && !running_.count(*it)) known = *it;
+    it = updated_.erase(it);
   }
+  if (!known.empty() && onUnplugged) onUnplugged(known);
 }
 
 void Fleet::InterruptAll() {

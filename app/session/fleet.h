@@ -26,6 +26,9 @@ struct FleetResult {
   link::DeviceInfo controller;  // path and serial among it
   UpdateOutcome outcome;
   double seconds = 0;  // from the start of its update to its ending
+  // Its update's capture in the state folder (kept_captures.h), by the name it has once the
+  // update's session has closed; empty when none was kept.
+  std::string keptCapture;
 };
 
 class Fleet {
@@ -47,6 +50,8 @@ class Fleet {
   std::function<void(const link::DeviceInfo&, uint32_t waitLeftMs)> onWaiting;
   std::function<void(const FleetResult&)> onEnded;  // once for every update started
   std::function<void()> onArrival;                  // a controller may have been plugged in
+  // A controller being updated, or updated since it was plugged in, was unplugged: its path.
+  std::function<void(const std::string& path)> onUnplugged;
 
   // Follows the backend's device notices: a removal ends the update on that controller at once
   // and forgets it, an arrival calls onArrival. False when the backend gives no notices.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <process.h>
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPrefix = "update-";
 constexpr const char* kSuffix = ".cap.gz";
+constexpr const char* kFailedMark = "-failed";
 
 std::string Env(const char* name) {
 #ifdef _WIN32
@@ -47,10 +49,22 @@ std::string Env(const char* name) {
 #endif
 }
 
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 bool IsCaptureName(const std::string& name) {
   const std::string prefix = kPrefix, suffix = kSuffix;
   return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+         EndsWith(name, suffix);
+}
+
+bool IsFailedCaptureName(const std::string& name) { return EndsWith(name, std::string(kFailedMark) + kSuffix); }
+
+// "update-...-1.cap.gz" becomes "update-...-1-failed.cap.gz", in the same folder.
+std::string FailedCapturePath(const std::string& path) {
+  const std::string suffix = kSuffix;
+  return path.substr(0, path.size() - suffix.size()) + kFailedMark + suffix;
 }
 
 // "update-20261217-104500-123-4242-1.cap.gz": the moment in UTC to the millisecond, then the
@@ -129,6 +143,16 @@ std::string CaptureFolder(const std::string& stateFolder) {
 #endif
 }
 
+std::string LogFilePath() {
+  const std::string state = StateFolder();
+  if (state.empty()) return {};
+#ifdef _WIN32
+  return state + "\\veltisp.log";
+#else
+  return state + "/veltisp.log";
+#endif
+}
+
 bool CapturesTurnedOff() {
   const std::string value = Env("VELTISP_NO_CAPTURE");
   return !value.empty() && value != "0";
@@ -147,18 +171,24 @@ std::vector<KeptCapture> ListKeptCaptures(const std::string& folder) {
     if (!IsCaptureName(name)) continue;
     const uint64_t bytes = it->file_size(statError);
     const auto path8 = path.u8string();
-    found.push_back({std::string(path8.begin(), path8.end()), name, statError ? 0 : bytes});
+    found.push_back({std::string(path8.begin(), path8.end()), name, statError ? 0 : bytes, IsFailedCaptureName(name)});
   }
   std::sort(found.begin(), found.end(), [](const KeptCapture& a, const KeptCapture& b) { return a.name > b.name; });
   return found;
 }
 
-void PruneKeptCaptures(const std::string& folder, size_t kept, uint64_t maxBytes) {
-  uint64_t total = 0;
-  size_t index = 0;
+void PruneKeptCaptures(const std::string& folder, CaptureBudget passed, CaptureBudget failed) {
+  struct Spent {
+    size_t count = 0;
+    uint64_t bytes = 0;
+  } spent[2];
+  bool newest = true;
   for (const KeptCapture& capture : ListKeptCaptures(folder)) {
-    total += capture.bytes;
-    if (index++ == 0 || (index <= kept && total <= maxBytes)) continue;
+    const CaptureBudget& budget = capture.failed ? failed : passed;
+    Spent& kind = spent[capture.failed ? 1 : 0];
+    kind.bytes += capture.bytes;
+    ++kind.count;
+    if (std::exchange(newest, false) || (kind.count <= budget.kept && kind.bytes <= budget.maxBytes)) continue;
     std::error_code ec;
     fs::remove(PathFromUtf8(capture.path), ec);
   }
@@ -206,13 +236,19 @@ void UpdateRecorder::Started() {
   recording_ = true;
   closedByHost_ = false;
   goneAtEnd_ = false;
-  last_ = path;
+  // Until it has passed, an update counts as failed: one the program never saw end (it was
+  // killed, the machine went down) is as much worth keeping.
+  passed_ = false;
+  recordingPath_ = path;
+  last_ = FailedCapturePath(path);
   file_.Comment(std::string("veltisp ") + VELTISP_VERSION + ", an update started at " + UtcNow("%Y-%m-%dT%H:%M:%SZ"));
 }
 
 void UpdateRecorder::Ended(const UpdateOutcome& outcome) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!recording_) return;
+  passed_ = outcome.success;
+  last_ = passed_ ? recordingPath_ : FailedCapturePath(recordingPath_);
   if (outcome.success) {
     file_.Comment("the update ended: PASS");
   } else {
@@ -238,8 +274,17 @@ void UpdateRecorder::CloseCurrent() {
   if (goneAtEnd_) file_.RecordGone();
   goneAtEnd_ = false;
   if (std::string error = file_.Close(); !error.empty()) {
-    if (problem_.empty()) problem_ = "the capture " + last_ + " is incomplete: " + error;
-    TraceLine("The capture " + last_ + " is incomplete: " + error);
+    if (problem_.empty()) problem_ = "the capture " + recordingPath_ + " is incomplete: " + error;
+    TraceLine("The capture " + recordingPath_ + " is incomplete: " + error);
+  }
+  // Renamed only now that it is closed: Windows renames no file that is open.
+  if (last_ != recordingPath_) {
+    std::error_code ec;
+    fs::rename(PathFromUtf8(recordingPath_), PathFromUtf8(last_), ec);
+    if (ec) {
+      TraceLine("The capture " + recordingPath_ + " keeps its name: " + ec.message());
+      last_ = recordingPath_;
+    }
   }
   PruneKeptCaptures(folder_);
 }

@@ -60,6 +60,7 @@ std::unique_ptr<Session> Session::Host(std::unique_ptr<link::HidBackend> backend
 void Session::MakeDriver(link::HidBackend& backend, Clock& clock, Controls* controls, const UiPoster& post,
                          const std::string& projectPath, const std::string& requiredPath,
                          const std::string& captureFolder) {
+  backend_ = &backend;
   recorder_ = std::make_unique<UpdateRecorder>(captureFolder);
   if (!controls) {
     noControls_ = std::make_unique<NoControls>();

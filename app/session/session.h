@@ -56,6 +56,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   CVeltISPDlg& Driver() { return *driver_; }
+  // The devices the driver looks at.
+  link::HidBackend& Backend() { return *backend_; }
   // The (first) emulated controller behind --simulate, or null.
   SimulatedController* Simulated() {
     return devices_.simulated.empty() ? nullptr : devices_.simulated.front().get();
@@ -79,6 +81,7 @@ class Session {
                   const std::string& captureFolder);
 
   Devices devices_;
+  link::HidBackend* backend_ = nullptr;
   std::unique_ptr<Controls> noControls_;  // stands in for the window when there is none
   std::unique_ptr<UpdateRecorder> recorder_;  // before the driver, which reports to it, and so gone after it
   std::unique_ptr<CVeltISPDlg> driver_;

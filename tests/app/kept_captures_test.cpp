@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <filesystem>
@@ -126,20 +127,60 @@ TEST(KeptCaptures, EachUpdateHasItsOwnFileNewestFirst) {
   EXPECT_NE(Gunzip(kept[2].path).find(Line('>', kWritten) + "# the update ended: PASS\n"), std::string::npos);
 }
 
-// Only the programs' own captures count and are pruned: the newest kept, then the bound in bytes.
-TEST(KeptCaptures, PruningKeepsTheNewestWithinTheCountAndTheBound) {
+// The capture a technician asks for is a failed controller's, maybe many updates later: it stays
+// while ten and more passed updates come and go, and so does one whose end the program never saw.
+TEST(KeptCaptures, AFailedUpdatesCaptureOutlivesManyPassedOnes) {
+  ScratchDir dir("kept");
+  const std::string folder = (dir / "captures").string();
+  UpdateRecorder recorder(folder);
+  recorder.Started();
+  recorder.Report(true, kWritten.data(), 64);
+  recorder.Ended(Failed(ErrorKind::kTimedOut, "read: no report within 2000 ms"));
+  const std::string failed = recorder.LastCapture();
+  UpdateOutcome passed;
+  passed.success = true;
+  for (size_t i = 0; i < kCapturesKept + 5; ++i) {
+    recorder.Started();
+    recorder.Report(true, kWritten.data(), 64);
+    recorder.Ended(passed);
+  }
+  recorder.Started();  // never ends: the program is closed mid-update
+  recorder.Report(true, kWritten.data(), 64);
+  const std::string unfinished = recorder.LastCapture();
+  recorder.Close();
+
+  size_t passedLeft = 0;
+  std::vector<std::string> failedLeft;
+  for (const KeptCapture& k : ListKeptCaptures(folder)) {
+    if (k.failed) failedLeft.push_back(k.path);
+    else ++passedLeft;
+  }
+  EXPECT_EQ(passedLeft, kCapturesKept);
+  EXPECT_EQ(failedLeft, (std::vector<std::string>{unfinished, failed}));
+  EXPECT_NE(Gunzip(failed).find("# the update failed (not_answering): read: no report within 2000 ms\n"),
+            std::string::npos);
+}
+
+// Only the programs' own captures count and are pruned: the newest kept, then the bound in bytes,
+// the passed and the failed ones each within their own budget.
+TEST(KeptCaptures, PruningKeepsTheNewestOfEachKindWithinItsCountAndBound) {
   struct Case {
     const char* name;
-    std::vector<size_t> sizes;  // oldest first
-    size_t kept;
-    uint64_t maxBytes;
-    size_t left;  // how many of the newest stay
+    std::string kinds;  // oldest first: 'p' passed, 'f' failed
+    size_t bytes;       // of each
+    CaptureBudget passed, failed;
+    std::string left;  // the kinds of those left, oldest first, by position: '.' for a removed one
   };
   const Case cases[] = {
-      {"within both", {10, 10, 10}, 5, 100, 3},
-      {"too many", {10, 10, 10, 10, 10, 10, 10}, 5, 1000, 5},
-      {"too big together", {40, 40, 40, 40}, 10, 100, 2},
-      {"the newest alone is too big", {10, 10, 500}, 10, 100, 1},
+      {"within both", "ppp", 10, {5, 100}, {5, 100}, "ppp"},
+      {"too many", "ppppppp", 10, {5, 1000}, {5, 1000}, "..ppppp"},
+      {"too big together", "pppp", 40, {10, 100}, {10, 100}, "..pp"},
+      {"the newest alone is too big", "ppp", 500, {10, 100}, {10, 100}, "..p"},
+      // Many passed updates after a failure leave the failure's capture where it was.
+      {"a failure outlives many successes", "fpppppp", 10, {3, 1000}, {5, 1000}, "f...ppp"},
+      {"failures have their own count", "ffpfffp", 10, {5, 1000}, {3, 1000}, "..pfffp"},
+      {"and their own bound", "fpfpf", 40, {5, 1000}, {5, 100}, ".pfpf"},
+      {"the newest stays, failed or not", "pppf", 500, {5, 100}, {5, 100}, "...f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,9 +188,10 @@ TEST(KeptCaptures, PruningKeepsTheNewestWithinTheCountAndTheBound) {
     const fs::path folder = dir / "captures";
     fs::create_directories(folder);
     std::vector<std::string> names;
-    for (size_t i = 0; i < c.sizes.size(); ++i) {
-      names.push_back("update-20261217-1000" + std::to_string(10 + i) + "-000-1-1.cap.gz");
-      std::ofstream(folder / names.back()) << std::string(c.sizes[i], 'x');
+    for (size_t i = 0; i < c.kinds.size(); ++i) {
+      names.push_back("update-20261217-1000" + std::to_string(10 + i) + "-000-1-1" +
+                      (c.kinds[i] == 'f' ? "-failed" : "") + ".cap.gz");
+      std::ofstream(folder / names.back()) << std::string(c.bytes, 'x');
     }
     // Not captures: another name, a folder, a link to a file outside.
     std::ofstream(folder / "notes.txt") << "mine";
@@ -157,11 +199,14 @@ TEST(KeptCaptures, PruningKeepsTheNewestWithinTheCountAndTheBound) {
     std::ofstream(dir / "outside.txt") << "outside";
     fs::create_symlink(dir / "outside.txt", folder / "update-20200101-000000-000-1-1.cap.gz");
 
-    PruneKeptCaptures(folder.string(), c.kept, c.maxBytes);
-    std::vector<std::string> left;
-    for (const KeptCapture& k : ListKeptCaptures(folder.string())) left.push_back(k.name);
-    const std::vector<std::string> expected(names.rbegin(), names.rbegin() + static_cast<long>(c.left));
-    EXPECT_EQ(left, expected);
+    PruneKeptCaptures(folder.string(), c.passed, c.failed);
+    std::string left(names.size(), '.');
+    for (const KeptCapture& k : ListKeptCaptures(folder.string())) {
+      const auto at = std::find(names.begin(), names.end(), k.name);
+      ASSERT_NE(at, names.end()) << k.name;
+      left[static_cast<size_t>(at - names.begin())] = k.failed ? 'f' : 'p';
+    }
+    EXPECT_EQ(left, c.left);
     EXPECT_TRUE(fs::exists(folder / "notes.txt"));
     EXPECT_TRUE(fs::is_symlink(folder / "update-20200101-000000-000-1-1.cap.gz"));
     EXPECT_EQ(ReadFile(dir / "outside.txt"), "outside");
@@ -203,6 +248,7 @@ TEST(KeptCaptures, TheStateFolderFollowsTheBaseDirectoryRules) {
     if (c.state) setenv("XDG_STATE_HOME", c.state, 1); else unsetenv("XDG_STATE_HOME");
     setenv("HOME", c.home, 1);
     EXPECT_EQ(StateFolder(), c.folder) << (c.state ? c.state : "(unset)");
+    EXPECT_EQ(LogFilePath(), c.folder.empty() ? "" : c.folder + "/veltisp.log");
   }
   for (const auto& [value, off] : std::vector<std::pair<const char*, bool>>{{"1", true}, {"yes", true}, {"0", false}, {"", false}}) {
     setenv("VELTISP_NO_CAPTURE", value, 1);

@@ -55,6 +55,12 @@ TEST(TraceLineTest, LogLinesStartWithTheTimeAndTheProcess) {
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"
                                           "veltisp_base_tests\\[" + pid + "\\] ")))
       << LogLineStamp();
+  // Each program that shares the log names itself; none named, the file's name again.
+  SetTraceProgram("veltisp-cli");
+  EXPECT_EQ(LogLineStamp("2026-12-17 04:01:02.345"), "2026-12-17 04:01:02.345 veltisp-cli[" + pid + "] ");
+  SetTraceProgram("");
+  EXPECT_EQ(LogLineStamp("2026-12-17 04:01:02.345"),
+            "2026-12-17 04:01:02.345 veltisp_base_tests[" + pid + "] ");
 }
 
 TEST(TraceLineTest, FileDestinationRotatesWhenFull) {

@@ -2,6 +2,8 @@
 // rewrite after a signal. The outcomes are the ones the driver and the fleet end updates with.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/cli/outcome.h"
 #include "app/test_firmware.h"
 
@@ -91,13 +93,17 @@ TEST(ToldOutcome, ErrorNamesWhyAndCodeKeepsItsNumber) {
     if (c.reason) {
       EXPECT_EQ(doc["reason"], c.reason);
     }
-    EXPECT_EQ(doc["chip_id"], c.outcome.chipId ? cli::Json(*c.outcome.chipId) : cli::Json(nullptr));
+    // The word as every text shows it.
+    const std::map<uint32_t, std::string> words = {{0x58560000, "0x58560000"}, {0x88070000, "0x88070000"}};
+    EXPECT_EQ(doc["chip_id"], c.outcome.chipId ? cli::Json(words.at(*c.outcome.chipId)) : cli::Json(nullptr));
     // The fields in the order scripts and people have read them, `error` beside `code`, the
     // category a person reads beside the reason.
     std::vector<std::string> keys;
     for (const auto& [key, value] : doc.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"result", "code", "error", "category", "reason", "chip_id"}));
   }
+  // Eight digits always, as the info command prints it.
+  EXPECT_EQ(cli::ChipIdText(0x00AB1234), "0x00AB1234");
 }
 
 }  // namespace

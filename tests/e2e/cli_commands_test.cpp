@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,9 +76,12 @@ TEST_F(CliCommands, InfoReadsTheChipAndNoControllerIsExitTwo) {
   Ran r = Cli({"info", "--json", "--virtual", Usb()});
   ASSERT_EQ(r.status, 0) << r.err;
   Json j = r.json();
-  EXPECT_EQ(j["chip_id"].number, 0x08090001u);
+  // The word as the text writes it, so that a script and a person quote the same thing.
+  EXPECT_EQ(j["chip_id"].text, "0x08090001");
   EXPECT_EQ(j["chip_number"].number, 0x0809u);
   EXPECT_TRUE(j["supported"].boolean);
+  Ran text = Cli({"info", "--virtual", Usb()});
+  EXPECT_NE(text.out.find("Chip identification word: 0x08090001 (chip number 0x0809)"), std::string::npos) << text.out;
   controller_.reset();
 
   Ran none = Cli({"update", "--virtual", Usb()});
@@ -89,15 +93,17 @@ TEST_F(CliCommands, InfoReadsTheChipAndNoControllerIsExitTwo) {
 }
 
 // The system's HID devices may be real controllers: a build carrying test data refuses them before
-// it opens anything, in every command that writes, and says why and how to get through.
+// it opens anything, in every command that writes, and says why and how to get through. Where no
+// controller is attached (as here), an update says that instead; the station, which waits for
+// controllers to come, refuses at once.
 TEST_F(CliCommands, ATestBuildRefusesTheSystemsControllersUnlessAllowed) {
   const bool testBuild = firmware::EmbeddedImageIsPlaceholder();
   struct Case {
     std::vector<std::string> args;
     bool refusedInATestBuild;
   } cases[] = {
-      {{"update", "--json"}, true},
-      {{"update", "--all", "--json"}, true},
+      {{"update", "--json"}, false},
+      {{"update", "--all", "--json"}, false},
       {{"station", "--json"}, true},
       // Allowed, it goes on to look for a controller, and there is none here.
       {{"update", "--json", "--allow-test-firmware"}, false},
@@ -116,9 +122,46 @@ TEST_F(CliCommands, ATestBuildRefusesTheSystemsControllersUnlessAllowed) {
     if (refused) {
       EXPECT_NE(j["error"].text.find("--allow-test-firmware"), std::string::npos);
     } else {
-      EXPECT_NE(j["error"].text.find("no controller"), std::string::npos) << line << ": " << run.out;
+      EXPECT_NE(j["error"].text.find("no controller found"), std::string::npos) << line << ": " << run.out;
     }
   }
+}
+
+// A command that talks to controllers writes its run into the log the window writes, each line
+// saying which program wrote it; a log it cannot open costs the update nothing.
+TEST_F(CliCommands, AnUpdateGoesIntoTheSharedLogTaggedWithItsProgram) {
+  const fs::path state = dir_ / "state" / "veltisp";
+  fs::create_directories(state);
+  const std::string window = "2026-12-17 04:01:02.345 veltisp[77] USB found! (04:01:02)\n";
+  { std::ofstream(state / "veltisp.log") << window; }
+  Ran r = CliKeeping({"update", "--simulate"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string log = testing::ReadFile(state / "veltisp.log");
+  ASSERT_EQ(log.compare(0, window.size(), window), 0) << log;
+  std::istringstream lines(log.substr(window.size()));
+  const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} veltisp-cli\[\d+\] .*)");
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+  EXPECT_GT(count, 5u);
+  for (const char* step : {"] veltisp-cli " VELTISP_VERSION ": update --simulate (", "] ---- Update started: ",
+                           "] ---- Update ended: PASS (", "] veltisp-cli update ended with exit status 0 ("})
+    EXPECT_NE(log.find(step), std::string::npos) << step << " in\n" << log;
+  // An update that went well leaves nothing that reads like a fault.
+  for (const char* alarm : {"Failed to", "Invalid device!", "error code", "Device not found"})
+    EXPECT_EQ(log.find(alarm), std::string::npos) << alarm << " in\n" << log;
+  EXPECT_EQ(r.err.find("log"), std::string::npos) << r.err;
+
+  fs::remove(state / "veltisp.log");
+  fs::create_directory(state / "veltisp.log");
+  Ran quiet = CliKeeping({"update", "--simulate"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("log"), std::string::npos) << quiet.err;
+  Ran verbose = CliKeeping({"update", "--simulate", "--verbose"});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  const std::string why = "veltisp-cli: no log is kept: cannot open the log " + (state / "veltisp.log").string();
+  const size_t at = verbose.err.find(why);
+  EXPECT_NE(at, std::string::npos) << verbose.err;
+  EXPECT_EQ(verbose.err.find("no log is kept", at + why.size()), std::string::npos) << verbose.err;
 }
 
 // update --all as a script runs it, on simulated controllers: one result per controller, and a
@@ -135,6 +178,30 @@ TEST_F(CliCommands, UpdateAllPrintsOneResultPerController) {
     EXPECT_NE(r["path"].text.find("1d79-1234-sim" + std::to_string(i + 1)), std::string::npos);
     EXPECT_GT(r["seconds"].real, 0.0);
   }
+
+  // Each failed controller's reports are named, in the text and the JSON alike.
+  Ran failed = CliKeeping({"update", "--all", "--simulate=2", "--json", "--fault", "corrupt-input=120"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  const Json failures = failed.json();
+  ASSERT_EQ(failures.items.size(), 2u) << failed.out;
+  std::vector<std::string> kept;
+  for (const Json& r : failures.items) {
+    EXPECT_EQ(r["result"].text, "failure");
+    ASSERT_EQ(r["kept_capture"].kind, Json::kString) << failed.out;
+    kept.push_back(r["kept_capture"].text);
+    EXPECT_EQ(fs::path(kept.back()).parent_path(), Kept()) << kept.back();
+    EXPECT_TRUE(fs::is_regular_file(kept.back())) << kept.back();
+  }
+  EXPECT_NE(kept[0], kept[1]);
+  Ran told = CliKeeping({"update", "--all", "--simulate", "--fault", "corrupt-input=120"});
+  EXPECT_EQ(told.status, 1);
+  const size_t at = told.out.find("; its reports are kept in " + Kept().string() + "/update-");
+  ASSERT_NE(at, std::string::npos) << told.out;
+  EXPECT_EQ(told.out.rfind("FAIL  ", at), 0u) << told.out;
+  const std::string path = told.out.substr(at + 26, told.out.find('\n', at) - at - 26);
+  EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  // A passed one's capture is in the JSON too.
+  EXPECT_EQ(CliKeeping({"update", "--all", "--simulate", "--json"}).json().items[0]["kept_capture"].kind, Json::kString);
 
   struct Refusal {
     std::vector<std::string> args;

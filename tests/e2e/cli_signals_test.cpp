@@ -242,6 +242,32 @@ TEST_F(CliSignals, StationSecondSignalInterrupts) {
   }
 }
 
+// A person at the station hears each unplug, and the summary counts the controllers, a replugged
+// one once, beside the updates.
+TEST_F(CliSignals, StationSaysAnUnplugAndCountsControllers) {
+  Serve(0, 0);
+  Serve(1, 0);
+  RunningCli cli(Args({"station"}), errFile_);
+  ASSERT_TRUE(cli.Started());
+  ASSERT_TRUE(controllers_[0]->WaitForSessionsEnded(1, milliseconds(60000))) << cli.Err();
+  ASSERT_TRUE(controllers_[1]->WaitForSessionsEnded(1, milliseconds(60000))) << cli.Err();
+  controllers_[0]->Unplug();
+  ASSERT_TRUE(cli.AwaitErr("veltisp-cli: controller unplugged: " + PathOf(0) + "\n", milliseconds(10000))) << cli.Err();
+  ASSERT_TRUE(controllers_[0]->Plug()) << controllers_[0]->LastError();
+  ASSERT_TRUE(controllers_[0]->WaitForSessionsEnded(2, milliseconds(60000))) << cli.Err();
+  cli.Signal(SIGINT);
+  std::vector<std::string> lines;
+  while (auto line = cli.ReadLine(milliseconds(30000))) lines.push_back(*line);
+  const auto status = cli.Wait(milliseconds(15000));
+  ASSERT_TRUE(status.has_value()) << cli.Err();
+  EXPECT_EQ(*status, 0) << cli.Err();
+  ASSERT_EQ(lines.size(), 4u) << cli.Err();
+  EXPECT_EQ(lines.back(), "Station stopped: 2 controller(s): 2 updated, 0 failed (3 updates: 3 passed, 0 failed)");
+  // Said once, though the link may hear the unplug besides the system's notice.
+  const std::string err = cli.Err();
+  EXPECT_EQ(err.find("controller unplugged"), err.rfind("controller unplugged")) << err;
+}
+
 // update --all on a pipe: the fast controllers' results come out while the slow one is still
 // being written; a SIGTERM then ends the slow one, which is told as interrupted.
 TEST_F(CliSignals, UpdateAllResultsAsTheyEnd) {
@@ -537,7 +563,8 @@ TEST_P(CliStuckOutput, ASwapInTheLastSecondIsNoPass) {
   if (station) {
     EXPECT_TRUE(s.update_complete);
     EXPECT_EQ(s.closing_packets, 1u);  // its own update's, and only that
-    EXPECT_EQ(lines.back(), "Station stopped: 1 updated, 1 failed");
+    // One controller by its serial, the swapped-in one updated last.
+    EXPECT_EQ(lines.back(), "Station stopped: 1 controller(s): 1 updated, 0 failed (2 updates: 1 passed, 1 failed)");
   } else {
     EXPECT_EQ(s.sessions, 0u);
     EXPECT_EQ(s.closing_packets, 0u);

@@ -111,7 +111,7 @@ TEST_F(CliProcesses, UpdateOverTheEmulatorLeavesTheImageInFlash) {
   ASSERT_EQ(list.status, 0) << list.err;
   const Json found = list.json();
   ASSERT_EQ(found.items.size(), 1u) << list.out;
-  EXPECT_EQ(found.items[0]["path"].text, Usb() + "/1d79-1234-pad0");
+  EXPECT_EQ(found.items[0]["path"].text, Usb() + kSeparator + "1d79-1234-pad0");
 
   const Ran r = Run({"update", "--json", "--virtual", Usb(), "--capture", In("capture.txt")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -120,7 +120,7 @@ TEST_F(CliProcesses, UpdateOverTheEmulatorLeavesTheImageInFlash) {
   EXPECT_EQ(j["result"].text, "success");
   EXPECT_EQ(j["code"].number, 0u);
   EXPECT_EQ(j["error"].kind, Json::kNull);
-  EXPECT_EQ(j["chip_id"].number, 0x58560000u);
+  EXPECT_EQ(j["chip_id"].text, "0x58560000");
   ASSERT_EQ(emu_->Wait(20000), 0) << EmuLog();
   const std::string log = EmuLog();
   EXPECT_NE(log.find("image-end, 0 frames rejected, complete"), std::string::npos) << log;
@@ -284,7 +284,7 @@ TEST_F(CliProcesses, PathsOutsideAsciiComeBackAsTheyAre) {
   const Json found = list.json();
   ASSERT_EQ(found.items.size(), 1u) << list.out;
   const std::string path = found.items[0]["path"].text;
-  EXPECT_EQ(path, usb + "/1d79-1234-pad0");
+  EXPECT_EQ(path, usb + kSeparator + "1d79-1234-pad0");
   // The emulator calls a session that only read the identification word not complete.
   ASSERT_EQ(Run({"info", "--virtual", usb}).status, 0);
   ASSERT_TRUE(testing::AwaitText(dir_ / "emu.log", "session 1:"));
