@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,7 +15,6 @@
 #include "app/session/in_process_controller.h"
 #include "app/session/session.h"
 #include "base/clock.h"
-#include "base/trace.h"
 #include "firmware/embedded_image.h"
 #include "model_link.h"
 
@@ -292,12 +290,6 @@ TEST(Session, HostedOnTheInProcessControllerUpdatesFailsOnAnUnplugAndUpdatesAgai
     if (e.kind == DriverEvent::Kind::State) states.push_back(e.state);
     if (e.kind == DriverEvent::Kind::Ended) outcome = e.outcome;
   });
-  std::mutex traceMutex;
-  std::string trace;
-  const int traceId = AttachTraceDestination([&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(traceMutex);
-    trace += line;
-  });
   app::CVeltISPDlg& driver = session->Driver();
   driver.OnShowWindow();
   queue.RunUntil([&] { return !states.empty(); });
@@ -329,11 +321,35 @@ TEST(Session, HostedOnTheInProcessControllerUpdatesFailsOnAnUnplugAndUpdatesAgai
   driver.Disconnect();
   EXPECT_EQ(controller.Stats().closing_packets, 1u);
   session.reset();
-  DetachTraceDestination(traceId);
-  // The unplug is told with the code a system gives for a device that has gone, not with none.
-  EXPECT_NE(trace.find("error" + std::to_string(ENODEV) + " ("), std::string::npos) << trace;
-  EXPECT_EQ(trace.find("error0 ("), std::string::npos) << trace;
-  EXPECT_EQ(trace.find("code:0 ("), std::string::npos) << trace;
+}
+
+// A device of the in-process controller that has gone says why with the code the system backends
+// give, so that the log never reads "error code:0": closed by the host, or pulled out.
+TEST(Session, TheInProcessControllersGoneDeviceGivesTheSystemsCode) {
+  auto config = app::SimulatedControllerConfig({});
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  ManualClock clock;
+  app::InProcessController controller(config.value(), 1000, clock);
+  const std::unique_ptr<link::HidBackend> backend = controller.MakeBackend();
+  for (const bool pulledOut : {true, false}) {
+    SCOPED_TRACE(pulledOut ? "pulled out" : "closed");
+    controller.Plug();
+    const std::shared_ptr<link::HidDevice> device = backend->Open(app::InProcessController::kPath, nullptr);
+    ASSERT_TRUE(device);
+    if (pulledOut) {
+      controller.Unplug();
+    } else {
+      device->Shutdown();
+    }
+    uint8_t report[64] = {};
+    const int code = pulledOut ? ENODEV : ECANCELED;
+    const link::IoResult written = device->Write(report, sizeof report, 1000);
+    EXPECT_EQ(written.status, link::IoStatus::Gone);
+    EXPECT_EQ(written.error, code);
+    const link::IoResult read = device->Read(report, sizeof report, 0);
+    EXPECT_EQ(read.status, link::IoStatus::Gone);
+    EXPECT_EQ(read.error, code);
+  }
 }
 
 }  // namespace
