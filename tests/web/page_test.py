@@ -550,12 +550,14 @@ def main():
         # ---- failures: each ends in Fail with the words of its kind, the words the installed
         # programs use; the technical reason stays behind them ----
         cases = [
+            # Trying again cannot help a chip of another family: one instruction, and no picture
+            # that says to try again.
             ("a chip of another family", "chip-id=0x12340000",
-             "Wrong firmware for this chip - use a build made for it", "chip 0x1234", True),
+             "This tool cannot update this controller - ask its maker", "chip 0x1234", CONNECTED),
             ("an answer damaged on the way", "fault=corrupt-input=400",
-             "The controller answered wrongly - unplug it and try again", "bad reply checksum", True),
+             "The controller answered wrongly - unplug it and try again", "bad reply checksum", UNPLUG),
             ("the controller pulled out mid-update", "fault=unplug-after=3000",
-             "The controller was unplugged - plug it in and try again", "the device is gone", False),
+             "The controller was unplugged - plug it in and try again", "the device is gone", None),
         ]
         for name, query, words, reason, stays in cases:
             check(browser.open(base + "?simulate&" + query) == "yes", f"{name}: the page starts")
@@ -569,16 +571,18 @@ def main():
                 # The controller is still there: the window shows Fail, the words, and the reason
                 # behind them for whoever asks (the tooltip, F1).
                 shown = browser.wait(f"veltispPage.pictures.get({RESULT_MARK}).number === {FAIL} && "
-                                     f"veltispPage.pictures.get({STATUS_PICTURE}).number === {UNPLUG} && "
+                                     f"veltispPage.pictures.get({STATUS_PICTURE}).number === {stays} && "
                                      f"veltispPage.controls.get({STATUS_TEXT}).textContent", 5)
                 check(shown == words and reason in browser.evaluate(
                           f"veltispPage.controls.get({STATUS_TEXT}).title"),
                       f"{name}: the window shows Fail and the words, the reason in the tooltip", str(shown))
             else:
-                # Pulled out: the window waits for a controller again; the page keeps what happened.
-                check(browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING}", 5) and
-                      words in browser.evaluate("document.getElementById('notice').textContent"),
-                      f"{name}: the window waits again, and the page says how the update ended")
+                # Pulled out: the window waits for a controller again, and its own line keeps saying
+                # that the controller needs the update again.
+                line = browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {WAITING} && "
+                                    f"veltispPage.controls.get({STATUS_TEXT}).textContent", 5) or ""
+                check(line == "The last update failed - the controller needs it again",
+                      f"{name}: the window waits again, and says the controller needs the update again", line)
         # The Linux window's picture of a failure was taken mid-image: the percentage differs.
         browser.open(base + "?simulate&chip-id=0x12340000")
         browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10)
