@@ -177,15 +177,19 @@ void CVeltISPDlg::Carry(const Happening& h) {
     Tell(std::move(event));
   }
   if (t.effects & kShowQuiet) {
-    if (h.waitLeftMs > 0) {
+    // The log says when the wait starts and ends; the screen counts down each second between.
+    const bool started = h.waitLeftMs > 0 && !m_quiet;
+    if (started) {
       Trace("No report for " + std::to_string(link::kQuietNoticeMs / 1000) + " s: " + WaitingStatusLine(h.waitLeftMs));
-    } else {
+    } else if (h.waitLeftMs == 0) {
       Trace("The controller answers again");
     }
+    m_quiet = h.waitLeftMs > 0;
     m_presenter.ShowQuiet(h.waitLeftMs);
     DriverEvent event;
     event.kind = DriverEvent::Kind::Waiting;
     event.waitLeftMs = h.waitLeftMs;
+    event.waitStarted = started;
     Tell(std::move(event));
   }
   if (t.effects & kEndCommand) EndCommand(told, t.next == ConnectionState::kHeld);
@@ -307,6 +311,7 @@ void CVeltISPDlg::LetGo() {
 void CVeltISPDlg::Place() {
   m_link->ResetCounters();
   const uint64_t command = ++m_command;
+  m_quiet = false;
   // Whatever the worker says of this command reaches the machine tagged with its number.
   m_link->SetQuietWatch([this, command](uint32_t waitLeftMs) {
     Happening h{ConnectionEvent::kQuiet};

@@ -110,8 +110,9 @@ struct DriverEvent {
   int percent = 0;                           // Kind::Progress, 0..100
   UpdateOutcome outcome;                     // Kind::Ended
   // Kind::Waiting: the update has had no report for link::kQuietNoticeMs and waits at most this
-  // much longer; 0 when reports come again.
+  // much longer (told again each time the whole seconds go down); 0 when reports come again.
   uint32_t waitLeftMs = 0;
+  bool waitStarted = false;  // Kind::Waiting: the first notice of this wait
 };
 
 class CVeltISPDlg final {
@@ -296,6 +297,7 @@ class CVeltISPDlg final {
   uint64_t m_closedDuring = 0;  // the command a system close stopped while it ran, or 0
   // The last update failed and none has started since: the waiting screen keeps saying so.
   bool m_unfinished = false;
+  bool m_quiet = false;  // the running update waits for a report and has said so
   ScreenFailure m_lastFailure;
   std::mutex m_outcomeMutex;
   std::optional<std::pair<uint64_t, UpdateOutcome>> m_outcome;  // guarded by m_outcomeMutex

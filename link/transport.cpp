@@ -154,12 +154,18 @@ Status ReportTransport::ReadReport(Report& report, uint32_t timeout) {
     return {ErrorKind::kTimedOut, "read: no report within " + std::to_string(timeout) + " ms"};
   };
   bool quiet = false;
-  // Once, when the wait has gone on long enough for a person to wonder.
+  uint32_t toldSeconds = 0;
+  // Once the wait has gone on long enough for a person to wonder, and then each time the whole
+  // seconds left go down, so that what a person reads counts down.
   auto watchQuiet = [&] {
     const uint32_t elapsed = clock_.TickMs() - start;
-    if (quiet || !quietWatch_ || elapsed < kQuietNoticeMs || elapsed >= timeout) return;
+    if (!quietWatch_ || elapsed < kQuietNoticeMs || elapsed >= timeout) return;
+    const uint32_t leftMs = timeout - elapsed;
+    const uint32_t seconds = (leftMs + 999) / 1000;
+    if (quiet && seconds == toldSeconds) return;
     quiet = true;
-    quietWatch_(timeout - elapsed);
+    toldSeconds = seconds;
+    quietWatch_(leftMs);
   };
   for (;;) {
     if (closing_.load(std::memory_order_acquire))

@@ -88,8 +88,8 @@ class ReportTransport {
   void SetCapture(std::function<void(bool written, const uint8_t* data, size_t len)> capture);
 
   // Hears a read fall quiet and come back: `waitLeftMs` > 0 once a read has waited
-  // kQuietNoticeMs without a report (at most that much longer before it gives up), then 0 when a
-  // report arrives after that. A read that gives up says nothing more: its failure does. Worker
+  // kQuietNoticeMs without a report (at most that much longer before it gives up), again each time
+  // the whole seconds left go down, then 0 when a report arrives after that. A read that gives up says nothing more: its failure does. Worker
   // thread; set before the first read.
   void SetQuietWatch(std::function<void(uint32_t waitLeftMs)> watch) { quietWatch_ = std::move(watch); }
 

@@ -258,11 +258,12 @@ ExitStatus RunStation(const app::DeviceOptions& options, bool json, bool noCaptu
   fleet.onProgress = [&](const link::DeviceInfo& c, int percent) {
     output.Post([&progress, path = c.path, percent] { progress.Set(path, percent); }, true);
   };
-  fleet.onWaiting = [&](const link::DeviceInfo& c, uint32_t waitLeftMs) {
+  fleet.onWaiting = [&](const link::DeviceInfo& c, uint32_t waitLeftMs, bool started) {
     output.Post([&progress, path = c.path, waitLeftMs] {
       progress.Set(path, -1, waitLeftMs > 0 ? app::WaitingStatusLine(waitLeftMs) : "");
     });
-    if (waitLeftMs > 0 && !isatty(STDERR_FILENO))
+    // Off a terminal one line when the wait starts, not one a second.
+    if (started && !isatty(STDERR_FILENO))
       Note(output, progress, Label(c) + ": " + app::WaitingStatusLine(waitLeftMs));
   };
   fleet.onArrival = [&] {
@@ -336,7 +337,7 @@ ExitStatus RunUpdateAll(const app::DeviceOptions& options, bool json, bool noCap
   fleet.onProgress = [&](const link::DeviceInfo& c, int percent) {
     output.Post([&progress, path = c.path, percent] { progress.Set(path, percent); }, true);
   };
-  fleet.onWaiting = [&](const link::DeviceInfo& c, uint32_t waitLeftMs) {
+  fleet.onWaiting = [&](const link::DeviceInfo& c, uint32_t waitLeftMs, bool) {
     output.Post([&progress, path = c.path, waitLeftMs] {
       progress.Set(path, -1, waitLeftMs > 0 ? app::WaitingStatusLine(waitLeftMs) : "");
     });

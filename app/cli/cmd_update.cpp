@@ -61,12 +61,12 @@ class ProgressLine {
     Draw();
   }
   // The update has had no report for a while and waits at most `waitLeftMs` longer, or (0) the
-  // reports flow again. On a terminal the bar's line says so until then; elsewhere one line on
-  // stderr each time it starts, so a log shows where the time went.
-  void Waiting(uint32_t waitLeftMs) {
+  // reports flow again. On a terminal the bar's line says so, counting down, until then; elsewhere
+  // one line on stderr each time it starts (`started`), so a log shows where the time went.
+  void Waiting(uint32_t waitLeftMs, bool started) {
     if (finished_) return;
     if (!draw_) {
-      if (waitLeftMs > 0) std::fprintf(stderr, "veltisp-cli: %s\n", app::WaitingStatusLine(waitLeftMs).c_str());
+      if (started) std::fprintf(stderr, "veltisp-cli: %s\n", app::WaitingStatusLine(waitLeftMs).c_str());
       return;
     }
     waiting_ = waitLeftMs > 0 ? "  " + app::WaitingStatusLine(waitLeftMs) : std::string();
@@ -249,7 +249,7 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
       percent.store(e.percent);
       redraw();
     }
-    if (e.kind == app::DriverEvent::Kind::Waiting) output.Post([&progress, w = e.waitLeftMs] { progress.Waiting(w); });
+    if (e.kind == app::DriverEvent::Kind::Waiting) output.Post([&progress, w = e.waitLeftMs, s = e.waitStarted] { progress.Waiting(w, s); });
     if (e.kind == app::DriverEvent::Kind::Ended && !outcome) {
       outcome = e.outcome;
       // Let go of the controller that was updated, on its own connection, and close, before the

@@ -77,7 +77,7 @@ void Fleet::OnEvent(const std::string& path, const DriverEvent& event) {
   auto it = running_.find(path);
   if (it == running_.end() || it->second.ended) return;
   if (event.kind == DriverEvent::Kind::Progress && onProgress) onProgress(it->second.controller, event.percent);
-  if (event.kind == DriverEvent::Kind::Waiting && onWaiting) onWaiting(it->second.controller, event.waitLeftMs);
+  if (event.kind == DriverEvent::Kind::Waiting && onWaiting) onWaiting(it->second.controller, event.waitLeftMs, event.waitStarted);
   if (event.kind == DriverEvent::Kind::Ended) End(it->second, event.outcome);
 }
 

@@ -47,7 +47,8 @@ class Fleet {
   std::function<void(const link::DeviceInfo&, int percent)> onProgress;
   // The update has had no report for a while and waits at most `waitLeftMs` longer; 0 when
   // reports come again.
-  std::function<void(const link::DeviceInfo&, uint32_t waitLeftMs)> onWaiting;
+  // `started`: the first notice of this wait; later ones count the seconds down.
+  std::function<void(const link::DeviceInfo&, uint32_t waitLeftMs, bool started)> onWaiting;
   std::function<void(const FleetResult&)> onEnded;  // once for every update started
   std::function<void()> onArrival;                  // a controller may have been plugged in
   // A controller being updated, or updated since it was plugged in, was unplugged: its path.

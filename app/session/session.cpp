@@ -80,7 +80,7 @@ void Session::MakeDriver(link::HidBackend& backend, Clock& clock, Controls* cont
     // The update's first report follows its "updating" state, so the new capture opens here.
     if (event.kind == DriverEvent::Kind::State && event.state == ScreenState::Updating) recorder->Started();
     if (event.kind == DriverEvent::Kind::Ended) recorder->Ended(event.outcome);
-    if (event.kind == DriverEvent::Kind::Waiting && event.waitLeftMs > 0) recorder->Quiet();
+    if (event.kind == DriverEvent::Kind::Waiting && event.waitStarted) recorder->Quiet();
     if (!alive_->load(std::memory_order_acquire)) return;
     for (auto& listener : listeners_) listener(event);
   });

@@ -304,9 +304,13 @@ TEST_F(CliSignals, UpdateAllResultsAsTheyEnd) {
   ASSERT_TRUE(slow.has_value());
   const std::string head = "FAIL  " + PathOf(2) + " (serial pad2)  ";
   EXPECT_EQ(slow->substr(0, head.size()), head) << *slow;
-  const std::string interrupted = "s: the update was interrupted - run it again to finish it";
-  ASSERT_GE(slow->size(), interrupted.size()) << *slow;
-  EXPECT_EQ(slow->substr(slow->size() - interrupted.size()), interrupted) << *slow;
+  // Interrupted, and where the failed controller's reports are kept.
+  const std::string interrupted = "s: the update was interrupted - run it again to finish it; its reports are kept in ";
+  const size_t at = slow->find(interrupted);
+  ASSERT_NE(at, std::string::npos) << *slow;
+  const std::string kept = slow->substr(at + interrupted.size());
+  EXPECT_NE(kept.find("-failed.cap.gz"), std::string::npos) << *slow;
+  EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
   EXPECT_EQ(cli.ReadLine(milliseconds(1000)), "3 controller(s): 2 updated, 1 failed");
   EXPECT_EQ(cli.ReadLine(milliseconds(1000)), std::nullopt);  // nothing printed twice
   EXPECT_EQ(EndedSession(2).closing_packets, 1u);

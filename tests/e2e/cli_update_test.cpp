@@ -141,7 +141,9 @@ TEST_F(CliUpdate, AStationUpdatesEachControllerAndCtrlCEndsItWithASummary) {
   for (std::string line; std::getline(lines, line);) printed.push_back(line);
   ASSERT_EQ(printed.size(), 3u) << ReadFile(out);
   EXPECT_NE(printed[1].find("\"done\":2,\"failed\":0"), std::string::npos) << printed[1];
-  EXPECT_EQ(printed[2], "{\"stopped\":true,\"done\":2,\"failed\":0}");
+  EXPECT_EQ(printed[2],
+            "{\"stopped\":true,\"done\":2,\"failed\":0,\"controllers\":2,\"controllers_updated\":2,"
+            "\"controllers_failed\":0}");
   // A person sees each controller noticed, then its update start: a line each, naming it.
   const std::string told = ReadFile(err);
   for (const char* serial : {"sim1", "sim2"}) {

@@ -188,8 +188,13 @@ TEST_P(FaultEndToEnd, AFaultFailsTheUpdateWithAReasonAndTheNextAttemptWorks) {
     EXPECT_FALSE(waits_.empty());
     const std::string waiting = "text 1125 Waiting for the controller to answer - at most ";
     const std::vector<std::string> calls = controls_.Calls();
-    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
-                            [&](const std::string& c) { return c.rfind(waiting, 0) == 0; }));
+    // It counted down, a second at a time, to the last second.
+    std::vector<int> seconds;
+    for (const std::string& c : calls)
+      if (c.rfind(waiting, 0) == 0) seconds.push_back(std::stoi(c.substr(waiting.size())));
+    ASSERT_FALSE(seconds.empty());
+    for (size_t i = 1; i < seconds.size(); ++i) EXPECT_EQ(seconds[i - 1] - 1, seconds[i]);
+    EXPECT_EQ(1, seconds.back());
   }
   // No wait longer than one read time-out plus the pacing sleeps around it.
   EXPECT_LT(lastDuration_, 20000u + 500u * 100u + 2000u);

@@ -150,10 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{.name = "ReportThenHangUp", .sent = {ReportBytes(5)}, .hangUpAt = 0, .ok = true}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
-// A read that has waited 3 s for a report tells its watcher once, with at most how long it will
-// still wait, and tells it again (0) when a report comes; a quick answer says nothing, and a read
-// that gives up leaves the ending to its failure.
-TEST(ReadReport, AQuietReadTellsItsWatcherOnceAndAgainWhenReportsCome) {
+// A read that has waited 3 s for a report tells its watcher, with at most how long it will still
+// wait, then again each time the whole seconds left go down (what a person reads counts down), and
+// tells it once more (0) when a report comes; a quick answer says nothing, and a read that gives up
+// leaves the ending to its failure.
+TEST(ReadReport, AQuietReadCountsDownToItsWatcherAndSaysWhenReportsCome) {
   struct Case {
     const char* name;
     int answerAt;  // ms after the read starts, -1 never
@@ -161,9 +162,12 @@ TEST(ReadReport, AQuietReadTellsItsWatcherOnceAndAgainWhenReportsCome) {
   } cases[] = {
       {"answered at once", 0, {}},
       {"answered in 2 s", 2000, {}},
-      {"answered in 5 s", 5000, {{3000, 17000}, {5000, 0}}},
-      {"never answered", -1, {{3000, 17000}}},
+      {"answered in 5 s", 5000, {{3000, 17000}, {4000, 16000}, {5000, 0}}},
+      {"never answered", -1, {}},
   };
+  // Never answered: 17 s left at the 3 s mark, down to the last second.
+  for (uint32_t at = 3000; at < kReadTimeoutUpdateMs; at += 1000)
+    cases[3].heard.emplace_back(at, kReadTimeoutUpdateMs - at);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
@@ -179,7 +183,7 @@ TEST(ReadReport, AQuietReadTellsItsWatcherOnceAndAgainWhenReportsCome) {
     if (c.answerAt > 0) clock.At(start + c.answerAt, [&] { (void)link.peer->Send(ReportBytes(1)); });
     link::Report in;
     EXPECT_EQ(link.transport.ReadReport(in, kReadTimeoutUpdateMs).ok(), c.answerAt >= 0);
-    // Slices of the wait are 50 ms: the notice comes within one of the 3 s mark.
+    // Slices of the wait are 50 ms: each notice comes within one of its mark.
     ASSERT_EQ(heard.size(), c.heard.size());
     for (size_t i = 0; i < heard.size(); ++i) {
       EXPECT_GE(heard[i].first, c.heard[i].first);
