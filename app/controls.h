@@ -27,6 +27,7 @@ enum ControlId : int {
   kIdcUnusedPicture2 = 1121,
   kIdcUnusedPicture3 = 1122,
   kIdcStatusText = 1125,
+  kIdcChoose = 1126,  // the page's: asks the browser to let it use a controller
 };
 
 // Picture numbers: the artwork's own (res/pictures.h), under the names the driver has always used.
@@ -35,6 +36,8 @@ using enum res::Bitmap;
 
 constexpr std::string_view kWindowTitle = "Firmware Upgrade Tool V2.15 K207";
 constexpr std::string_view kStatusText = "UPDATING - please do not disconnect your controller";
+// The same on the web page, where leaving the page stops the update as unplugging does.
+constexpr std::string_view kPageStatusText = "UPDATING - do not unplug it or leave this page";
 // What the status line says once the update has ended, so that every ending tells the person what
 // to do next.
 constexpr std::string_view kStatusSucceededText = "Update complete - you can unplug the controller";

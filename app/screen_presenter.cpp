@@ -124,7 +124,7 @@ void ScreenPresenter::ShowCompleted() {
 }
 
 void ScreenPresenter::ShowQuiet(uint32_t waitLeftMs) {
-  controls_.SetText(kIdcStatusText, waitLeftMs > 0 ? WaitingStatusLine(waitLeftMs) : std::string(kStatusText));
+  controls_.SetText(kIdcStatusText, waitLeftMs > 0 ? WaitingStatusLine(waitLeftMs) : std::string(UpdatingLine()));
 }
 
 void ScreenPresenter::Present(ScreenState state, const ScreenDetails& details) {
@@ -167,11 +167,12 @@ void ScreenPresenter::Place(ScreenState state, const ScreenDetails& details) {
       }
       // A test build says so where a person looks before pressing Update, not only in the log.
       controls_.SetText(kIdcStatusText, details.writeRefused ? kTestFirmwareRefusedText : kTestBuildNotice);
-      controls_.SetDescription(kIdcStatusText,
-                               details.writeRefused ? TestFirmwareRefusalText() : TestBuildNoticeText());
+      controls_.SetDescription(kIdcStatusText, details.writeRefused
+                                                   ? (details.refusal.empty() ? TestFirmwareRefusalText() : details.refusal)
+                                                   : TestBuildNoticeText());
       break;
     case Line::kUpdating:
-      controls_.SetText(kIdcStatusText, kStatusText);
+      controls_.SetText(kIdcStatusText, UpdatingLine());
       controls_.SetDescription(kIdcStatusText, {});
       break;
     case Line::kSucceeded:

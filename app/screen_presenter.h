@@ -31,6 +31,7 @@ struct ScreenFailure {
 struct ScreenDetails {
   bool testBuild = false;     // the image is test data: the idle status line says so
   bool writeRefused = false;  // Connected: this build will not write the controller
+  std::string refusal;        // writeRefused: why, in full
   ScreenFailure failure;      // Failed: why
   // Waiting: the last update failed (`lastFailure`) and no update has started since; the line
   // keeps saying so.
@@ -50,6 +51,9 @@ class ScreenPresenter {
   // The window as it is made: its title, the status line's text, the result and the percentage
   // hidden.
   void ShowMade();
+  std::string_view UpdatingLine() const { return page_ ? kPageStatusText : kStatusText; }
+  // The host is the web page: the update's line says that leaving the page stops it.
+  void SetForPage(bool page) { page_ = page; }
   // The first showing: the waiting picture, the bar's range, Update and the bar disabled.
   void ShowFirstShowing();
   // Puts the screen into `state`, and lets the window look at its cursor again.
@@ -72,6 +76,7 @@ class ScreenPresenter {
   Controls& controls_;
   // The percentage's pictures shown so far in this update: 0 none, 1 units and sign, 2 tens too.
   int digitsShown_ = 0;
+  bool page_ = false;
 };
 
 }  // namespace veltisp::app

@@ -2,7 +2,12 @@
 
 namespace veltisp::app {
 
-std::string TestFirmwareRefusalText() {
+std::string TestFirmwareRefusalText(bool page) {
+  if (page)
+    return "this page carries test firmware (generated test data, not the controller's firmware) "
+           "and does not write it into a real controller: it would replace the controller's "
+           "firmware with garbage. Try the page with a simulated controller instead: add ?simulate "
+           "to its address.";
   return "this build carries test firmware (generated test data, not the controller's firmware) "
          "and does not write it into a real controller: it would replace the controller's "
          "firmware with garbage. Build veltisp with the real image (README: \"Building with "
@@ -17,9 +22,10 @@ std::string TestBuildNoticeText() {
          "firmware). It updates emulated controllers only and refuses a real one.";
 }
 
-std::string TestFirmwareRefusal(bool reachesRealControllers, bool imageIsTestData, bool allowed) {
+std::string TestFirmwareRefusal(bool reachesRealControllers, bool imageIsTestData, bool allowed,
+                                bool page) {
   if (!reachesRealControllers || !imageIsTestData || allowed) return {};
-  return TestFirmwareRefusalText();
+  return TestFirmwareRefusalText(page);
 }
 
 }  // namespace veltisp::app

@@ -25,14 +25,16 @@ constexpr std::string_view kTestBuildNotice = "TEST BUILD - test firmware, for e
 // The status line when the controller connected is one the build will not write.
 constexpr std::string_view kTestFirmwareRefusedText = "TEST BUILD - refused: this is a real controller";
 
-// The whole explanation: the command line's error, the status line's tooltip and the log.
-std::string TestFirmwareRefusalText();
+// The whole explanation: the command line's error, the status line's tooltip and the log. `page`:
+// the words for the web page, which has none of the installed programs' options.
+std::string TestFirmwareRefusalText(bool page = false);
 // The test build's notice in full, for the status line's tooltip while it waits.
 std::string TestBuildNoticeText();
 
 // Why an image may not be written to the controllers of a backend that does (or does not) reach
 // real ones, or empty when it may: refused only for test data on a real controller without
 // `allowed`.
-std::string TestFirmwareRefusal(bool reachesRealControllers, bool imageIsTestData, bool allowed);
+std::string TestFirmwareRefusal(bool reachesRealControllers, bool imageIsTestData, bool allowed,
+                                bool page = false);
 
 }  // namespace veltisp::app

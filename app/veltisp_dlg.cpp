@@ -96,7 +96,7 @@ void CVeltISPDlg::SetImage(const btflash::LodLines* image, const std::vector<uin
 
 std::string CVeltISPDlg::WriteRefusal() const {
   return TestFirmwareRefusal(m_backend.ReachesRealControllers(), m_imageIsTestData,
-                             m_allowTestFirmware);
+                             m_allowTestFirmware, m_wordsForPage);
 }
 
 void CVeltISPDlg::SetUpdateSteps(StepsFactory steps) { m_steps = std::move(steps); }
@@ -241,6 +241,7 @@ void CVeltISPDlg::Present(ScreenState state, ScreenFailure failure) {
   ScreenDetails details;
   details.testBuild = m_imageIsTestData;
   details.writeRefused = State() == ConnectionState::kRefused;
+  if (details.writeRefused) details.refusal = WriteRefusal();
   if (state == ScreenState::Updating) m_unfinished = false;
   if (state == ScreenState::Waiting && m_unfinished) {
     details.unfinished = true;

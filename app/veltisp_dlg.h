@@ -140,6 +140,12 @@ class CVeltISPDlg final {
   // image is not firmware (as the built-in placeholder), so real controllers are refused it.
   void SetImage(const btflash::LodLines* image, const std::vector<uint32_t>* blockChecks,
                 bool testData = false);
+  // The host is the web page: what the window says speaks of the page (a refusal names no
+  // program options; the update's line says that leaving the page stops it).
+  void SetWordsForPage(bool page) {
+    m_wordsForPage = page;
+    m_presenter.SetForPage(page);
+  }
   // Lets test firmware through to real controllers (--allow-test-firmware).
   void SetTestFirmwareAllowed(bool allowed) { m_allowTestFirmware = allowed; }
   // Why this driver will not write its image into the controllers its backend reaches, or empty
@@ -312,6 +318,7 @@ class CVeltISPDlg final {
   std::string m_noticeSource;
   bool m_imageIsTestData = false;
   bool m_allowTestFirmware = false;
+  bool m_wordsForPage = false;
   bool m_shutDown = false;
   // Set while the driver lives; tasks posted to the user-interface thread check it, so that one
   // that runs after Shutdown does nothing.

@@ -25,4 +25,11 @@ inline double FitScale(double clientW, double clientH, double roomW, double room
   return std::max(fit, floor);
 }
 
+// The same in a browser's window, which the window follows below the floor too: a page that stops
+// shrinking would be cut off at the right, while a person can always zoom a page in.
+inline double FitScaleInPage(double clientW, double clientH, double roomW, double roomH, double dpr) {
+  const double fit = std::min({1.0, roomW / clientW, roomH / clientH});
+  return std::max(0.1, std::min(fit, FitScale(clientW, clientH, roomW, roomH, dpr)));
+}
+
 }  // namespace veltisp::app

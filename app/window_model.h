@@ -53,6 +53,8 @@ inline constexpr ControlPlacement kLayout[] = {
     {kIdcStatusPicture, ControlKind::kPicture, "", 277, 80, 170, 253, true},
     {kIdcExit, ControlKind::kButton, "Exit", 335, 336, 50, 22, true},
     {kIdcUpdate, ControlKind::kButton, "Update", 335, 336, 51, 22, false},
+    // Only where the person must choose the controller for the program (a browser's WebHID).
+    {kIdcChoose, ControlKind::kButton, "Choose controller...", 232, 336, 96, 22, false},
     {kIdcDigitHundreds, ControlKind::kPicture, "", 497, 353, 7, 10, true},
     {kIdcDigitTens, ControlKind::kPicture, "", 507, 353, 7, 10, true},
     {kIdcDigitUnits, ControlKind::kPicture, "", 517, 353, 7, 10, true},
@@ -84,6 +86,22 @@ inline constexpr InitialPicture kInitialPictures[] = {
 inline constexpr int kProgressLow = 0;
 inline constexpr int kProgressHigh = 100;
 
+// ---- the look: what every face draws alike ----
+
+struct Colour {
+  int r, g, b;
+};
+// The status line's words.
+inline constexpr Colour kStatusColour{255, 128, 0};
+// The status line's font: its face, its weight, and the height of its cell (ascent and descent)
+// in pixels at full size.
+inline constexpr std::string_view kStatusFontFace = "Arial";
+inline constexpr int kStatusFontWeight = 100;
+inline constexpr int kStatusFontCellPx = 24;
+// The background picture is stretched to the client width and this many pixels (at full size)
+// more than the client height, so that its lowest strip falls outside the window.
+inline constexpr int kBackgroundOverhangPx = 10;
+
 // ---- the words ----
 
 // The caption of the message box F1 opens with the status line's reason.
@@ -110,12 +128,13 @@ inline constexpr std::string_view kAlreadyOpenNotice =
 
 // ---- what follows a control change ----
 
-// Update is the one thing to do whenever it can be pressed, so a change to whether it shows or
+// Update is the one thing to do whenever it can be pressed (and, where the person must choose the
+// controller first, Choose while no controller is connected), so a change to whether it shows or
 // can be pressed gives it the keyboard focus when it can take it. Otherwise Exit takes the focus
 // when it shows again and the focus went with a control that is gone (Update hides after an
 // update, and the controller's unplug brings Exit back): Space then presses Exit, as it does when
 // the window first waits, instead of nothing until Tab.
-inline bool RefocusesUpdate(int id) { return id == kIdcUpdate || id == kIdcExit; }
+inline bool RefocusesUpdate(int id) { return id == kIdcUpdate || id == kIdcExit || id == kIdcChoose; }
 
 // The digits and the percent sign together show the percentage.
 bool IsPercentage(int id);
@@ -135,6 +154,17 @@ enum class WindowKey { kEnter, kEscape, kF1, kF5, kF6, kCtrlM, kOther };
 // --simulate: the simulated controller is first plugged in this long after the window appears, so
 // the window is first seen waiting; then F5 unplugs it and F6 plugs it back.
 inline constexpr int kSimulatedPlugDelayMs = 1000;
+
+// The words behind Choose: why the browser needs it and what to do.
+inline constexpr std::string_view kChooseDescription =
+    "Your browser lets this page use a controller only once you have chosen it: plug the "
+    "controller in, in update mode, press Choose controller and pick it in the browser's list.";
+// Said over the window when the browser has no way to reach a USB controller.
+inline constexpr std::string_view kNoWebHidText =
+    "This browser cannot reach USB controllers (it has no WebHID). Open this page in Chrome, Edge "
+    "or Opera, from an https:// address or from localhost; or try the page with a simulated "
+    "controller: add ?simulate to its address.";
+inline constexpr std::string_view kNoWebHidCaption = "This browser cannot update a controller";
 
 // What the window does with a key pressed in it (not in a message box of its own).
 enum class KeyAction {

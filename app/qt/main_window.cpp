@@ -107,13 +107,13 @@ WindowKey KeyOf(const QKeyEvent& e) {
 // The status line's font: "Arial" (or the closest sans-serif installed), light, sized so that
 // its cell (ascent plus descent) is 24 px at full size, the way the layout's font height is meant.
 QFont StatusFont(double scale) {
-  QFont font(QStringLiteral("Arial"));
+  QFont font(ToQString(kStatusFontFace));
   font.setStyleHint(QFont::SansSerif);
-  font.setWeight(QFont::Light);
+  font.setWeight(static_cast<QFont::Weight>(kStatusFontWeight));
   font.setPixelSize(100);
   QFontMetricsF metrics(font);
   const double cell = metrics.ascent() + metrics.descent();
-  font.setPixelSize(std::max(1, static_cast<int>(std::lround(24.0 * scale * 100.0 / cell))));
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(kStatusFontCellPx * scale * 100.0 / cell))));
   return font;
 }
 
@@ -276,8 +276,9 @@ void MainWindow::MakeControl(const ControlPlacement& placement) {
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         label->setAutoFillBackground(false);  // the background picture shows through
         QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, QColor(255, 128, 0));
-        palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 128, 0));
+        const QColor orange(kStatusColour.r, kStatusColour.g, kStatusColour.b);
+        palette.setColor(QPalette::WindowText, orange);
+        palette.setColor(QPalette::Disabled, QPalette::WindowText, orange);
         label->setPalette(palette);
       }
       widget = label;
@@ -431,11 +432,10 @@ bool MainWindow::event(QEvent* e) {
 }
 
 void MainWindow::paintEvent(QPaintEvent*) {
-  // The background is stretched to the client width and 10 px (at full size) more than the client
-  // height, so its lowest strip falls outside the window.
+  // The background overhangs the window at the bottom (kBackgroundOverhangPx).
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
-  p.drawPixmap(QRect(0, 0, width(), height() + Px(10, m_scale)), m_background);
+  p.drawPixmap(QRect(0, 0, width(), height() + Px(kBackgroundOverhangPx, m_scale)), m_background);
 }
 
 void MainWindow::showEvent(QShowEvent* e) {

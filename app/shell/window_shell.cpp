@@ -33,6 +33,13 @@ void WindowShell::AttachDriver(CVeltISPDlg* driver) {
   if (driver_) driver_->SetUiPoster(Poster());
 }
 
+void WindowShell::AttachChooser(std::function<void()> choose, bool available) {
+  choose_ = std::move(choose);
+  chooserAvailable_ = available;
+  face_.SetControlDescription(kIdcChoose, std::string(kChooseDescription));
+  At(kIdcChoose).description = std::string(kChooseDescription);
+}
+
 void WindowShell::AttachSimulator(std::function<void()> plug, std::function<void()> unplug) {
   plug_ = std::move(plug);
   unplug_ = std::move(unplug);
@@ -93,10 +100,18 @@ void WindowShell::Drain() {
   }
 }
 
+void WindowShell::FollowChooser() {
+  const bool want = choose_ && chooserAvailable_ && driver_ && !driver_->IsConnected() && !ended_ && firstShown_;
+  if (want == Visible(kIdcChoose)) return;
+  ShowNow(kIdcChoose, want);
+  EnableNow(kIdcChoose, want);
+}
+
 void WindowShell::Follow() {
   const WindowModel::AfterChange after = model_.Follow(CommandPending(), UpdateRunning());
   if (after.cursorChanged) face_.SetWaitCursor(model_.WaitCursor());
   if (after.withdrawQuestion) face_.WithdrawQuestion();
+  FollowChooser();
 }
 
 void WindowShell::ShowNow(int id, bool visible) {
@@ -133,9 +148,11 @@ void WindowShell::NamePercentage() {
 }
 
 void WindowShell::FocusFollows() {
-  if (Visible(kIdcUpdate) && Enabled(kIdcUpdate)) {
-    face_.Focus(kIdcUpdate);
-    return;
+  for (int id : {kIdcUpdate, kIdcChoose}) {
+    if (Visible(id) && Enabled(id)) {
+      face_.Focus(id);
+      return;
+    }
   }
   const int focused = face_.FocusedControl();
   const bool gone = focused == 0 || !Visible(focused) || !Enabled(focused);
@@ -222,6 +239,9 @@ void WindowShell::Shown(int clientWidth, int clientHeight) {
   Post([this] {
     if (driver_ && !ended_) driver_->OnShowWindow();
   });
+  if (choose_ && !chooserAvailable_) {
+    Post([this] { face_.ShowMessage(std::string(kNoWebHidText), std::string(kNoWebHidCaption)); });
+  }
   // The simulated controller comes a moment after the window, so that the waiting screen is seen
   // first. A controller that cannot be plugged in says why in the trace; the window keeps waiting.
   if (plug_) {
@@ -253,6 +273,7 @@ void WindowShell::Click(int id) {
   if (ended_ || SwallowsClick()) return;
   if (id == kIdcUpdate) PressUpdate();
   if (id == kIdcExit) Exit();
+  if (id == kIdcChoose && choose_ && Visible(kIdcChoose)) choose_();
 }
 
 void WindowShell::PressUpdate() {

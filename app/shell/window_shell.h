@@ -95,6 +95,11 @@ class WindowShell final : public Controls {
   // --simulate: `plug` is called a moment after the window first shows, and again on F6; `unplug`
   // on F5.
   void AttachSimulator(std::function<void()> plug, std::function<void()> unplug);
+  // Where the person must let the program use a controller (a browser's chooser): `choose` asks
+  // for it, from the click on Choose (a browser lets only a person's gesture open its chooser).
+  // `available` false: the program can reach no controller at all, and the window says so over
+  // itself when it first shows.
+  void AttachChooser(std::function<void()> choose, bool available);
   // What a person reads, after a failure, on where the log is and how to report the fault. It
   // follows the reason in the box F1 opens.
   void SetReportAdvice(std::string advice) { advice_ = std::move(advice); }
@@ -174,6 +179,8 @@ class WindowShell final : public Controls {
   void FocusFollows();
   KeyContext Context() const;
   void NamePercentage();
+  // Choose shows while no controller is connected, where a chooser is attached.
+  void FollowChooser();
   void PressUpdate();
   void Exit();
   void Cancel();
@@ -187,6 +194,8 @@ class WindowShell final : public Controls {
   std::thread::id thread_ = std::this_thread::get_id();
   CVeltISPDlg* driver_ = nullptr;
   std::function<void()> plug_, unplug_;
+  std::function<void()> choose_;
+  bool chooserAvailable_ = true;
   std::string advice_;
   WindowModel model_;
   std::map<int, ControlState> shown_;

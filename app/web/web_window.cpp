@@ -72,6 +72,11 @@ EM_JS(void, PageFocus, (int id), { veltispPage.focus(id); });
 EM_JS(int, PageFocused, (), { return veltispPage.focused(); });
 EM_JS(void, PageAsk, (const char* question, int token), { veltispPage.ask(UTF8ToString(question), token); });
 EM_JS(void, PageWithdrawQuestion, (), { veltispPage.withdrawQuestion(); });
+// Within the click on Choose: the browser opens its chooser only for a person's gesture.
+EM_JS(void, PageChoose, (), { veltispHid.choose(); });
+EM_JS(void, PageSetLook, (int r, int g, int b, const char* face, int weight, int cell, int overhang), {
+  veltispPage.setLook([r, g, b], UTF8ToString(face), weight, cell, overhang);
+});
 EM_JS(void, PageUpdateEnded, (int success, const char* words, const char* reason), {
   veltispPage.updateEnded(success != 0, UTF8ToString(words), UTF8ToString(reason));
 });
@@ -210,9 +215,10 @@ extern "C" {
 
 // Starts the window. `simulate`: the emulated controller in the page, shaped by `faults` (one
 // KIND[=N] per line) and `chipId`, each report taking `latencyUs`. Otherwise the controller comes
-// through WebHID. When the options cannot be used the page hears why (veltispPage.refused) and
+// through WebHID, which the browser may not have (`webHid` 0). When the options cannot be used the page hears why (veltispPage.refused) and
 // nothing starts. Returns 0 when the window started.
-EMSCRIPTEN_KEEPALIVE int veltisp_start(int simulate, const char* faults, const char* chipId, int latencyUs) {
+EMSCRIPTEN_KEEPALIVE int veltisp_start(int simulate, const char* faults, const char* chipId, int latencyUs,
+                                       int webHid) {
   if (g_page) return 0;
   AttachTraceDestination([](const std::string& line) {
     g_log.Add(line);
@@ -238,11 +244,17 @@ EMSCRIPTEN_KEEPALIVE int veltisp_start(int simulate, const char* faults, const c
     backend = MakeWebHidBackend(page->clock);
   }
 
+  // The look every face draws alike, before the controls are made.
+  const std::string face(app::kStatusFontFace);
+  PageSetLook(app::kStatusColour.r, app::kStatusColour.g, app::kStatusColour.b, face.c_str(), app::kStatusFontWeight,
+              app::kStatusFontCellPx, app::kBackgroundOverhangPx);
   page->shell = std::make_unique<app::WindowShell>(page->face);
 
   // The test image never goes into a real controller from a page: no switch lets it.
   page->session = app::Session::Host(std::move(backend), page->clock, page->shell.get(),
                                      page->shell->Poster(), false);
+  // A refusal speaks of what a page has, not of the installed programs' options.
+  page->session->Driver().SetWordsForPage(true);
   // How each update ended stays on the page beside the window: after an unplug the window itself
   // goes back to waiting for the controller.
   page->session->Listen([](const app::DriverEvent& event) {
@@ -256,6 +268,8 @@ EMSCRIPTEN_KEEPALIVE int veltisp_start(int simulate, const char* faults, const c
   shell.AttachDriver(&g_page->session->Driver());
   if (g_page->simulated)
     shell.AttachSimulator([] { (void)g_page->simulated->Plug(); }, [] { g_page->simulated->Unplug(); });
+  else
+    shell.AttachChooser([] { PageChoose(); }, webHid != 0);
   shell.SetReportAdvice(app::PageReportAdvice());
   shell.Shown(static_cast<int>(std::lround(app::kClientUnitsX * app::kDialogUnitX)),
               static_cast<int>(std::lround(app::kClientUnitsY * app::kDialogUnitY)));
@@ -288,9 +302,9 @@ EMSCRIPTEN_KEEPALIVE void veltisp_leave() {
 }
 
 // The window's scale for a browser window of roomW x roomH CSS pixels with `dpr` device pixels
-// each: the installed windows' rule.
+// each: the installed windows' rule, without their floor.
 EMSCRIPTEN_KEEPALIVE double veltisp_fit_scale(double roomW, double roomH, double dpr) {
-  return app::FitScale(app::kClientUnitsX * app::kDialogUnitX, app::kClientUnitsY * app::kDialogUnitY, roomW,
+  return app::FitScaleInPage(app::kClientUnitsX * app::kDialogUnitX, app::kClientUnitsY * app::kDialogUnitY, roomW,
                        roomH, dpr);
 }
 

@@ -289,12 +289,12 @@ void MainWindow::ApplyScale(UINT dpi, double fit) {
   if (m_dialogFont) DeleteObject(m_dialogFont);
   m_dialogFont = scaled;
 
-  // "Arial", light (weight 100), a cell 24 px high at full size on a 96 dpi screen: a positive
-  // height asks for the cell.
-  HFONT status = CreateFontW(std::max(1, static_cast<int>(std::lround(24.0 * m_dpi / 96 * m_fit))),
-                             0, 0, 0, FW_THIN, FALSE, FALSE, FALSE, ANSI_CHARSET,
+  // The status line's font (app/window_model.h), its cell at full size on a 96 dpi screen: a
+  // positive height asks for the cell.
+  HFONT status = CreateFontW(std::max(1, static_cast<int>(std::lround(kStatusFontCellPx * m_dpi / 96.0 * m_fit))),
+                             0, 0, 0, kStatusFontWeight, FALSE, FALSE, FALSE, ANSI_CHARSET,
                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                             DEFAULT_PITCH | FF_SWISS, L"Arial");
+                             DEFAULT_PITCH | FF_SWISS, Wide(kStatusFontFace).c_str());
   SendDlgItemMessageW(m_hwnd, kIdcStatusText, WM_SETFONT, reinterpret_cast<WPARAM>(status), TRUE);
   if (m_statusFont) DeleteObject(m_statusFont);
   m_statusFont = status;
@@ -337,12 +337,12 @@ void MainWindow::MakeBackdrop() {
   HDC target = CreateCompatibleDC(screen);
   HGDIOBJ oldSource = SelectObject(source, background);
   HGDIOBJ oldTarget = SelectObject(target, m_backdrop);
-  // Stretched to the client width and 10 px (at full size on a 96 dpi screen) more than the
-  // client height, so its lowest strip falls outside the window.
+  // Stretched to the client width and kBackgroundOverhangPx (at full size on a 96 dpi screen)
+  // more than the client height.
   SetStretchBltMode(target, HALFTONE);
   SetBrushOrgEx(target, 0, 0, nullptr);
   StretchBlt(target, 0, 0, client.right,
-             client.bottom + static_cast<int>(std::lround(10.0 * m_dpi / 96 * m_fit)), source, 0,
+             client.bottom + static_cast<int>(std::lround(kBackgroundOverhangPx * m_dpi / 96.0 * m_fit)), source, 0,
              0, info.bmWidth, info.bmHeight, SRCCOPY);
   SelectObject(source, oldSource);
   SelectObject(target, oldTarget);
@@ -471,7 +471,7 @@ INT_PTR MainWindow::OnMessage(UINT message, WPARAM wp, LPARAM lp) {
     case WM_CTLCOLORSTATIC:
       if (reinterpret_cast<HWND>(lp) == GetDlgItem(m_hwnd, kIdcStatusText)) {
         auto dc = reinterpret_cast<HDC>(wp);
-        SetTextColor(dc, RGB(255, 128, 0));
+        SetTextColor(dc, RGB(kStatusColour.r, kStatusColour.g, kStatusColour.b));
         SetBkMode(dc, TRANSPARENT);
         return reinterpret_cast<INT_PTR>(GetStockObject(NULL_BRUSH));
       }

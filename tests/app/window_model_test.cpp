@@ -3,6 +3,8 @@
 // table the windows make their controls from.
 #include "app/window_model.h"
 
+#include "app/window_fit.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -180,6 +182,33 @@ TEST(WindowModelLayout, EveryControlOnceInsideTheClientAreaWithPicturesOnPicture
   // Exit is the way out of the waiting window; Update appears once a controller is there.
   EXPECT_TRUE(FindPlacement(kIdcExit)->shown);
   EXPECT_FALSE(FindPlacement(kIdcUpdate)->shown);
+}
+
+}  // namespace
+}  // namespace veltisp::app
+
+namespace veltisp::app {
+namespace {
+
+// The installed windows stop at the readable floor; the page follows a browser window down
+// further, since a page cut off at the right is worse than one a person can zoom.
+TEST(WindowFit, ThePageShrinksBelowTheFloorWhereTheWindowsStop) {
+  const double w = kClientUnitsX * kDialogUnitX, h = kClientUnitsY * kDialogUnitY;
+  struct Case {
+    double roomW, roomH, dpr, window, page;
+  } cases[] = {
+      {2000, 1200, 1, 1.0, 1.0},                // room enough: full size for both
+      {900, 800, 1, 900 / w, 900 / w},          // above the floor: the same rule
+      // An 800 x 500 browser window, its tools taken off: the windows stop at the floor.
+      {800, 452, 1, 0.75, std::min(800 / w, 452 / h)},
+      // A dense screen: the floor is in device pixels, so both fit.
+      {600, 400, 2, 600 / w, 600 / w},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(c.window, FitScale(w, h, c.roomW, c.roomH, c.dpr), 1e-9) << c.roomW << "x" << c.roomH;
+    EXPECT_NEAR(c.page, FitScaleInPage(w, h, c.roomW, c.roomH, c.dpr), 1e-9) << c.roomW << "x" << c.roomH;
+    EXPECT_LE(FitScaleInPage(w, h, c.roomW, c.roomH, c.dpr) * w, std::max(c.roomW, w * 0.1) + 1e-6);
+  }
 }
 
 }  // namespace

@@ -294,5 +294,39 @@ TEST_F(Shell, TheSimulatedControllerIsPluggedOnceAMomentAfterTheFirstShowingAndI
   EXPECT_EQ(2, plugs);
 }
 
+TEST_F(Shell, WhereThePersonMustChooseTheControllerChooseShowsFocusedUntilOneConnects) {
+  Make({});
+  backend_.RemoveAll();
+  int chosen = 0;
+  shell_->AttachChooser([&] {
+    ++chosen;
+    backend_.Add(kShellPad);  // the browser's list: the person picks the controller
+    driver_->OnConnect();
+  }, true);
+  shell_->Shown(1082, 653);
+  ASSERT_TRUE(Until([&] { return shell_->Visible(kIdcChoose); }));
+  EXPECT_TRUE(shell_->Enabled(kIdcChoose));
+  EXPECT_EQ(kIdcChoose, face_.focused);
+  EXPECT_EQ(std::string(kChooseDescription), shell_->Description(kIdcChoose));
+  shell_->Click(kIdcChoose);
+  EXPECT_EQ(1, chosen);
+  ASSERT_TRUE(Until([&] { return shell_->Visible(kIdcUpdate); }));
+  EXPECT_FALSE(shell_->Visible(kIdcChoose));
+  EXPECT_EQ(kIdcUpdate, face_.focused);
+  // The controller goes: Choose comes back with the waiting steps.
+  driver_->Disconnect();
+  ASSERT_TRUE(Until([&] { return shell_->Visible(kIdcChoose); }));
+}
+
+TEST_F(Shell, WithoutAWayToReachAControllerTheWindowSaysSoAndOffersNoChoose) {
+  Make({});
+  backend_.RemoveAll();
+  shell_->AttachChooser([] {}, false);
+  shell_->Shown(1082, 653);
+  ASSERT_TRUE(Until([&] { return !face_.boxes.empty(); }));
+  EXPECT_EQ(std::string(kNoWebHidCaption) + ": " + std::string(kNoWebHidText), face_.boxes[0]);
+  EXPECT_FALSE(shell_->Visible(kIdcChoose));
+}
+
 }  // namespace
 }  // namespace veltisp::app

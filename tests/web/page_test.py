@@ -385,8 +385,11 @@ def matches(browser, shot, ref, what, work, skip=(), seconds=10):
     return check(not bad, f"{what}: the page's window as the Linux window's ({counts})", "; ".join(bad))
 
 
+CHOOSE = 1126
+
+
 def click_choose(browser):
-    box = browser.evaluate("(() => { const r = document.getElementById('choose').getBoundingClientRect();"
+    box = browser.evaluate(f"(() => {{ const r = veltispPage.controls.get({CHOOSE}).getBoundingClientRect();"
                            " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
     for kind in ("mousePressed", "mouseReleased"):
         browser.call("Input.dispatchMouseEvent", session=True, type=kind, x=box[0], y=box[1], button="left",
@@ -397,9 +400,12 @@ def open_webhid(browser, url):
     """Opens the page without ?simulate and grants it the bridged controller, as a person does
     with the browser's chooser."""
     check(browser.open(url) == "yes", "WebHID: the page starts")
-    check(browser.wait("!document.getElementById('choose').hidden", 5) is True and
-          picture(browser, STATUS_PICTURE) == WAITING,
-          "WebHID: the window waits, with a button to choose the controller")
+    check(browser.wait(f"!veltispPage.controls.get({CHOOSE}).hidden", 5) is True and
+          picture(browser, STATUS_PICTURE) == WAITING and
+          browser.evaluate(f"document.activeElement === veltispPage.controls.get({CHOOSE})") is True and
+          "Choose controller" in browser.evaluate(f"veltispPage.controls.get({CHOOSE}).title"),
+          "WebHID: the window waits with its steps and, in it, the focused button that opens the "
+          "browser's chooser, saying why")
     click_choose(browser)
     return browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {CONNECTED}", 10)
 
@@ -415,6 +421,9 @@ def webhid_checks(emu, site, product_site, product_lod, work):
         # The placeholder page: the controller connects, but nothing is written into it.
         connected = open_webhid(browser, f"http://localhost:{server.server_address[1]}/")
         status = browser.evaluate(f"veltispPage.controls.get({STATUS_TEXT}).textContent")
+        why = browser.evaluate(f"veltispPage.controls.get({STATUS_TEXT}).title") or ""
+        check("?simulate" in why and "--" not in why,
+              "WebHID: the refusal's reason speaks of the page, not of the programs' options", why)
         browser.key("Enter", "Enter", 13)
         time.sleep(1)
         update_hidden = browser.evaluate(f"veltispPage.controls.get({UPDATE}).hidden")
@@ -528,6 +537,9 @@ def main():
             browser.shot(os.path.join(out, "updating.png"))
             check(browser.evaluate("document.body.classList.contains('waiting')") is True,
                   "the wait cursor shows while the update runs")
+            line = browser.evaluate(f"veltispPage.controls.get({STATUS_TEXT}).textContent")
+            check(line == "UPDATING - do not unplug it or leave this page",
+                  "while the update runs the window says that leaving the page stops it", line)
         done = browser.wait(f"veltispPage.pictures.get({STATUS_PICTURE}).number === {SUCCEEDED}", 60)
         figures["update in the page, ?simulate&latency=0 (s)"] = round(time.time() - pressed, 2)
         check(done is not None, "Update ends in success")
@@ -583,8 +595,8 @@ def main():
                                     f"veltispPage.controls.get({STATUS_TEXT}).textContent", 5) or ""
                 check(line == "The last update failed - the controller needs it again",
                       f"{name}: the window waits again, and says the controller needs the update again", line)
-        # The Linux window's picture of a failure was taken mid-image: the percentage differs.
-        browser.open(base + "?simulate&chip-id=0x12340000")
+        # The failure the Linux window's picture was taken of: a block check the chip refuses.
+        browser.open(base + "?simulate&fault=bad-check")
         browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10)
         browser.click(UPDATE)
         browser.wait(f"veltispPage.pictures.get({RESULT_MARK}).number === {FAIL} && "
@@ -592,8 +604,9 @@ def main():
         browser.key("F1", "F1", 112)
         check(browser.wait("!document.getElementById('box').hidden && "
                            "document.getElementById('box-text').textContent", 5) not in (None, "") and
-              "chip 0x1234" in browser.evaluate("document.getElementById('box-text').textContent"),
-              "F1 shows the reason in a box")
+              "Update failed: " in browser.evaluate("document.getElementById('box-text').textContent") and
+              "Save the log" in browser.evaluate("document.getElementById('box-text').textContent"),
+              "F1 shows the reason in a box, and how to report the fault")
         browser.key("Escape", "Escape", 27)
         check(browser.wait("document.getElementById('box').hidden", 5) is True, "Escape closes the box")
         matches(browser, os.path.join(out, "failed.png"), os.path.join(shots, "failed.png"), "failed", work,
@@ -621,8 +634,10 @@ def main():
         browser.call("Page.navigate", session=True, url=f"http://localhost:{plain.server_address[1]}/?simulate")
         notice = browser.wait("document.readyState === 'complete' && "
                               "document.getElementById('notice').textContent", 15) or ""
-        check("cross-origin isolated" in notice and "SERVING.txt" in notice,
-              "served without the isolation headers, the page says why it cannot run", notice)
+        check("cannot run here" in notice and "tell whoever runs this site" in notice and
+              browser.evaluate("document.getElementById('save-log').hidden") is True,
+              "served without the isolation headers, the page tells a visitor it cannot run and offers no "
+              "log to save", notice)
         plain.shutdown()
     finally:
         browser.close()

@@ -30,7 +30,18 @@ const veltispPage = {
   outcomes: [],          // how each update ended: { success, words, reason }
   drawnAt: 0,            // when the window was made, in ms from the page's start
 
+  // What the core says every face draws alike (app/window_model.h); these stand until it has.
+  look: { colour: [255, 128, 0], face: 'Arial', weight: 100, cell: 24, overhang: 10 },
+
   // ---- called by the core, on the page's thread ----
+  setLook(colour, face, weight, cell, overhang) {
+    this.look = { colour, face, weight, cell, overhang };
+    const root = document.documentElement.style;
+    root.setProperty('--status-colour', 'rgb(' + colour.join(',') + ')');
+    root.setProperty('--status-face', '"' + face + '", "Liberation Sans", sans-serif');
+    root.setProperty('--status-weight', String(weight));
+    this.fit();
+  },
   addControl(id, kind, words, x, y, w, h, shown) {
     const client = document.getElementById('client');
     let el;
@@ -186,7 +197,6 @@ const veltispPage = {
   ended() {
     document.getElementById('ended').hidden = false;
     // Nothing below the window is live any more: the program has ended.
-    document.getElementById('choose').hidden = true;
     this.notice('');
     window.close();  // only a window a script opened goes; the notice stays otherwise
   },
@@ -214,10 +224,10 @@ const veltispPage = {
     // size, as the installed window sizes it.
     const el = this.controls.get(kIdStatusText);
     const probe = document.createElement('canvas').getContext('2d');
-    probe.font = '300 100px Arial, "Liberation Sans", sans-serif';
+    probe.font = this.look.weight + ' 100px "' + this.look.face + '", "Liberation Sans", sans-serif';
     const m = probe.measureText('Hg');
     const cell = (m.fontBoundingBoxAscent || 90) + (m.fontBoundingBoxDescent || 21);
-    el.style.fontSize = Math.max(1, Math.round(24 * 100 / cell)) + 'px';
+    el.style.fontSize = Math.max(1, Math.round(this.look.cell * 100 / cell)) + 'px';
   },
   fit() {
     // The window fits the browser's window, everything shrinking together, as the installed
@@ -237,10 +247,9 @@ const veltispPage = {
       this.pictureFactor = factor;
       for (const [, picture] of this.pictures) if (picture.number) picture.img.src = this.pictureUrl(picture.number);
     }
-    // The background is stretched 10 px (at full size) taller than the window, so its lowest
-    // strip falls outside, as in the installed window.
+    // The background overhangs the window at the bottom, as in the installed windows.
     client.style.backgroundImage = 'url(' + this.pictureUrl(kBackground) + ')';
-    client.style.backgroundSize = kClientW + 'px ' + (kClientH + 10) + 'px';
+    client.style.backgroundSize = kClientW + 'px ' + (kClientH + this.look.overhang) + 'px';
   },
   // What the simulated controller's flash holds now (?simulate), or null.
   simulatedFlash() {
@@ -267,16 +276,11 @@ const veltispHid = {
   byDevice: new Map(),
   next: 1,
   async start() {
-    if (!('hid' in navigator)) {
-      veltispPage.notice('This browser cannot reach USB controllers (no WebHID): use Chrome, Edge ' +
-                         'or Opera, from https:// or localhost.');
-      return;
-    }
+    // Without WebHID the core says so over the window.
+    if (!('hid' in navigator)) return;
     navigator.hid.addEventListener('connect', (e) => this.attach(e.device));
     navigator.hid.addEventListener('disconnect', (e) => this.detach(e.device));
-    const choose = document.getElementById('choose');
-    choose.hidden = false;
-    choose.addEventListener('click', () => this.choose());
+    // A controller chosen on an earlier visit comes back by itself, without the chooser.
     for (const device of await navigator.hid.getDevices()) await this.attach(device);
   },
   async choose() {
@@ -378,6 +382,8 @@ window.addEventListener('pagehide', () => { if (Module._veltisp_leave) Module._v
 window.addEventListener('resize', () => veltispPage.fit());
 document.getElementById('save-log').addEventListener('click', (e) => {
   const link = e.currentTarget;
+  // Before the program runs there is no log: nothing is saved, rather than the page itself.
+  if (!Module._veltisp_log) { e.preventDefault(); return; }
   link.href = URL.createObjectURL(new Blob([veltispPage.log()], { type: 'text/plain' }));
 });
 if (simulate) document.getElementById('simulate-link').hidden = true;
@@ -387,14 +393,20 @@ var Module = {
     veltispPage.fit();
     const faults = params.getAll('fault').join('\n');
     const latency = params.has('latency') ? Number(params.get('latency')) : 1000;
-    const started = Module.ccall('veltisp_start', 'number', ['number', 'string', 'string', 'number'],
-                                 [simulate ? 1 : 0, faults, params.get('chip-id') || '', latency]);
+    const started = Module.ccall('veltisp_start', 'number', ['number', 'string', 'string', 'number', 'number'],
+                                 [simulate ? 1 : 0, faults, params.get('chip-id') || '', latency,
+                                  'hid' in navigator ? 1 : 0]);
     document.body.dataset.started = started === 0 ? 'yes' : 'no';
     veltispPage.drawnAt = performance.now();  // the window's controls are made: for whoever measures
   },
 };
 
 if (!self.crossOriginIsolated) {
-  veltispPage.notice('The page is not served cross-origin isolated, so it cannot run: the server ' +
-                     'must send the headers in SERVING.txt.');
+  // Said to a visitor, who can only tell whoever runs the site; the site's keeper finds the cause in
+  // the console.
+  veltispPage.notice('This page cannot run here: the site serves it without the settings it needs. ' +
+                     'Please tell whoever runs this site.');
+  console.error('veltisp: the page is not served cross-origin isolated; the server must send the ' +
+                'headers in SERVING.txt');
+  document.getElementById('save-log').hidden = true;
 }
