@@ -155,6 +155,13 @@ enum class WindowKey { kEnter, kEscape, kF1, kF5, kF6, kCtrlM, kOther };
 // the window is first seen waiting; then F5 unplugs it and F6 plugs it back.
 inline constexpr int kSimulatedPlugDelayMs = 1000;
 
+// After a failure, under the reason in the box F1 opens, where the window writes reports itself;
+// Yes writes it, and the answer comes in a box of this caption.
+inline constexpr std::string_view kWriteReportQuestion =
+    "Write the report file to send with your bug report now? It holds the log, the last updates' "
+    "reports and this computer's facts, nothing about you.";
+inline constexpr std::string_view kReportCaption = "Bug report";
+
 // The words behind Choose: why the browser needs it and what to do.
 inline constexpr std::string_view kChooseDescription =
     "Your browser lets this page use a controller only once you have chosen it: plug the "

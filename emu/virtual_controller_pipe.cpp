@@ -127,7 +127,8 @@ struct VirtualController::Pipe {
 
 VirtualController::VirtualController(VirtualControllerOptions options)
     : options_(std::move(options)),
-      path_(options_.dir + "/" + VirtualControllerFileName(options_)),
+      // The system's own separator, as the tool joins the paths it lists.
+      path_(options_.dir + "\\" + VirtualControllerFileName(options_)),
       latency_us_(options_.latency_us),
       model_(options_.controller) {
   // Auto-reset: one wake-up per look at the request queue.

@@ -1,49 +1,18 @@
-// veltisp-cli report: one archive a person attaches to a bug report. It holds what the programs
-// left in the state folder (the window's log, the kept captures of the last updates) and facts
-// gathered now: the version and the image it carries, the system, the controllers attached, and on
-// Linux whether the udev rule is installed and the user is in its group. Nothing else is read:
-// no file outside the state folder, no user or host name.
-#include <sys/stat.h>
-
+// veltisp-cli report: one archive a person attaches to a bug report (app/session/report.h says
+// what it holds); this command names the file and tells what went in.
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-#endif
 
 #include "app/cli/commands.h"
 #include "app/cli/json.h"
-#include "app/cli/tar_gz.h"
 #include "app/session/capture_file.h"
 #include "app/session/devices.h"
-#include "app/session/kept_captures.h"
-#include "base/clock.h"
-#include "base/utf8_path.h"
-#include "link/discovery.h"
-#ifndef _WIN32
-#include "link/udev_access.h"
-#endif
+#include "app/session/report.h"
 
 namespace veltisp::cli {
 namespace {
-
-namespace fs = std::filesystem;
-
-// A log or a capture is read up to this much; the programs keep both far smaller.
-constexpr uint64_t kMaxEntryBytes = 64ull << 20;
 
 struct ReportArgs {
   std::string file;
@@ -63,193 +32,25 @@ constexpr const char* kReportNotes =
     "%LOCALAPPDATA%\\veltisp on Windows.\n"
     "Exit status: 0 written, 1 it could not be written, 2 usage error (FILE exists).\n";
 
-// The whole of a file from the state folder when it is a regular file of its own (a link put
-// there is not followed), else false.
-bool ReadStateFile(const std::string& path, std::string& out) {
-#ifdef _WIN32
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(PathFromUtf8(path), ec))) return false;
-  std::ifstream in(PathFromUtf8(path), std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return !in.bad() && out.size() <= kMaxEntryBytes;
-#else
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= kMaxEntryBytes;
-  out.clear();
-  char buffer[1 << 16];
-  while (ok) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    out.append(buffer, static_cast<size_t>(got));
-    ok = out.size() <= kMaxEntryBytes;
-  }
-  close(fd);
-  return ok;
-#endif
-}
-
-std::string Join(const std::string& folder, const std::string& name) {
-  const std::u8string joined = (PathFromUtf8(folder) / PathFromUtf8(name)).u8string();
-  return std::string(joined.begin(), joined.end());
-}
-
-std::string SystemFact() {
-#ifdef _WIN32
-  // GetVersionEx answers what the program's manifest asks for; ntdll says what runs.
-  std::string text = "Windows";
-  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll) {
-    if (auto get = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))) {
-      OSVERSIONINFOW info{};
-      info.dwOSVersionInfoSize = sizeof info;
-      if (get(&info) == 0) {
-        text += " " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) +
-                " build " + std::to_string(info.dwBuildNumber);
-      }
-    }
-    using WineVersionFn = const char*(CDECL*)();
-    if (auto wine = reinterpret_cast<WineVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version"))))
-      text += std::string(" (Wine ") + wine() + ")";
-  }
-  SYSTEM_INFO system{};
-  GetNativeSystemInfo(&system);
-  text += system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64   ? ", x64"
-          : system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? ", arm64"
-                                                                          : "";
-  return text;
-#else
-  // The kernel without the machine's name, and the distribution's own name for itself.
-  std::string text;
-  struct utsname names {};
-  if (uname(&names) == 0) text = std::string(names.sysname) + " " + names.release + " " + names.machine;
-  std::ifstream release("/etc/os-release");
-  for (std::string line; std::getline(release, line);) {
-    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-    std::string name = line.substr(12);
-    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
-    text += " (" + name + ")";
-  }
-  return text;
-#endif
-}
-
-std::string ControllersFact(const app::DeviceOptions& options) {
-  RealClock clock;
-  app::Devices devices;
-  if (Status opened = app::OpenDevices(options, clock, devices); !opened.ok())
-    return "  cannot be listed: " + opened.message() + "\n";
-  const std::vector<link::DeviceInfo> found = link::ListControllers(*devices.backend);
-  if (found.empty()) return "  none attached\n";
-  std::string text;
-  for (const link::DeviceInfo& d : found) {
-    char ids[16];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", d.vendorId, d.productId);
-    text += "  " + d.path + "  " + ids;
-    if (!d.product.empty()) text += "  " + d.product;
-    if (!d.serial.empty()) text += "  serial " + d.serial;
-    text += "\n";
-  }
-  return text;
-}
-
-#ifndef _WIN32
-// What decides whether this user may open the controller, without the user's name.
-std::string UdevFact() {
-  const link::UdevAccessFacts facts = link::ProbeUdevAccess();
-  std::string text = "udev rule: " + (facts.rule.empty() ? std::string("not installed") : facts.rule) + "\n";
-  text += "group plugdev: ";
-  if (!facts.groupExists) {
-    text += "the system has no such group";
-  } else if (facts.sessionHasGroup) {
-    text += "the user is in it";
-  } else if (facts.userInGroup) {
-    text += "the user is in it from the next login (not in this one)";
-  } else {
-    text += "the user is not in it";
-  }
-  text += std::string("\nprogram from the veltisp package: ") + (facts.fromPackage ? "yes" : "no") + "\n";
-  return text;
-}
-#endif
-
-struct Entry {
-  std::string name;  // in the archive, below its folder
-  std::string what;  // for the person, afterwards
-  std::string contents;
-};
-
 ExitStatus RunReport(const ReportArgs& args) {
-  const std::string stamp = app::UtcNow("%Y%m%d-%H%M%S");
-  const std::string file = args.file.empty() ? "veltisp-report-" + stamp + ".tar.gz" : args.file;
-  const std::string state = app::StateFolder();
-
-  std::vector<Entry> entries;
-  std::vector<app::KeptCapture> captures;
-  std::vector<std::string> logs;
-  if (!state.empty()) {
-    for (const char* name : {"veltisp.log", "veltisp.log.1"}) {
-      Entry log{name, name == std::string("veltisp.log") ? "the window's log" : "the window's older log", {}};
-      if (ReadStateFile(Join(state, name), log.contents)) {
-        logs.push_back(name);
-        entries.push_back(std::move(log));
-      }
-    }
-    for (const app::KeptCapture& capture : app::ListKeptCaptures(app::CaptureFolder(state))) {
-      Entry entry{"captures/" + capture.name, "the reports of an update (veltisp-emu --replay plays it back)", {}};
-      if (ReadStateFile(capture.path, entry.contents)) {
-        captures.push_back(capture);
-        entries.push_back(std::move(entry));
-      }
-    }
+  const std::string file =
+      args.file.empty() ? "veltisp-report-" + app::UtcNow("%Y%m%d-%H%M%S") + ".tar.gz" : args.file;
+  Result<app::MadeReport> made = app::MakeReport(file, args.device, "veltisp-cli");
+  if (!made.ok()) {
+    return made.status().kind() == ErrorKind::kBadInput ? UsageError(made.status().message())
+                                                        : CommandError(ExitStatus::kFailed, made.status().message());
   }
-
-  std::string facts = "veltisp report, made " + app::UtcNow("%Y-%m-%dT%H:%M:%SZ") + "\n";
-  facts += std::string("program: veltisp-cli ") + VELTISP_VERSION + "\n";
-  facts += VELTISP_FIRMWARE_LINE "\n";  // "firmware: ..."
-  facts += "system: " + SystemFact() + "\n";
-  facts += "controllers:\n" + ControllersFact(args.device);
-#ifndef _WIN32
-  facts += UdevFact();
-#endif
-  facts += "captures kept: " + std::to_string(captures.size()) +
-           (app::CapturesTurnedOff() ? " (VELTISP_NO_CAPTURE is set: no new ones are kept)" : "") + "\n";
-  facts += std::string("log: ") + (logs.empty() ? "none" : "yes") + "\n";
-  entries.insert(entries.begin(),
-                 Entry{"facts.txt", "the version, its firmware, the system and the controllers", facts});
-
-  TarGzWriter archive;
-  if (std::string problem = archive.Create(file); !problem.empty()) {
-    return problem.find("exists already") != std::string::npos ? UsageError(problem)
-                                                                : CommandError(ExitStatus::kFailed, problem);
-  }
-  const std::string folder = "veltisp-report-" + stamp;
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  for (const Entry& entry : entries) archive.Add(folder + "/" + entry.name, entry.contents, now);
-  if (std::string problem = archive.Close(); !problem.empty())
-    return CommandError(ExitStatus::kFailed, "cannot write " + file + ": " + problem);
-
-  std::error_code ec;
-  const uint64_t bytes = fs::file_size(PathFromUtf8(file), ec);
+  const app::MadeReport& r = made.value();
   if (args.json) {
     Json list = Json::array();
-    for (const Entry& entry : entries) list.push_back(folder + "/" + entry.name);
-    PrintJson(Json{{"file", file}, {"bytes", bytes}, {"entries", list}});
+    for (const auto& entry : r.entries) list.push_back(r.folder + "/" + entry.name);
+    PrintJson(Json{{"file", r.file}, {"bytes", r.bytes}, {"entries", list}});
     return ExitStatus::kDone;
   }
-  std::printf("Wrote %s (%llu KiB) to attach to a bug report. It holds, in %s/:\n", file.c_str(),
-              static_cast<unsigned long long>((bytes + 1023) / 1024), folder.c_str());
-  for (const Entry& entry : entries) std::printf("  %-52s %s\n", entry.name.c_str(), entry.what.c_str());
-  if (captures.empty())
+  std::printf("Wrote %s (%llu KiB) to attach to a bug report. It holds, in %s/:\n", r.file.c_str(),
+              static_cast<unsigned long long>((r.bytes + 1023) / 1024), r.folder.c_str());
+  for (const auto& entry : r.entries) std::printf("  %-52s %s\n", entry.name.c_str(), entry.what.c_str());
+  if (r.captures == 0)
     std::printf("No capture of an update is kept yet: run the update again, then the report.\n");
   return ExitStatus::kDone;
 }

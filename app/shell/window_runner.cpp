@@ -4,6 +4,7 @@
 #include <memory>
 #include <variant>
 
+#include "app/session/report.h"
 #include "app/session/session.h"
 #include "app/session/window_args.h"
 #include "app/shell/window_shell.h"
@@ -11,21 +12,18 @@
 #include "base/clock.h"
 #include "base/trace.h"
 
-#ifndef VELTISP_REPORT_ADDRESS
-#define VELTISP_REPORT_ADDRESS "the place you downloaded veltisp from"
-#endif
 
 namespace veltisp::app {
 
-std::string ReportAdvice(const std::string& logPath) {
-  return "What happened is written in the log: " + logPath +
-         "\nTo report the fault, run \"veltisp-cli report\" and send the file it writes (or the "
-         "log) to " VELTISP_REPORT_ADDRESS ".";
-}
-
-std::string PageReportAdvice() {
-  return "What happened is written in the page's log.\nTo report the fault, press \"Save the log\" "
-         "below the window and send the file to " VELTISP_REPORT_ADDRESS ".";
+std::string WriteReportFile(const DeviceOptions& devices, const std::string& program) {
+  // The controllers the report lists are the system's and the virtual folder's: a simulated
+  // controller lives in the window already, and a second one would only be made for the list.
+  DeviceOptions listed = devices;
+  listed.simulate = false;
+  Result<MadeReport> made = MakeReport(ReportFileInStateFolder(), listed, program);
+  if (!made.ok()) return "The report file could not be written: " + made.status().message();
+  return "Wrote the report file:\n" + made->file + "\n\nSend it with a few words on what happened to " +
+         VELTISP_REPORT_ADDRESS ".";
 }
 
 WindowStatus RunWindowProgram(const std::vector<std::string>& args, WindowProgram& program) {
@@ -76,6 +74,7 @@ WindowStatus RunWindowProgram(const std::vector<std::string>& args, WindowProgra
   if (SimulatedController* simulated = session->Simulated())
     shell->AttachSimulator([simulated] { (void)simulated->Plug(); }, [simulated] { simulated->Unplug(); });
   shell->SetReportAdvice(ReportAdvice(logPath));
+  shell->AttachReporter([devices = window.setup.devices] { return WriteReportFile(devices, "veltisp"); });
   program.Listen();
   program.Run();
   // Joins the worker; a running exchange ends at once. Nothing reaches the window after this.

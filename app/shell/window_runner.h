@@ -10,6 +10,7 @@
 namespace veltisp::app {
 
 class WindowShell;
+struct DeviceOptions;
 
 // How a window program ends. The numbers are the command line program's for the same outcomes.
 enum class WindowStatus : int {
@@ -47,6 +48,10 @@ WindowStatus RunWindowProgram(const std::vector<std::string>& args, WindowProgra
 
 // What the window tells after a failure: where the log is and how to report the fault.
 std::string ReportAdvice(const std::string& logPath);
+// Writes the bug report's file into the state folder, for a window (`program` names it in the
+// file), and answers what to tell the person: where it is and where to send it, or why it could not
+// be written.
+std::string WriteReportFile(const DeviceOptions& devices, const std::string& program);
 // The same for the web page, whose log is saved from the page.
 std::string PageReportAdvice();
 

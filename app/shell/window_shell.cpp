@@ -24,6 +24,7 @@ WindowShell::WindowShell(WindowFace& face)
 WindowShell::~WindowShell() {
   *alive_ = false;
   queue_->Detach();
+  if (reporting_.joinable()) reporting_.join();
 }
 
 UiPoster WindowShell::Poster() const { return WindowTaskQueue::PosterOf(queue_); }
@@ -264,7 +265,31 @@ bool WindowShell::Key(WindowKey key) {
   if (ended_) return false;
   return Carry(ActOnKey(key, Context()),
                {[this] { PressUpdate(); }, [this] { Cancel(); }, [this] { unplug_(); }, [this] { plug_(); },
-                [this] { face_.ShowMessage(ReasonBox(), std::string(kReasonCaption)); }});
+                [this] { ShowReason(); }});
+}
+
+void WindowShell::ShowReason() {
+  const std::string reason = ReasonBox();
+  if (!reporter_ || !driver_ || !driver_->LastUpdateFailed()) {
+    face_.ShowMessage(reason, std::string(kReasonCaption));
+    return;
+  }
+  face_.Ask(reason + "\n\n" + std::string(kWriteReportQuestion), [this, alive = std::weak_ptr<bool>(alive_)](bool yes) {
+    if (auto a = alive.lock(); a && *a && yes) WriteReport();
+  });
+}
+
+void WindowShell::WriteReport() {
+  if (reportRunning_) return;
+  if (reporting_.joinable()) reporting_.join();
+  reportRunning_ = true;
+  reporting_ = std::thread([this, post = Poster(), write = reporter_] {
+    std::string told = write();
+    post([this, told = std::move(told)] {
+      reportRunning_ = false;
+      face_.ShowMessage(told, std::string(kReportCaption));
+    });
+  });
 }
 
 bool WindowShell::SwallowsClick() const { return SwallowsClicks(CommandPending()); }

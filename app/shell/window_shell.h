@@ -100,6 +100,10 @@ class WindowShell final : public Controls {
   // `available` false: the program can reach no controller at all, and the window says so over
   // itself when it first shows.
   void AttachChooser(std::function<void()> choose, bool available);
+  // A window that can write the bug report's file itself: after a failure the box F1 opens offers
+  // it. `write` runs on a thread of its own (it reads the log and the captures, which may take a
+  // while) and answers what to tell the person: where the file is, or why it could not be written.
+  void AttachReporter(std::function<std::string()> write) { reporter_ = std::move(write); }
   // What a person reads, after a failure, on where the log is and how to report the fault. It
   // follows the reason in the box F1 opens.
   void SetReportAdvice(std::string advice) { advice_ = std::move(advice); }
@@ -182,6 +186,8 @@ class WindowShell final : public Controls {
   // Choose shows while no controller is connected, where a chooser is attached.
   void FollowChooser();
   void PressUpdate();
+  void ShowReason();
+  void WriteReport();
   void Exit();
   void Cancel();
   void CloseNow();
@@ -195,6 +201,9 @@ class WindowShell final : public Controls {
   CVeltISPDlg* driver_ = nullptr;
   std::function<void()> plug_, unplug_;
   std::function<void()> choose_;
+  std::function<std::string()> reporter_;
+  std::thread reporting_;  // writes the report; joined before the next one and when the shell goes
+  bool reportRunning_ = false;
   bool chooserAvailable_ = true;
   std::string advice_;
   WindowModel model_;

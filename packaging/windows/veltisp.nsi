@@ -30,13 +30,17 @@ SetCompressor /SOLID lzma
 !define MULTIUSER_INSTALLMODE_COMMANDLINE
 !define MULTIUSER_INSTALLMODE_INSTDIR "veltisp"
 !define MULTIUSER_USE_PROGRAMFILES64
+; For you alone comes first, as the README offers it: no administrator is needed, and an
+; administrator's install for every user stays one click away.
+!define MULTIUSER_INSTALLMODE_DEFAULT_CURRENTUSER
 !include MultiUser.nsh
 !include MUI2.nsh
 
 !ifdef TEST_FIRMWARE
   !define FIRMWARE_WARNING "This build carries a placeholder test image, not product firmware. \
-It updates only emulated controllers, and a real controller only with --allow-test-firmware, \
-which replaces the controller's firmware with test data (for testing the tool on a spare device)."
+It updates only emulated controllers. A real controller it updates only when started with the \
+option --allow-test-firmware, which replaces the controller's firmware with test data: for \
+testing the tool on a spare device."
   Name "${APP_NAME} ${VERSION} (test firmware)"
 !else
   Name "${APP_NAME} ${VERSION}"
@@ -48,6 +52,8 @@ BrandingText "${APP_NAME} ${VERSION}"
 
 !ifdef TEST_FIRMWARE
   !define MUI_WELCOMEPAGE_TITLE "${APP_NAME} ${VERSION}: a test build"
+  ; The name and the version take more than one line of the page's large title font.
+  !define MUI_WELCOMEPAGE_TITLE_3LINES
   !define MUI_WELCOMEPAGE_TEXT "${FIRMWARE_WARNING}$\r$\n$\r$\nClick Next to continue."
   !insertmacro MUI_PAGE_WELCOME
 !endif

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/failure_category.h"
@@ -261,6 +262,32 @@ TEST_F(Shell, AWrongChipGivesOneInstructionWithoutTheTryAgainPicture) {
   ASSERT_TRUE(shell_->Key(WindowKey::kF1));
   ASSERT_EQ(1u, face_.boxes.size());
   EXPECT_NE(std::string::npos, face_.boxes[0].find("chip rejected\n\nThe log is here.")) << face_.boxes[0];
+}
+
+TEST_F(Shell, AfterAFailureF1OffersTheReportFileAndYesWritesItOffTheWindowThread) {
+  FakeSteps::Script script;
+  script.chipOk = false;
+  Make(script);
+  std::thread::id wroteOn;
+  shell_->AttachReporter([&] {
+    wroteOn = std::this_thread::get_id();
+    return std::string("Wrote the report file: here");
+  });
+  ShowAndConnect();
+  // No failure yet: F1 has nothing to show, and nothing offers a report.
+  EXPECT_FALSE(shell_->Key(WindowKey::kF1));
+  shell_->Key(WindowKey::kEnter);
+  ASSERT_TRUE(Until([&] { return !outcomes_.empty() && shell_->Visible(kIdcResultMark); }));
+  face_.answerAtOnce = true;
+  ASSERT_TRUE(shell_->Key(WindowKey::kF1));
+  ASSERT_TRUE(Until([&] { return !face_.boxes.empty(); }));
+  EXPECT_EQ(std::string(kReportCaption) + ": Wrote the report file: here", face_.boxes.back());
+  EXPECT_NE(std::this_thread::get_id(), wroteOn);
+  // Answered No, the reason was all there was to it.
+  face_.answerAtOnce = false;
+  face_.boxes.clear();
+  ASSERT_TRUE(shell_->Key(WindowKey::kF1));
+  EXPECT_TRUE(face_.boxes.empty());
 }
 
 TEST_F(Shell, ABoxAskedForOnTheWindowThreadStandsOverTheWindowAsItIs) {

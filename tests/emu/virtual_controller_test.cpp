@@ -68,7 +68,11 @@ TEST_F(VirtualControllerTest, ServesUnplugsAndServesAgainAfterReplug) {
   VirtualControllerOptions options = Options();
   options.on_session_end = [&](const ControllerStats&) { sessions_seen.fetch_add(1); };
   VirtualController vc(options);
+#ifdef _WIN32
+  const std::string path = dir_ + "\\1d79-1234-pad0";  // the system's own separator
+#else
   const std::string path = dir_ + "/1d79-1234-pad0";
+#endif
   EXPECT_EQ(vc.SocketPath(), path);
   EXPECT_FALSE(Exists(path));
 

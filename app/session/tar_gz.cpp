@@ -1,4 +1,4 @@
-#include "app/cli/tar_gz.h"
+#include "app/session/tar_gz.h"
 
 #include <zlib.h>
 
@@ -11,7 +11,7 @@
 #include "app/session/capture_file.h"
 #include "base/utf8_path.h"
 
-namespace veltisp::cli {
+namespace veltisp::app {
 namespace {
 
 gzFile Gz(void* gz) { return static_cast<gzFile>(gz); }
@@ -89,4 +89,4 @@ std::string TarGzWriter::Close() {
   return error_;
 }
 
-}  // namespace veltisp::cli
+}  // namespace veltisp::app

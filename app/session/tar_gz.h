@@ -1,4 +1,4 @@
-// A gzip-compressed tar archive (POSIX ustar), written entry by entry: what veltisp-cli report
+// A gzip-compressed tar archive (POSIX ustar), written entry by entry: what a report (app/session/report.h)
 // hands to a person. tar, every archive manager and Windows 10's own tar.exe open it.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltisp::cli {
+namespace veltisp::app {
 
 class TarGzWriter {
  public:
@@ -33,4 +33,4 @@ class TarGzWriter {
   std::string error_;
 };
 
-}  // namespace veltisp::cli
+}  // namespace veltisp::app
