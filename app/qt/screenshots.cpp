@@ -166,6 +166,38 @@ int main(int argc, char** argv) {
     s.ClickUpdate();
     ok &= Until([&] { return w.PictureOf(kIdcStatusPicture) == kBmpUnplug; }) && s.Save("failed");
   }
+  // Each kind of failure a person may meet, as every face shows it (tests/faces compares them).
+  auto failed = [&](const char* name, emu::ControllerConfig config) {
+    Session s(out, config, 0);
+    MainWindow& w = s.Window();
+    ok &= s.Controller().Plug();
+    ok &= Until([&] { return w.Control(kIdcUpdate)->isVisible(); });
+    s.ClickUpdate();
+    ok &= Until([&] { return w.PictureOf(kIdcResultMark) == kBmpFail && w.Control(kIdcResultMark)->isVisible(); }) &&
+          s.Save(name);
+  };
+  {
+    emu::ControllerConfig otherChip;
+    otherChip.chip_id = 0x12340000;
+    failed("failed-wrong-chip", otherChip);
+    emu::ControllerConfig damaged;
+    damaged.faults.corrupt_input = 400;
+    failed("failed-bad-answer", damaged);
+  }
+  {
+    // The cable slips mid-update: the window waits again and says the controller needs it.
+    Session s(out, {}, 1000);
+    MainWindow& w = s.Window();
+    ok &= s.Controller().Plug();
+    ok &= Until([&] { return w.Control(kIdcUpdate)->isVisible(); });
+    s.ClickUpdate();
+    ok &= Until([&] { return s.Progress() >= 20; });
+    s.Controller().Unplug();
+    ok &= Until([&] {
+      return w.PictureOf(kIdcStatusPicture) == kBmpWaiting && w.Control(kIdcStatusText)->isVisible() &&
+             w.Control(kIdcExit)->isVisible();
+    }) && s.Save("unplugged");
+  }
   ok &= ContactSheet().save(out.filePath(QStringLiteral("pictures.png")));
   ok &= veltisp::res::AppIcon().pixmap(128).save(out.filePath(QStringLiteral("icon.png")));
   return ok ? 0 : 1;

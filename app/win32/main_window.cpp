@@ -668,12 +668,20 @@ static void RedrawBehind(HWND dialog, HWND control) {
 void MainWindow::ShowControl(int id, bool visible) {
   HWND control = GetDlgItem(m_hwnd, id);
   if (!control) return;
+  const bool hadFocus = GetFocus() == control;
   ShowWindow(control, visible ? SW_SHOWNA : SW_HIDE);
+  if (!visible && hadFocus) SetFocus(m_hwnd);  // as for a disabled control (EnableControl)
   if (id == kIdcStatusText) RedrawBehind(m_hwnd, control);
 }
 
 void MainWindow::EnableControl(int id, bool enabled) {
-  if (HWND control = GetDlgItem(m_hwnd, id)) EnableWindow(control, enabled);
+  HWND control = GetDlgItem(m_hwnd, id);
+  if (!control) return;
+  const bool hadFocus = GetFocus() == control;
+  EnableWindow(control, enabled);
+  // A disabled control loses the focus to nothing, and with no focus the system sends keys to the
+  // active window as system keys: F1, F5 and the rest would reach no one. The window keeps it.
+  if (!enabled && hadFocus) SetFocus(m_hwnd);
 }
 
 void MainWindow::SetControlText(int id, const std::string& text) {

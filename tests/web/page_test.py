@@ -565,13 +565,16 @@ def main():
             # Trying again cannot help a chip of another family: one instruction, and no picture
             # that says to try again.
             ("a chip of another family", "chip-id=0x12340000",
-             "This tool cannot update this controller - ask its maker", "chip 0x1234", CONNECTED),
+             "This tool cannot update this controller - ask its maker", "chip 0x1234", CONNECTED,
+             "failed-wrong-chip"),
             ("an answer damaged on the way", "fault=corrupt-input=400",
-             "The controller answered wrongly - unplug it and try again", "bad reply checksum", UNPLUG),
+             "The controller answered wrongly - unplug it and try again", "bad reply checksum", UNPLUG,
+             "failed-bad-answer"),
             ("the controller pulled out mid-update", "fault=unplug-after=3000",
-             "The controller was unplugged - plug it in and try again", "the device is gone", None),
+             "The controller was unplugged - plug it in and try again", "the device is gone", None,
+             "unplugged"),
         ]
-        for name, query, words, reason, stays in cases:
+        for name, query, words, reason, stays, state in cases:
             check(browser.open(base + "?simulate&" + query) == "yes", f"{name}: the page starts")
             browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10)
             browser.key("Enter", "Enter", 13)
@@ -595,6 +598,10 @@ def main():
                                     f"veltispPage.controls.get({STATUS_TEXT}).textContent", 5) or ""
                 check(line == "The last update failed - the controller needs it again",
                       f"{name}: the window waits again, and says the controller needs the update again", line)
+            # The same failure in the Linux window looks the same (the Linux window's controller
+            # was pulled out at another point: the figure and the bar may differ).
+            matches(browser, os.path.join(out, state + ".png"), os.path.join(shots, state + ".png"), state, work,
+                    skip=("percentage", "progress"))
         # The failure the Linux window's picture was taken of: a block check the chip refuses.
         browser.open(base + "?simulate&fault=bad-check")
         browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10)
