@@ -602,18 +602,21 @@ def main():
             # was pulled out at another point: the figure and the bar may differ).
             matches(browser, os.path.join(out, state + ".png"), os.path.join(shots, state + ".png"), state, work,
                     skip=("percentage", "progress"))
-        # The failure the Linux window's picture was taken of: a block check the chip refuses.
+        # The failure the Linux window's picture was taken of: a chip that never confirms a block,
+        # so the update gives up after the read time-out (20 s).
         browser.open(base + "?simulate&fault=bad-check")
         browser.wait(f"!veltispPage.controls.get({UPDATE}).hidden", 10)
         browser.click(UPDATE)
-        browser.wait(f"veltispPage.pictures.get({RESULT_MARK}).number === {FAIL} && "
-                     f"!veltispPage.controls.get({RESULT_MARK}).hidden", 10)
+        check(browser.wait(f"veltispPage.pictures.get({RESULT_MARK}).number === {FAIL} && "
+                           f"!veltispPage.controls.get({RESULT_MARK}).hidden", 60) is True,
+              "a chip that never confirms a block: the update ends in Fail")
         browser.key("F1", "F1", 112)
         check(browser.wait("!document.getElementById('box').hidden && "
                            "document.getElementById('box-text').textContent", 5) not in (None, "") and
               "Update failed: " in browser.evaluate("document.getElementById('box-text').textContent") and
               "Save the log" in browser.evaluate("document.getElementById('box-text').textContent"),
-              "F1 shows the reason in a box, and how to report the fault")
+              "F1 shows the reason in a box, and how to report the fault",
+              browser.evaluate("document.getElementById('box-text').textContent"))
         browser.key("Escape", "Escape", 27)
         check(browser.wait("document.getElementById('box').hidden", 5) is True, "Escape closes the box")
         matches(browser, os.path.join(out, "failed.png"), os.path.join(shots, "failed.png"), "failed", work,
