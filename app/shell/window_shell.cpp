@@ -156,7 +156,10 @@ void WindowShell::FocusFollows() {
     }
   }
   const int focused = face_.FocusedControl();
-  const bool gone = focused == 0 || !Visible(focused) || !Enabled(focused);
+  // Only a button is the keyboard's to be on: a toolkit may leave the focus on a picture when the
+  // button it was on goes (Windows' dialogs move it to the next control, whatever it is).
+  const ControlPlacement* on = FindPlacement(focused);
+  const bool gone = !on || on->kind != ControlKind::kButton || !Visible(focused) || !Enabled(focused);
   if (gone && Visible(kIdcExit) && Enabled(kIdcExit)) face_.Focus(kIdcExit);
 }
 

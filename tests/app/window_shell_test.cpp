@@ -47,6 +47,8 @@ class FakeFace final : public WindowFace {
   std::vector<std::string> calls;
   std::vector<int> made;
   int focused = 0;
+  // Where the focus goes by itself when the focused control is hidden (a toolkit's own rule), or 0.
+  int focusFallsTo = 0;
   bool ended = false;
   bool waitCursor = false;
   std::vector<std::string> boxes;
@@ -56,7 +58,10 @@ class FakeFace final : public WindowFace {
   std::vector<std::pair<int, std::function<void()>>> timers;
 
   void MakeControl(const ControlPlacement& p) override { made.push_back(p.id); }
-  void ShowControl(int id, bool v) override { calls.push_back("show " + std::to_string(id) + " " + std::to_string(v)); }
+  void ShowControl(int id, bool v) override {
+    calls.push_back("show " + std::to_string(id) + " " + std::to_string(v));
+    if (!v && id == focused && focusFallsTo) focused = focusFallsTo;
+  }
   void EnableControl(int id, bool e) override {
     calls.push_back("enable " + std::to_string(id) + " " + std::to_string(e));
   }
@@ -169,7 +174,9 @@ TEST_F(Shell, MakesTheLayoutThenFirstShowingConnectsAndUpdateTakesTheFocus) {
   const std::vector<std::string> lines = trace_.Lines();
   EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Searching USB..."));
 
-  // The controller goes: Update with it, and the keyboard lands on Exit, not on nothing.
+  // The controller goes: Update with it, and the keyboard lands on Exit, not on nothing, nor on the
+  // picture a toolkit moved it to.
+  face_.focusFallsTo = kIdcStatusPicture;
   driver_->Disconnect();
   ASSERT_TRUE(Until([&] { return shell_->Visible(kIdcExit); }));
   EXPECT_FALSE(shell_->Visible(kIdcUpdate));
