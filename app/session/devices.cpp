@@ -50,6 +50,12 @@ Status StartSimulated(const DeviceOptions& options, Devices& devices) {
   if (options.simulatedCount == 0) {
     return {ErrorKind::kBadInput, "--simulate=N needs at least one controller"};
   }
+  // Each simulated controller holds its own flash (1 MiB) and a server: a number typed with one
+  // digit too many would take the machine's memory before anything happened.
+  if (options.simulatedCount > kMaxSimulatedControllers) {
+    return {ErrorKind::kBadInput, "--simulate=N takes at most " + std::to_string(kMaxSimulatedControllers) +
+                                      " controllers, not " + std::to_string(options.simulatedCount)};
+  }
   auto port = std::make_shared<emu::PrivatePort>(served, options.simulatedCount);
   if (!port->Ready()) {
     return {ErrorKind::kIo, "cannot make a directory for the simulated controller"};

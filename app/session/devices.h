@@ -20,10 +20,14 @@ class PrivatePort;
 
 namespace veltisp::app {
 
+// The most controllers --simulate=N makes: each holds a flash of its own (1 MiB) and a server, and
+// a station has no use for more than a hub's worth.
+inline constexpr uint32_t kMaxSimulatedControllers = 64;
+
 struct DeviceOptions {
   std::string virtualDir;           // --virtual DIR; empty: USB, or VELTISP_VIRTUAL_DIR when set
   bool simulate = false;            // --simulate
-  uint32_t simulatedCount = 1;      // --simulate=N: this many controllers, all alike
+  uint32_t simulatedCount = 1;      // --simulate=N: this many controllers, all alike (kMaxSimulatedControllers)
   std::vector<std::string> faults;  // --fault KIND[=N], for the simulated controller
   std::string chipId;               // --chip-id WORD, for the simulated controller
   // How long the simulated controller takes per report: 0 answers at once; the window paces it

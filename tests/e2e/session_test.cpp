@@ -219,6 +219,7 @@ TEST(Session, RefusesDeviceOptionsThatCannotWork) {
     std::vector<std::string> faults;
     std::string chipId;
     const char* words;
+    uint32_t count = 1;  // --simulate=N
   } cases[] = {
       {false, "", {"bad-check"}, "", "add --simulate"},
       {true, "/tmp", {}, "", "cannot be combined"},
@@ -226,6 +227,10 @@ TEST(Session, RefusesDeviceOptionsThatCannotWork) {
       {true, "", {"melt=3"}, "", "unknown fault 'melt=3'"},
       {true, "", {}, "-1", "--chip-id"},
       {false, "/nonexistent/veltisp", {}, "", "no directory /nonexistent/veltisp"},
+      // A count with a digit too many is refused before any controller is made.
+      {true, "", {}, "", "--simulate=N needs at least one controller", 0},
+      {true, "", {}, "", "--simulate=N takes at most 64 controllers, not 65", 65},
+      {true, "", {}, "", "--simulate=N takes at most 64 controllers, not 100000", 100000},
   };
   for (const Case& c : cases) {
     app::SessionSetup setup;
@@ -233,6 +238,7 @@ TEST(Session, RefusesDeviceOptionsThatCannotWork) {
     setup.devices.virtualDir = c.virtualDir;
     setup.devices.faults = c.faults;
     setup.devices.chipId = c.chipId;
+    setup.devices.simulatedCount = c.count;
     RealClock clock;
     app::TaskQueue queue;
     const auto opened = app::Session::Open(setup, clock, nullptr, queue.Poster());
