@@ -82,6 +82,50 @@ uint8_t OldFirmwareByte(uint32_t offset) {
   return static_cast<uint8_t>((offset * 37u + (offset >> 8) * 11u + 0x15u) & 0x7Fu);
 }
 
+std::optional<std::vector<uint8_t>> WholeFrame(const Report& r, std::string& why) {
+  if (r[2] != kFlagLast) {
+    why = "chunk flag " + Hex8(r[2]);
+    return std::nullopt;
+  }
+  if (r[3] < 1 || r[3] > kReportSize - 4) {
+    why = "chunk length " + std::to_string(r[3]);
+    return std::nullopt;
+  }
+  std::optional<std::vector<uint8_t>> f = Unescape(std::span<const uint8_t>(r.data() + 4, r[3]));
+  if (!f) {
+    why = "invalid escape";
+    return std::nullopt;
+  }
+  if (f->size() < 5 || (*f)[0] != kStartByte) {
+    why = f->empty() ? "no frame" : "start byte " + Hex8((*f)[0]);
+    return std::nullopt;
+  }
+  const size_t length = static_cast<size_t>((*f)[1]) << 8 | (*f)[2];
+  if (length + kFrameOverhead != f->size()) {
+    why = "length field " + std::to_string(length) + " for " + std::to_string(f->size()) + " bytes";
+    return std::nullopt;
+  }
+  if ((*f)[3] != kFlowByte) {
+    why = "flow byte " + Hex8((*f)[3]);
+    return std::nullopt;
+  }
+  uint8_t sum = 0;
+  for (size_t i = 3; i < 3 + length; ++i) sum ^= (*f)[i];
+  if (sum != (*f)[3 + length]) {
+    why = "checksum " + Hex8((*f)[3 + length]) + ", expected " + Hex8(sum);
+    return std::nullopt;
+  }
+  return f;
+}
+
+std::string WhyNotAChipAnswer(const Report& report) {
+  std::string why;
+  if (report[0] != 0) return "report ID " + Hex8(report[0]);
+  if (report[1] != kReplyChannel) return "channel " + Hex8(report[1]);
+  if (!WholeFrame(report, why)) return why;
+  return {};
+}
+
 ControllerModel::ControllerModel(ControllerConfig config)
     : config_(config), flash_(OldFirmwareImage()) {
   Region id{kChipIdAddress, std::vector<uint8_t>(4)};
@@ -460,6 +504,19 @@ bool ControllerModel::TakeClosingPacket(const uint8_t* data) {
 // ---- replay ----
 
 void ControllerModel::Diverge(std::string what) {
+  // An answer the tool was given that the chip cannot have sent was edited into the capture:
+  // the tool answered what it was given, so the difference is the capture's.
+  const Recording& recording = *config_.replay;
+  for (size_t i = 0; i < replay_next_ && i < recording.steps.size(); ++i) {
+    const RecordedStep& step = recording.steps[i];
+    if (step.kind != RecordedStep::Kind::kRead) continue;
+    const std::string why = WhyNotAChipAnswer(step.bytes);
+    if (why.empty()) continue;
+    stats_.replay_changed_line = step.line;
+    what = "the capture was changed at line " + std::to_string(step.line) + " (an answer the chip cannot send: " +
+           why + "), not the tool: after it, " + what;
+    break;
+  }
   stats_.replay_divergence = std::move(what);
   Note("replay stopped: " + stats_.replay_divergence);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,15 @@ constexpr uint32_t kEventBlockChecked = 0xF3;
 // The closing packet the tool writes when it lets go of the controller: bytes 1..4 hold this
 // command code little-endian, bytes 5..8 a packet number.
 constexpr uint32_t CMD_CLOSE_LINK = 0xAB;
+
+// The unescaped frame one report carries whole (a single chunk, flag "last"): start byte, length,
+// flow byte, what the length counts after it, checksum. nullopt, with `why` for a person, when the
+// report carries no such frame or its length, flow byte or checksum is wrong.
+std::optional<std::vector<uint8_t>> WholeFrame(const Report& report, std::string& why);
+
+// Empty when the report is one the chip sends (report ID 0, the reply channel, a whole frame as
+// above), else what is wrong with it.
+std::string WhyNotAChipAnswer(const Report& report);
 
 // What a flash that still holds old firmware reads at `offset` before any erase. Never 0xFF and
 // always with the top bit clear, so programming without erasing first leaves visible damage.
@@ -104,6 +114,9 @@ struct ControllerStats {
   uint32_t replayed_outputs = 0;       // replay: output reports that matched the recording
   std::string replay_divergence;       // replay: the first report that did not, for a person
   bool replay_finished = false;        // replay: every report the tool wrote in it came again
+  size_t replay_changed_line = 0;      // replay: the answer the tool was given before the
+                                       // difference that the chip cannot have sent (the capture
+                                       // was edited there), its line; 0 if none
 };
 
 class ControllerModel {

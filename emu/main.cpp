@@ -111,7 +111,7 @@ std::string ParseArgs(int argc, char** argv, CliOptions& o) {
   cli.add_option("--latency-us", latency);
   cli.add_option("--replug-after-ms", replug);
   CLI::Option* faultOption = cli.add_option("--fault", faults)->allow_extra_args(false);
-  cli.add_option("--replay", o.replay)->excludes(chipOption)->excludes(faultOption);
+  CLI::Option* replayOption = cli.add_option("--replay", o.replay)->excludes(chipOption)->excludes(faultOption);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -146,14 +146,8 @@ std::string ParseArgs(int argc, char** argv, CliOptions& o) {
   for (const std::string& fault : faults)
     if (!ParseFault(fault, o.server.controller.faults, error)) return error;
   if (o.server.dir.empty() && !o.uhid && !o.gadget) return "--dir is required";
-  if (!o.replay.empty()) {
-    auto recording = std::make_shared<veltisp::emu::Recording>();
-    if (std::string problem = veltisp::emu::LoadRecording(o.replay, *recording); !problem.empty())
-      return problem;
-    o.server.controller.replay = std::move(recording);
-    // A recording is one conversation: once played, it has nothing more to answer.
-    o.once = true;
-  }
+  // An empty name would serve the chip instead, and a "replay" would pass whatever the tool does.
+  if (replayOption->count() > 0 && o.replay.empty()) return "--replay needs a capture file";
   return {};
 }
 
@@ -192,6 +186,24 @@ int main(int argc, char** argv) {
   if (!error.empty()) {
     std::fprintf(stderr, "veltisp-emu: %s (try --help)\n", error.c_str());
     return kExitUsage;
+  }
+
+  if (!o.replay.empty()) {
+    auto recording = std::make_shared<veltisp::emu::Recording>();
+    if (std::string problem = veltisp::emu::LoadRecording(o.replay, *recording); !problem.empty()) {
+      std::fprintf(stderr, "veltisp-emu: %s\n", problem.c_str());
+      return kExitUsage;
+    }
+    if (recording->cut_line > 0)
+      std::fprintf(stderr,
+                   "veltisp-emu: line %zu of %s is cut short (the program that wrote it was stopped): "
+                   "played up to the line before\n",
+                   recording->cut_line, o.replay.c_str());
+    if (std::string note = veltisp::emu::VersionNote(*recording, VELTISP_VERSION); !note.empty())
+      std::fprintf(stderr, "veltisp-emu: note: %s\n", note.c_str());
+    o.server.controller.replay = std::move(recording);
+    // A recording is one conversation: once played, it has nothing more to answer.
+    o.once = true;
   }
 
 #ifdef _WIN32
@@ -258,7 +270,8 @@ int main(int argc, char** argv) {
       if (!s.replay_divergence.empty()) diverged = true;
       std::fprintf(stderr, "veltisp-emu: replay: %u reports the tool wrote matched the recording; %s\n",
                    s.replayed_outputs,
-                   !s.replay_divergence.empty() ? "then it wrote one the recording does not hold (above)"
+                   s.replay_changed_line > 0    ? "then the capture, changed by hand, no longer matched (above)"
+                   : !s.replay_divergence.empty() ? "then it wrote one the recording does not hold (above)"
                    : s.replay_finished         ? "the whole recording was played"
                                                 : "the tool stopped before the recording's end");
     }

@@ -72,7 +72,10 @@ TEST_F(EmuProgramTest, UsageErrorsExitWithTwoAndOneLine) {
       {"--gadget", "--uhid"},
       {"--gadget", "--dir", "/tmp"},
       {"--dir", "/tmp", "--udc", "dummy_udc.0"},
+      {"--dir", "/tmp", "--replay", ""},
+      {"--dir", "/tmp", "--replay", (dir_ / "fifo").string()},  // refused without waiting for a writer
   };
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   for (const auto& args : cases) {
     const fs::path log = dir_ / "usage.log";
     EXPECT_EQ(WaitExit(Spawn(args, log)), 2) << testing::PrintToString(args);
