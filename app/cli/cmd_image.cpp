@@ -63,8 +63,13 @@ constexpr const char* kInspectNotes =
     "Exit status: 0 the header is usable, 1 it is not, 2 usage or file errors (missing,\n"
     "unreadable, not text).\n";
 
+// The most of a pipe inspect copies: a firmware image is a few MB of text, and a pipe that does not
+// end would otherwise fill the temporary folder.
+constexpr uint64_t kMaxPipedImageBytes = uint64_t{64} << 20;
+
 // The file inspect reads, from its first byte as often as the passes need. An input that cannot
-// seek (a pipe, a terminal) is first copied into a temporary file, which can.
+// seek (a pipe, a terminal) is first copied into a temporary file, which can, up to
+// kMaxPipedImageBytes.
 class FileSource final : public btflash::LodTextSource {
  public:
   explicit FileSource(std::string path) : path_(std::move(path)) {}
@@ -82,7 +87,15 @@ class FileSource final : public btflash::LodTextSource {
     if (!copy) return Failed(errno, "cannot copy ", " (it cannot be read twice)");
     std::vector<char> buffer(size_t{64} << 10);
     size_t n = 0;
+    uint64_t copied = 0;
     while ((n = std::fread(buffer.data(), 1, buffer.size(), file_)) > 0) {
+      copied += n;
+      if (copied > kMaxPipedImageBytes) {
+        std::fclose(copy);
+        error_ = path_ + " gives more than " + std::to_string(kMaxPipedImageBytes >> 20) +
+                 " MiB, more than any firmware image: give the file itself";
+        return false;
+      }
       if (std::fwrite(buffer.data(), 1, n, copy) != n) {
         const int error = errno;
         std::fclose(copy);

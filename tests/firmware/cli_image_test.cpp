@@ -312,6 +312,12 @@ TEST_F(Cli, InspectReadsAPipeAsAFile) {
                                       dir_.path());
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, direct.out);
+  // A pipe that gives more than any image could is refused at the bound, not copied on and on.
+  const Ran endless = testing::RunShell("yes 11223344 | '" + std::string(VELTISP_CLI) + "' inspect /dev/stdin",
+                                        dir_.path());
+  EXPECT_EQ(endless.status, 2) << endless.err;
+  EXPECT_NE(endless.err.find("gives more than 64 MiB, more than any firmware image"), std::string::npos)
+      << endless.err;
 }
 
 TEST_F(Cli, InspectErrorsWithJsonPrintOneErrorDocument) {
