@@ -152,9 +152,10 @@ struct Host {
 // way the window's first showing does; then checks that a controller is connected. Answers an
 // exit status when that fails.
 std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
-  // Before any device is opened: a capture that cannot be taken leaves nothing to undo.
+  // Only looked at here: nothing is written before the command's own checks have passed, and an
+  // existing capture file is replaced only by a complete one (CaptureFile::Open).
   if (!args.capturePath.empty()) {
-    if (std::string problem = h.capture.Open(args.capturePath); !problem.empty()) return UsageError(problem);
+    if (std::string problem = app::CaptureFile::Check(args.capturePath); !problem.empty()) return UsageError(problem);
   }
   app::SessionSetup setup;
   setup.devices = args.device;
@@ -176,7 +177,9 @@ std::optional<ExitStatus> Open(const UpdateArgs& args, Host& h, bool show) {
       return UsageError("refused: " + refusal);
     }
   }
+  // Before any device is opened: a capture that cannot be taken leaves nothing to undo.
   if (!args.capturePath.empty()) {
+    if (std::string problem = h.capture.Open(args.capturePath); !problem.empty()) return UsageError(problem);
     h.session->TapReports([&h](bool w, const uint8_t* d, size_t n) { h.capture.Record(w, d, n); });
   }
   if (show) {
@@ -285,7 +288,7 @@ ExitStatus RunUpdate(const UpdateArgs& args) {
     std::fprintf(stderr, "veltisp-cli: the update's capture is not kept: %s (--no-capture turns keeping off)\n",
                  notKept.c_str());
   if (!captureError.empty()) {
-    std::fprintf(stderr, "veltisp-cli: the capture file %s is incomplete: %s\n",
+    std::fprintf(stderr, "veltisp-cli: the capture file %s is not written (a file there is left as it was): %s\n",
                  args.capturePath.c_str(), captureError.c_str());
   }
 
@@ -309,11 +312,16 @@ ExitStatus RunInfo(const UpdateArgs& args) {
   const Result<btflash::LodImage>& image = firmware::EmbeddedImage();
 
   // A single read outside the command slot, on this thread: the worker is not running.
-  btflash::HostMonitor monitor(driver.Port(), h.clock);
   uint32_t word = 0;
-  const Status read = monitor.ReadTargetWord(btflash::kChipIdAddress, word);
+  const Status read = btflash::HostMonitor(driver.Port(), h.clock).ReadTargetWord(btflash::kChipIdAddress, word);
   driver.Disconnect();
   driver.Shutdown();
+  // The capture is complete once the session is gone.
+  h.session.reset();
+  if (std::string captureError = args.capturePath.empty() ? std::string() : h.capture.Close(); !captureError.empty()) {
+    std::fprintf(stderr, "veltisp-cli: the capture file %s is not written (a file there is left as it was): %s\n",
+                 args.capturePath.c_str(), captureError.c_str());
+  }
   if (!read.ok()) {
     return CommandError(ExitStatus::kFailed, "the chip did not answer: " + read.message(),
                         Json{{"chip_id", nullptr},

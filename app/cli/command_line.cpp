@@ -204,9 +204,18 @@ CommandLine::~CommandLine() = default;
 ExitStatus CommandLine::Run(int argc, char** argv) {
   // Known before parsing, so that a usage error is also printed as a JSON document. Set either
   // way: a process that runs several command lines (the tests) must not carry it over.
+  // "--json=1" asks for it as "--json" does; "--json=0" (or false, no, off) does not, as the
+  // parse then takes it.
   bool json = false;
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "--json") == 0) json = true;
+    if (std::strncmp(argv[i], "--json=", 7) == 0) {
+      std::string value = argv[i] + 7;
+      for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      json = !(value == "0" || value == "false" || value == "no" || value == "off");
+    }
+  }
   SetJsonOutput(json);
   try {
     app_->parse(argc, argv);

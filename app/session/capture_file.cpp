@@ -6,6 +6,7 @@
 #include <zlib.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -13,6 +14,8 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <process.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -53,42 +56,114 @@ std::string NotRegular(const std::string& path, std::filesystem::file_type type)
 
 }  // namespace
 
-CaptureFile::~CaptureFile() { Close(); }
+CaptureFile::~CaptureFile() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tempPath_.empty() && error_.empty()) error_ = "the command ended before the capture was complete";
+  }
+  Close();
+}
+
+std::string CaptureFile::Check(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path where = PathFromUtf8(path);
+  const std::filesystem::file_status found = std::filesystem::symlink_status(where, ec);
+  if (std::filesystem::exists(found) && !std::filesystem::is_regular_file(found)) return NotRegular(path, found.type());
+  if (where.filename().empty()) return NotRegular(path, std::filesystem::file_type::directory);
+  const std::filesystem::path folder = where.parent_path();
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+    return "cannot write the capture file " + path + ": its folder does not exist";
+  return {};
+}
 
 std::string CaptureFile::Open(const std::string& path) {
+  if (std::string problem = Check(path); !problem.empty()) return problem;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::error_code ec;
-  const std::filesystem::file_status found = std::filesystem::symlink_status(PathFromUtf8(path), ec);
-  if (std::filesystem::exists(found) && !std::filesystem::is_regular_file(found)) return NotRegular(path, found.type());
+  // A new file of our own, made here: no FIFO, device or link put at the name can hold it up, and
+  // what is at the name stays as it was until the capture is complete.
+  std::string temp, why;
+  const int fd = CreateBeside(path, 0666, temp, why);
+  if (fd < 0) return "cannot write the capture file " + path + ": " + why;
 #ifdef _WIN32
-  file_ = _wfopen(PathFromUtf8(path).c_str(), L"w");
-  if (!file_) return "cannot write the capture file " + path + ": " + std::strerror(errno);
+  file_ = _fdopen(fd, "wb");
 #else
-  // Non-blocking and not through a symbolic link, so that a FIFO or a device put there after the
-  // look above is caught by fstat below instead of holding open().
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ELOOP) return NotRegular(path, std::filesystem::file_type::symlink);
-    // A FIFO without a reader.
-    if (error == ENXIO) return NotRegular(path, std::filesystem::file_type::fifo);
-    return "cannot write the capture file " + path + ": " + std::strerror(error);
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return NotRegular(path, std::filesystem::file_type::unknown);
-  }
-  // A regular file never waits for a reader; blocking writes keep stdio's error handling plain.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   file_ = fdopen(fd, "w");
+#endif
   if (!file_) {
     const int error = errno;
+#ifdef _WIN32
+    _close(fd);
+#else
     close(fd);
+#endif
+    std::error_code ec;
+    std::filesystem::remove(PathFromUtf8(temp), ec);
     return "cannot write the capture file " + path + ": " + std::strerror(error);
   }
-#endif
+  tempPath_ = temp;
+  finalPath_ = path;
   return {};
+}
+
+int CreateBeside(const std::string& path, int mode, std::string& tempPath, std::string& why) {
+  static std::atomic<unsigned> counter{0};
+#ifdef _WIN32
+  (void)mode;
+  const int pid = _getpid();
+#else
+  const int pid = static_cast<int>(getpid());
+#endif
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tempPath = path + "." + std::to_string(pid) + "-" + std::to_string(counter++) + ".part";
+#ifdef _WIN32
+    const int fd = _wopen(PathFromUtf8(tempPath).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+#endif
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      why = std::strerror(errno);
+      return -1;
+    }
+  }
+  why = "no free name for a file beside it";
+  return -1;
+}
+
+std::string PutInPlace(const std::string& tempPath, const std::string& path, bool replace, int* error) {
+#ifdef _WIN32
+  if (MoveFileExW(PathFromUtf8(tempPath).c_str(), PathFromUtf8(path).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
+    return {};
+  const DWORD code = GetLastError();
+  const bool taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+  if (error) *error = taken ? EEXIST : EIO;
+  return taken ? std::strerror(EEXIST) : "Windows error " + std::to_string(code);
+#else
+  int failed = 0;
+  if (replace) {
+    if (std::rename(tempPath.c_str(), path.c_str()) == 0) return {};
+    failed = errno;
+  } else if (link(tempPath.c_str(), path.c_str()) == 0) {
+    // A hard link is made only under a free name, so nothing can be replaced in between.
+    unlink(tempPath.c_str());
+    return {};
+  } else {
+    failed = errno;
+    if (failed != EEXIST) {
+      // A file system without hard links: a look, then the rename.
+      struct stat taken {};
+      if (lstat(path.c_str(), &taken) == 0) {
+        failed = EEXIST;
+      } else if (std::rename(tempPath.c_str(), path.c_str()) == 0) {
+        return {};
+      } else {
+        failed = errno;
+      }
+    }
+  }
+  if (error) *error = failed;
+  return std::strerror(failed);
+#endif
 }
 
 void* CreateNewGzip(const std::string& path, int level, std::string& why, int* error) {
@@ -212,6 +287,16 @@ std::string CaptureFile::Close() {
     const bool closed = std::fclose(file_) == 0;
     if (error_.empty() && (!flushed || !closed)) error_ = std::strerror(flushed ? errno : flushError);
     file_ = nullptr;
+  }
+  if (!tempPath_.empty()) {
+    if (error_.empty()) {
+      if (std::string why = PutInPlace(tempPath_, finalPath_, true); !why.empty()) error_ = "cannot name it: " + why;
+    }
+    if (!error_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(PathFromUtf8(tempPath_), ec);
+    }
+    tempPath_.clear();
   }
   if (gz_) {
     const int closed = gzclose(Gz(gz_));

@@ -21,6 +21,15 @@ namespace veltisp::app {
 // the system's reason in `why` (EEXIST in `error` when the name is taken).
 void* CreateNewGzip(const std::string& path, int level, std::string& why, int* error = nullptr);
 
+// A new file beside `path`, in the same folder, for writing what then takes `path`'s place whole
+// (PutInPlace): its name in `tempPath`, its descriptor, or -1 with the system's reason in `why`.
+// `mode` as open() takes it (the umask applies).
+int CreateBeside(const std::string& path, int mode, std::string& tempPath, std::string& why);
+
+// Renames `tempPath` to `path`: replacing a file there when `replace`, else never (EEXIST in
+// `error` when the name is taken). Empty when done, else the system's reason.
+std::string PutInPlace(const std::string& tempPath, const std::string& path, bool replace, int* error = nullptr);
+
 // The time now in UTC, as strftime's `format` writes it.
 std::string UtcNow(const char* format);
 
@@ -31,9 +40,13 @@ class CaptureFile {
   CaptureFile(const CaptureFile&) = delete;
   CaptureFile& operator=(const CaptureFile&) = delete;
 
-  // Plain text at a path a person named, made or emptied. Only a regular file is taken: anything
+  // Whether `path` may take a capture, without touching it: a regular file or none yet. Anything
   // else may block the update where no one can end it (a FIFO nobody reads holds open() and every
-  // write, a terminal can stop a background process). Empty when open, else why not, for a person.
+  // write, a terminal can stop a background process). Empty when it may, else why not.
+  static std::string Check(const std::string& path);
+  // Plain text for a path a person named (Check first). It is written under a new name beside it
+  // and takes the name, replacing what was there, only when Close() finds it complete: a command
+  // that stops before that leaves an earlier file as it was. Empty when open, else why not.
   std::string Open(const std::string& path);
   // gzip, at a new name in a folder the program keeps: never an existing file, nor one reached
   // through a symbolic link. After `maxTextBytes` of lines the capture says it stops there and
@@ -49,6 +62,8 @@ class CaptureFile {
   // holds back what it has not compressed yet).
   void Flush();
   // Flushes and closes the file; answers the first write error, or empty when all was written.
+  // A plain capture then takes its name; one that was not written whole is removed instead. A
+  // plain capture never closed (the command stopped first) is removed by the destructor.
   std::string Close();
 
  private:
@@ -58,6 +73,8 @@ class CaptureFile {
   std::FILE* file_ = nullptr;
   void* gz_ = nullptr;  // gzFile, kept out of this header
   std::string error_;
+  std::string tempPath_;   // a plain capture's name while it is written
+  std::string finalPath_;  // and the one it takes when complete
   uint64_t textBytes_ = 0;
   uint64_t maxTextBytes_ = 0;
   bool full_ = false;

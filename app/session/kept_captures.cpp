@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <atomic>
@@ -154,8 +155,11 @@ std::string LogFilePath() {
 }
 
 bool CapturesTurnedOff() {
-  const std::string value = Env("VELTISP_NO_CAPTURE");
-  return !value.empty() && value != "0";
+  // Only a yes turns keeping off: "false" or "off" written by someone who meant to keep captures
+  // must not lose them.
+  std::string value = Env("VELTISP_NO_CAPTURE");
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
 std::vector<KeptCapture> ListKeptCaptures(const std::string& folder) {

@@ -43,7 +43,7 @@ std::string CaptureFolder(const std::string& stateFolder);
 // The log every program of the tool appends to, veltisp.log in the state folder; empty when the
 // system names no state folder.
 std::string LogFilePath();
-// VELTISP_NO_CAPTURE is set to something other than "" or "0".
+// VELTISP_NO_CAPTURE says yes: 1, true, yes or on, in any case (anything else keeps captures).
 bool CapturesTurnedOff();
 
 struct KeptCapture {

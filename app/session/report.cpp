@@ -39,8 +39,9 @@ namespace fs = std::filesystem;
 constexpr uint64_t kMaxEntryBytes = 64ull << 20;
 
 // The whole of a file from the state folder when it is a regular file of its own (a link put
-// there is not followed), else false.
-bool ReadStateFile(const std::string& path, std::string& out) {
+// there is not followed), else false; `tooLarge` says when it was left out for its size.
+bool ReadStateFile(const std::string& path, std::string& out, uint64_t& tooLarge) {
+  tooLarge = 0;
 #ifdef _WIN32
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(PathFromUtf8(path), ec))) return false;
@@ -49,12 +50,21 @@ bool ReadStateFile(const std::string& path, std::string& out) {
   std::ostringstream text;
   text << in.rdbuf();
   out = text.str();
-  return !in.bad() && out.size() <= kMaxEntryBytes;
+  if (out.size() > kMaxEntryBytes) {
+    tooLarge = out.size();
+    out.clear();
+    return false;
+  }
+  return !in.bad();
 #else
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= kMaxEntryBytes;
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok && static_cast<uint64_t>(info.st_size) > kMaxEntryBytes) {
+    tooLarge = static_cast<uint64_t>(info.st_size);
+    ok = false;
+  }
   out.clear();
   char buffer[1 << 16];
   while (ok) {
@@ -65,9 +75,13 @@ bool ReadStateFile(const std::string& path, std::string& out) {
       continue;
     }
     out.append(buffer, static_cast<size_t>(got));
-    ok = out.size() <= kMaxEntryBytes;
+    if (out.size() > kMaxEntryBytes) {
+      tooLarge = out.size();
+      ok = false;
+    }
   }
   close(fd);
+  if (!ok) out.clear();
   return ok;
 #endif
 }
@@ -178,19 +192,30 @@ Result<MadeReport> MakeReport(const std::string& file, const DeviceOptions& devi
   std::vector<FileEntry> entries;
   std::vector<KeptCapture> captures;
   std::vector<std::string> logs;
+  std::vector<MadeReport::Entry> leftOut;
+  // A file too large to send is named with its size, so that a report without it is understood.
+  auto tooLargeNote = [](uint64_t bytes) {
+    return "left out: " + std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB, over the " +
+           std::to_string(kMaxEntryBytes >> 20) + " MiB a report takes of one file";
+  };
   if (!state.empty()) {
+    uint64_t tooLarge = 0;
     for (const char* name : {"veltisp.log", "veltisp.log.1"}) {
       FileEntry log{name, name == std::string("veltisp.log") ? "the window's log" : "the window's older log", {}};
-      if (ReadStateFile(Join(state, name), log.contents)) {
+      if (ReadStateFile(Join(state, name), log.contents, tooLarge)) {
         logs.push_back(name);
         entries.push_back(std::move(log));
+      } else if (tooLarge > 0) {
+        leftOut.push_back({name, tooLargeNote(tooLarge)});
       }
     }
     for (const KeptCapture& capture : ListKeptCaptures(CaptureFolder(state))) {
       FileEntry entry{"captures/" + capture.name, "the reports of an update (veltisp-emu --replay plays it back)", {}};
-      if (ReadStateFile(capture.path, entry.contents)) {
+      if (ReadStateFile(capture.path, entry.contents, tooLarge)) {
         captures.push_back(capture);
         entries.push_back(std::move(entry));
+      } else if (tooLarge > 0) {
+        leftOut.push_back({entry.name, tooLargeNote(tooLarge)});
       }
     }
   }
@@ -206,6 +231,7 @@ Result<MadeReport> MakeReport(const std::string& file, const DeviceOptions& devi
   facts += "captures kept: " + std::to_string(captures.size()) +
            (CapturesTurnedOff() ? " (VELTISP_NO_CAPTURE is set: no new ones are kept)" : "") + "\n";
   facts += std::string("log: ") + (logs.empty() ? "none" : "yes") + "\n";
+  for (const MadeReport::Entry& entry : leftOut) facts += entry.name + ": " + entry.what + "\n";
   entries.insert(entries.begin(),
                  FileEntry{"facts.txt", "the version, its firmware, the system and the controllers", facts});
 
@@ -216,6 +242,7 @@ Result<MadeReport> MakeReport(const std::string& file, const DeviceOptions& devi
   made.file = file;
   made.folder = "veltisp-report-" + stamp;
   made.captures = captures.size();
+  made.leftOut = std::move(leftOut);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const FileEntry& entry : entries) {
     archive.Add(made.folder + "/" + entry.name, entry.contents, now);

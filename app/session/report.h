@@ -24,6 +24,7 @@ struct MadeReport {
   std::string folder;  // the archive's one folder
   std::vector<Entry> entries;
   size_t captures = 0;  // kept captures it holds
+  std::vector<Entry> leftOut;  // files of the state folder it does not hold, and why
 };
 
 // Writes the archive `file`, which must not exist yet (kBadInput when it does; kIo when it cannot

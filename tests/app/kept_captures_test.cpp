@@ -250,7 +250,9 @@ TEST(KeptCaptures, TheStateFolderFollowsTheBaseDirectoryRules) {
     EXPECT_EQ(StateFolder(), c.folder) << (c.state ? c.state : "(unset)");
     EXPECT_EQ(LogFilePath(), c.folder.empty() ? "" : c.folder + "/veltisp.log");
   }
-  for (const auto& [value, off] : std::vector<std::pair<const char*, bool>>{{"1", true}, {"yes", true}, {"0", false}, {"", false}}) {
+  for (const auto& [value, off] : std::vector<std::pair<const char*, bool>>{
+           {"1", true}, {"yes", true}, {"TRUE", true}, {"On", true},
+           {"0", false}, {"", false}, {"false", false}, {"no", false}, {"OFF", false}, {"2", false}}) {
     setenv("VELTISP_NO_CAPTURE", value, 1);
     EXPECT_EQ(CapturesTurnedOff(), off) << value;
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/session/tar_gz.h"
 #include "emu/recording.h"
 #include "emu/virtual_controller.h"
 #include "firmware/embedded_image.h"
@@ -316,6 +317,111 @@ TEST_F(CliCommands, AReportHoldsTheLogTheCapturesAndTheFactsOnly) {
                              (dir_ / "blocked" / "veltisp").string()),
             std::string::npos)
       << blocked.err;
+}
+
+
+// Files in `folder` whose names end with `ending`: what a write under a name of its own leaves.
+size_t FilesEndingWith(const fs::path& folder, const std::string& ending) {
+  size_t found = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    found += name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+  }
+  return found;
+}
+
+// --capture FILE is replaced only by a whole capture: a command that stops at one of its checks (or
+// before the update) leaves an earlier file as it was, and leaves nothing beside it.
+TEST_F(CliCommands, ACaptureFileIsReplacedOnlyByAWholeCapture) {
+  const fs::path capture = dir_ / "c.txt";
+  const std::string earlier = "> 01 02\n< 03\n";
+  { std::ofstream(capture) << earlier; }
+  const std::string named = capture.string(), nowhere = (dir_ / "nowhere").string();
+  const std::vector<std::vector<std::string>> stoppedEarly = {
+      {"update", "--simulate", "--fault", "drop-ouput=3", "--capture", named},
+      {"info", "--simulate", "--fault", "drop-ouput=3", "--capture", named},
+      {"update", "--virtual", nowhere, "--capture", named},
+      // No controller attached: the session opens, the capture too, and then it stops.
+      {"update", "--virtual", Usb(), "--capture", named},
+      {"info", "--virtual", Usb(), "--capture", named},
+      // A test build refuses the system's controllers, a product build finds none here.
+      {"update", "--capture", named},
+  };
+  for (const auto& args : stoppedEarly) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    Ran r = Cli(args, {{"VELTISP_VIRTUAL_DIR", std::nullopt}});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(testing::ReadFile(capture), earlier);
+    EXPECT_EQ(FilesEndingWith(dir_.path(), ".part"), 0u);
+  }
+  // A whole capture takes the name, for update and info alike.
+  for (const char* command : {"update", "info"}) {
+    ASSERT_EQ(Cli({command, "--simulate", "--capture", named}).status, 0) << command;
+    const std::string taken = testing::ReadFile(capture);
+    EXPECT_EQ(taken.rfind("> ", 0), 0u) << command << ": " << taken.substr(0, 40);
+    EXPECT_GT(taken.size(), earlier.size()) << command;
+    EXPECT_EQ(FilesEndingWith(dir_.path(), ".part"), 0u) << command;
+  }
+}
+
+// A usage error with --json in any of its spellings is one JSON document; --json=0 asks for text.
+TEST_F(CliCommands, AUsageErrorIsJsonWhenJsonIsAskedForInAnySpelling) {
+  for (const char* json : {"--json", "--json=1", "--json=true"}) {
+    Ran r = Cli({"update", json, "--bogus"});
+    EXPECT_EQ(r.status, 2) << json;
+    const Json j = r.json();
+    ASSERT_EQ(j.kind, Json::kObject) << json << ": " << r.out;
+    EXPECT_EQ(j["exit_status"].number, 2u) << json;
+    EXPECT_NE(j["error"].text.find("--bogus"), std::string::npos) << json << ": " << r.out;
+  }
+  Ran text = Cli({"update", "--json=0", "--bogus"});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.out, "");
+}
+
+// A report's archive: written whole under its name or not at all, with a capture's name of any
+// length, and a file too large to take named in the list and the facts.
+TEST_F(CliCommands, AReportIsWholeUnderItsNameAndSaysWhatItLeftOut) {
+  // Under its own name until it is complete.
+  const fs::path archive = dir_ / "a.tar.gz";
+  {
+    app::TarGzWriter writer;
+    ASSERT_EQ(writer.Create(archive.string()), "");
+    writer.Add("x/one", "1", 0);
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(FilesEndingWith(dir_.path(), ".part"), 1u);
+    // Never closed: nothing is left, under either name.
+  }
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(FilesEndingWith(dir_.path(), ".part"), 0u);
+
+  // "-" is no file name here.
+  Ran dash = CliKeeping({"report", "-"});
+  EXPECT_EQ(dash.status, 2);
+  EXPECT_NE(dash.err.find("give a file name"), std::string::npos) << dash.err;
+  EXPECT_FALSE(fs::exists(fs::current_path() / "-"));
+
+  const fs::path state = dir_ / "state" / "veltisp";
+  fs::create_directories(Kept());
+  const std::string longName = "update-20261217-104500-123-4242-1-" + std::string(150, 'n') + "-failed.cap.gz";
+  { std::ofstream(Kept() / longName) << "a long-named capture"; }
+  // Sparse: the report looks at its size and never reads it.
+  { std::ofstream(state / "veltisp.log") << "x"; }
+  fs::resize_file(state / "veltisp.log", (64ull << 20) + 1);
+
+  Ran report = CliKeeping({"report", (dir_ / "r.tar.gz").string()});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(FilesEndingWith(dir_.path(), ".part"), 0u);
+  const std::string in = "cd '" + dir_.path().string() + "' && ";
+  Ran listed = testing::RunShell(in + "tar -tzf r.tar.gz | sed 's|^[^/]*/||' | sort", dir_.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "captures/" + longName + "\nfacts.txt\n");
+  ASSERT_EQ(testing::RunShell(in + "mkdir x && tar -xzf r.tar.gz -C x --strip-components=1", dir_.path()).status, 0);
+  EXPECT_EQ(testing::ReadFile(dir_ / "x" / "captures" / longName), "a long-named capture");
+  const std::string said = "veltisp.log: left out: 65 MiB, over the 64 MiB a report takes of one file";
+  EXPECT_NE(testing::ReadFile(dir_ / "x" / "facts.txt").find("\n" + said + "\n"), std::string::npos);
+  EXPECT_NE(report.out.find("It does not hold:\n  veltisp.log "), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("left out: 65 MiB"), std::string::npos) << report.out;
 }
 
 }  // namespace

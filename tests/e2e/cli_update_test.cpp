@@ -84,8 +84,11 @@ TEST_F(CliUpdate, AnInterruptedUpdateLetsGoOfTheControllerAndSaysSo) {
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Well into the image: a data report of the first block's second chunk has gone out.
-    ASSERT_TRUE(AwaitText(capture, "> 00 20 80")) << ReadFile(dir_ / "cli.err");
+    // Well into the image: a data report of the first block's second chunk has gone out. The
+    // capture is written under a name of its own beside its file until it is complete.
+    const fs::path partial = capture.string() + "." + std::to_string(cli) + "-0.part";
+    ASSERT_TRUE(AwaitText(partial, "> 00 20 80")) << ReadFile(dir_ / "cli.err");
+    EXPECT_FALSE(fs::exists(capture));
     kill(cli, c.signal);
     int raw = 0;
     waitpid(cli, &raw, 0);
@@ -101,6 +104,7 @@ TEST_F(CliUpdate, AnInterruptedUpdateLetsGoOfTheControllerAndSaysSo) {
     std::string line, last;
     while (std::getline(lines, line)) last = line;
     EXPECT_EQ(last.substr(0, 17), "> 00 AB 00 00 00 ") << last;
+    EXPECT_FALSE(fs::exists(partial));
     EXPECT_TRUE(fs::is_empty(tmp.path()));
     if (!c.simulate) {
       ASSERT_TRUE(AwaitText(dir_ / "emu.log", "session 1:"));
@@ -122,8 +126,12 @@ TEST_F(CliUpdate, ACaptureThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.json()["result"].text, "success");
   EXPECT_EQ(r.json()["capture_error"].text, "File too large") << r.out;
-  EXPECT_NE(r.err.find("the capture file " + capture + " is incomplete: File too large"), std::string::npos)
+  EXPECT_NE(r.err.find("the capture file " + capture + " is not written (a file there is left as it was): File too large"),
+            std::string::npos)
       << r.err;
+  // Nothing half-written is left, under its name or beside it.
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("capture.txt", 0), std::string::npos) << entry.path();
 }
 
 // The station as a script runs it, on simulated controllers: it updates both, then Ctrl+C ends it
