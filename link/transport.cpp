@@ -190,8 +190,16 @@ Status ReportTransport::ReadReport(Report& report, uint32_t timeout) {
           return {ErrorKind::kIo,
                   "read: a report of " + std::to_string(r.bytes) + " bytes instead of 64"};
         }
-        readCounter_.fetch_add(1, std::memory_order_relaxed);
-        if (auto capture = CurrentCapture()) (*capture)(false, report.data(), report.size());
+        {
+          // Looked at under the write lock, which the closing packet holds while it goes out: a
+          // report that came in as the host let go is not the update's, and the capture never shows
+          // it after the closing packet.
+          std::lock_guard<std::mutex> lock(writeMutex_);
+          if (closing_.load(std::memory_order_acquire))
+            return {ErrorKind::kLinkLost, "read: the link was closed as a report came in"};
+          readCounter_.fetch_add(1, std::memory_order_relaxed);
+          if (auto capture = CurrentCapture()) (*capture)(false, report.data(), report.size());
+        }
         if (quiet) quietWatch_(0);
         return Status::Ok();
       case IoStatus::TimedOut:

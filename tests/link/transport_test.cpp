@@ -599,5 +599,31 @@ TEST(TransportThreads, ClosingPacketNeverInterleavesWithWorkerWrites) {
   }
 }
 
+// The host lets go (the closing packet goes out) while a read waits, and a report comes in just
+// then: it is not the update's, so the read fails as the link closing, and the capture ends in the
+// closing packet, never with a report read after it.
+TEST(ReadReport, AReportThatComesAsTheHostLetsGoIsNotCapturedAfterTheClosingPacket) {
+  ManualClock clock;
+  Link<ManualClock> link(clock);
+  ASSERT_TRUE(link.device);
+  link.transport.SetControllerPresent(true);
+  std::vector<std::pair<bool, Bytes>> captured;
+  link.transport.SetCapture([&](bool written, const uint8_t* data, size_t len) {
+    captured.emplace_back(written, Bytes(data, data + len));
+  });
+  const uint32_t start = clock.TickMs();
+  clock.At(start + 100, [&] {
+    ASSERT_TRUE(link.peer->Send(ReportBytes(1)));
+    link.transport.SendClosingPacket();
+  });
+  link::Report in;
+  const Status read = link.transport.ReadReport(in, kReadTimeoutUpdateMs);
+  EXPECT_EQ(read.kind(), ErrorKind::kLinkLost) << read.message();
+  ASSERT_FALSE(captured.empty());
+  EXPECT_TRUE(captured.back().first);
+  EXPECT_EQ(captured.back().second[1], 0xAB);  // the closing packet's command
+  for (const auto& [written, bytes] : captured) EXPECT_TRUE(written);
+}
+
 }  // namespace
 }  // namespace veltisp::link
