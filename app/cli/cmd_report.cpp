@@ -60,6 +60,7 @@ ExitStatus RunReport(const ReportArgs& args) {
   for (const auto& entry : r.entries) std::printf("  %-52s %s\n", entry.name.c_str(), entry.what.c_str());
   if (!r.leftOut.empty()) std::printf("It does not hold:\n");
   for (const auto& entry : r.leftOut) std::printf("  %-52s %s\n", entry.name.c_str(), entry.what.c_str());
+  std::printf("Personal data: %s.\n", app::kReportPrivacy);
   if (r.captures == 0)
     std::printf("No capture of an update is kept yet: run the update again, then the report.\n");
   return ExitStatus::kDone;

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -171,6 +173,56 @@ std::string UdevFact() {
 }
 #endif
 
+// The person's home folder and user name, as the texts a report holds may carry them (a project
+// file's path in the log, a controller's path under the home folder).
+struct PersonalNames {
+  std::string home, user;
+};
+
+PersonalNames PersonalNamesNow() {
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  PersonalNames names;
+#ifdef _WIN32
+  names.home = env("USERPROFILE");
+  names.user = env("USERNAME");
+#else
+  names.home = env("HOME");
+  names.user = env("USER");
+  if (names.user.empty()) names.user = env("LOGNAME");
+#endif
+  while (names.home.size() > 1 && (names.home.back() == '/' || names.home.back() == '\\')) names.home.pop_back();
+  return names;
+}
+
+bool NamePart(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+// `text` with the home folder written as ~ and the user's name, wherever it stands as a word of its
+// own, as USER. A name of one letter is left: it would replace that letter everywhere.
+std::string WithoutPersonalNames(std::string text, const PersonalNames& names) {
+  if (names.home.size() > 1) {
+    for (size_t at = text.find(names.home); at != std::string::npos; at = text.find(names.home, at + 1))
+      text.replace(at, names.home.size(), "~");
+  }
+  if (names.user.size() > 1) {
+    for (size_t at = text.find(names.user); at != std::string::npos;) {
+      const size_t end = at + names.user.size();
+      const bool word = (at == 0 || !NamePart(text[at - 1])) && (end == text.size() || !NamePart(text[end]));
+      if (word) {
+        text.replace(at, names.user.size(), "USER");
+        at = text.find(names.user, at + 4);
+      } else {
+        at = text.find(names.user, at + 1);
+      }
+    }
+  }
+  return text;
+}
+
 struct FileEntry {
   std::string name;
   std::string what;
@@ -193,6 +245,7 @@ Result<MadeReport> MakeReport(const std::string& file, const DeviceOptions& devi
   std::vector<KeptCapture> captures;
   std::vector<std::string> logs;
   std::vector<MadeReport::Entry> leftOut;
+  const PersonalNames personal = PersonalNamesNow();
   // A file too large to send is named with its size, so that a report without it is understood.
   auto tooLargeNote = [](uint64_t bytes) {
     return "left out: " + std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB, over the " +
@@ -203,6 +256,7 @@ Result<MadeReport> MakeReport(const std::string& file, const DeviceOptions& devi
     for (const char* name : {"veltisp.log", "veltisp.log.1"}) {
       FileEntry log{name, name == std::string("veltisp.log") ? "the window's log" : "the window's older log", {}};
       if (ReadStateFile(Join(state, name), log.contents, tooLarge)) {
+        log.contents = WithoutPersonalNames(std::move(log.contents), personal);
         logs.push_back(name);
         entries.push_back(std::move(log));
       } else if (tooLarge > 0) {
@@ -232,8 +286,9 @@ Result<MadeReport> MakeReport(const std::string& file, const DeviceOptions& devi
            (CapturesTurnedOff() ? " (VELTISP_NO_CAPTURE is set: no new ones are kept)" : "") + "\n";
   facts += std::string("log: ") + (logs.empty() ? "none" : "yes") + "\n";
   for (const MadeReport::Entry& entry : leftOut) facts += entry.name + ": " + entry.what + "\n";
-  entries.insert(entries.begin(),
-                 FileEntry{"facts.txt", "the version, its firmware, the system and the controllers", facts});
+  facts += "personal data: " + std::string(kReportPrivacy) + "\n";
+  entries.insert(entries.begin(), FileEntry{"facts.txt", "the version, its firmware, the system and the controllers",
+                                            WithoutPersonalNames(std::move(facts), personal)});
 
   TarGzWriter archive;
   if (std::string problem = archive.Create(file); !problem.empty())

@@ -14,6 +14,12 @@
 
 namespace veltisp::app {
 
+// What personal data a report holds, said where the person reads what went in.
+inline constexpr const char* kReportPrivacy =
+    "the home folder is written as ~ and the user name as USER in the log and the facts; the "
+    "controllers' serial numbers remain; the captures go in as they were kept (each update's "
+    "reports and how it ended)";
+
 struct MadeReport {
   struct Entry {
     std::string name;  // in the archive, below its folder

@@ -424,5 +424,30 @@ TEST_F(CliCommands, AReportIsWholeUnderItsNameAndSaysWhatItLeftOut) {
   EXPECT_NE(report.out.find("left out: 65 MiB"), std::string::npos) << report.out;
 }
 
+// A report of a home folder named after its user holds no trace of the name: the log's project
+// path and the facts' controller paths say ~ and USER, and the printed list says what remains.
+TEST_F(CliCommands, AReportOfAHomeNamedAfterItsUserHoldsNoTraceOfTheName) {
+  const fs::path home = dir_ / "home" / "alicia";
+  const fs::path usb = home / "usb";
+  fs::create_directories(usb);
+  const fs::path state = dir_ / "state" / "veltisp";
+  fs::create_directories(state);
+  {
+    std::ofstream(state / "veltisp.log") << "2026-12-18 10:00:00.000 veltisp[1] PATH:" << home.string()
+                                         << "/Downloads/job.isp\nalicia's controller; alicias-pad stays\n";
+  }
+  Ran report = Cli({"report", (dir_ / "r.tar.gz").string(), "--virtual", usb.string()},
+                   {{"XDG_STATE_HOME", (dir_ / "state").string()}, {"HOME", home.string()}, {"USER", "alicia"}});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("Personal data: the home folder is written as ~"), std::string::npos) << report.out;
+  const std::string in = "cd '" + dir_.path().string() + "' && ";
+  ASSERT_EQ(testing::RunShell(in + "mkdir y && tar -xzf r.tar.gz -C y --strip-components=1", dir_.path()).status, 0);
+  const std::string log = testing::ReadFile(dir_ / "y" / "veltisp.log");
+  EXPECT_NE(log.find("PATH:~/Downloads/job.isp\nUSER's controller; alicias-pad stays\n"), std::string::npos) << log;
+  const Ran traces = testing::RunShell(in + "grep -r -l -w alicia y || true", dir_.path());
+  EXPECT_EQ(traces.out, "") << traces.out;
+  EXPECT_NE(testing::ReadFile(dir_ / "y" / "facts.txt").find("personal data: the home folder"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace veltisp
